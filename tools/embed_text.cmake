@@ -1,0 +1,17 @@
+# Writes a header that holds text files (page scripts) as string constants.
+# Called as: cmake -DOUTPUT=<header> -DNAMESPACE=<ns> -DINPUTS=<a;b;c> -P embed_text.cmake
+set(content "// Generated from page scripts by tools/embed_text.cmake; do not edit.\n#pragma once\n#include <string_view>\n\nnamespace ${NAMESPACE} {\n")
+foreach(input IN LISTS INPUTS)
+  get_filename_component(stem "${input}" NAME_WE)
+  string(MAKE_C_IDENTIFIER "${stem}" ident)
+  file(READ "${input}" text)
+  string(FIND "${text}" ")velmora_text\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${input} contains the raw-string delimiter")
+  endif()
+  string(APPEND content "\ninline constexpr std::string_view ${ident}_js = R\"velmora_text(${text})velmora_text\";\n")
+endforeach()
+string(APPEND content "\n} // namespace ${NAMESPACE}\n")
+file(WRITE "${OUTPUT}.tmp" "${content}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")
