@@ -182,10 +182,11 @@ class AsyncRuntime {
   explicit AsyncRuntime(std::unique_ptr<Impl> impl);
 
   // `run` executes on a blocking thread; `cancel` runs instead if the job never starts.
-  [[nodiscard]] std::expected<void, std::string> submit_blocking(std::function<void()> run,
-                                                                 std::function<void()> cancel);
+  [[nodiscard]] std::expected<void, std::string> submit_blocking(std::move_only_function<void()> run,
+                                                                 std::move_only_function<void()> cancel);
   // Posts `run` to a worker, or calls `fallback` on this thread when the workers are gone.
-  void post_completion(std::function<void()> run, std::function<void()> fallback);
+  void post_completion(std::move_only_function<void()> run,
+                       std::move_only_function<void()> fallback);
 
   std::unique_ptr<Impl> m_impl;
 };
