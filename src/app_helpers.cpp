@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -53,6 +54,12 @@ void append_restart_log(std::string_view message) {
 }
 void append_shutdown_log(std::string_view message) {
   append(logging::LogCategory::Shutdown, message);
+}
+
+void stop_process(std::string_view message) noexcept {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  std::abort();
 }
 
 }  // namespace app_helpers

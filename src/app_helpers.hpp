@@ -32,4 +32,8 @@ void append_desktop_log(std::string_view message);   // category runtime
 void append_restart_log(std::string_view message);   // category restart
 void append_shutdown_log(std::string_view message);  // category shutdown
 
+// The deliberate stop for states that cannot occur in correct use: prints the message to
+// standard error and aborts.
+[[noreturn]] void stop_process(std::string_view message) noexcept;
+
 }  // namespace app_helpers

@@ -1,0 +1,147 @@
+#include "desktop_state.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "support/text.hpp"
+
+namespace desktop_state {
+namespace {
+
+std::string os_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// Closes the descriptor on every path.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) noexcept : m_fd(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (m_fd >= 0) {
+      ::close(m_fd);
+    }
+  }
+  [[nodiscard]] int get() const noexcept { return m_fd; }
+  [[nodiscard]] bool valid() const noexcept { return m_fd >= 0; }
+
+ private:
+  int m_fd;
+};
+
+// Writes everything; the errno of the failure otherwise.
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> resolve_desktop_state_path(
+    const std::optional<std::filesystem::path>& root) {
+  if (const char* raw = std::getenv("VELMORA_ROOT"); raw != nullptr) {
+    const std::string_view value(raw);
+    if (support::text::is_valid_utf8(value)) {
+      const std::string_view trimmed = support::text::trim(value);
+      if (!trimmed.empty()) {
+        return std::filesystem::path(std::string(trimmed)) / "data" / STATE_FILE_NAME;
+      }
+    }
+  }
+  if (root) {
+    return *root / "data" / STATE_FILE_NAME;
+  }
+  return std::nullopt;
+}
+
+std::filesystem::path temporary_path_for(const std::filesystem::path& path) {
+  std::filesystem::path temporary = path;
+  temporary += ".tmp";
+  return temporary;
+}
+
+std::expected<std::optional<std::string>, std::string> read_utf8_file(
+    const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENOENT) {
+      return std::optional<std::string>();
+    }
+    return std::unexpected(os_error_text(error));
+  }
+  const FileDescriptor file(fd);
+  std::string content;
+  char buffer[16384];
+  while (true) {
+    const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+    if (count < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(os_error_text(errno));
+    }
+    if (count == 0) {
+      break;
+    }
+    content.append(buffer, static_cast<std::size_t>(count));
+  }
+  if (!support::text::is_valid_utf8(content)) {
+    return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  }
+  return std::optional<std::string>(std::move(content));
+}
+
+std::expected<void, std::string> create_parent_directories(const std::filesystem::path& directory) {
+  if (directory.empty()) {
+    return {};
+  }
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  if (error) {
+    return std::unexpected(error.message());
+  }
+  return {};
+}
+
+std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& path,
+                                                 std::string_view content) {
+  const std::filesystem::path temporary = temporary_path_for(path);
+  const FileDescriptor file(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!file.valid()) {
+    return std::unexpected(ReplaceFailure{ReplaceStage::CreateTemporary, os_error_text(errno)});
+  }
+  if (const int error = write_all(file.get(), content); error != 0) {
+    return std::unexpected(ReplaceFailure{ReplaceStage::WriteTemporary, os_error_text(error)});
+  }
+  if (::fsync(file.get()) != 0) {
+    return std::unexpected(ReplaceFailure{ReplaceStage::WriteTemporary, os_error_text(errno)});
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    return std::unexpected(ReplaceFailure{ReplaceStage::Rename, os_error_text(errno)});
+  }
+  // The rename is durable only once the folder's entry is on the disk too. A folder that cannot
+  // be opened or flushed does not undo the replacement, so this step reports nothing.
+  const std::filesystem::path folder =
+      path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.valid()) {
+    (void)::fsync(directory.get());
+  }
+  return {};
+}
+
+}  // namespace desktop_state

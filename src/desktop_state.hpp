@@ -1,0 +1,52 @@
+#pragma once
+// The shared state file "desktop_state.json": where it lives, and the small file operations its
+// three writers (desktop settings, shell locale, update channel) share.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace desktop_state {
+
+inline constexpr std::string_view STATE_FILE_NAME = "desktop_state.json";
+
+// VELMORA_ROOT (trimmed, when set, valid UTF-8 and not blank) / "data" / "desktop_state.json";
+// else root / "data" / "desktop_state.json"; else nullopt: there is no state file. The
+// environment is read on every call.
+[[nodiscard]] std::optional<std::filesystem::path> resolve_desktop_state_path(
+    const std::optional<std::filesystem::path>& root);
+
+// The temporary file beside `path`: its file name followed by ".tmp".
+[[nodiscard]] std::filesystem::path temporary_path_for(const std::filesystem::path& path);
+
+// Reads the whole file as UTF-8 text. nullopt when the file does not exist; a failure (including
+// text that is not valid UTF-8) carries the error text.
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> read_utf8_file(
+    const std::filesystem::path& path);
+
+// Creates `directory` with every missing ancestor; the error text on failure.
+[[nodiscard]] std::expected<void, std::string> create_parent_directories(
+    const std::filesystem::path& directory);
+
+// Which step of a file replacement failed.
+enum class ReplaceStage : std::uint8_t {
+  CreateTemporary,  // the temporary file could not be created or truncated
+  WriteTemporary,   // writing or flushing it to the disk failed
+  Rename,           // it could not be renamed over the target
+};
+
+struct ReplaceFailure {
+  ReplaceStage stage;
+  std::string error;  // the operating system's error text
+};
+
+// Replaces `path` with `content` so that readers never see a half-written file: writes the
+// temporary file beside it, flushes it to the disk, renames it over `path` and flushes the folder.
+// A failure after the temporary file was created leaves it where it is.
+[[nodiscard]] std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& path,
+                                                               std::string_view content);
+
+}  // namespace desktop_state
