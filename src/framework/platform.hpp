@@ -1,0 +1,144 @@
+// The platform behind the framework: what the GTK implementation and the headless twin each
+// provide. The core (routing, permission checks, managed state, event listeners, exit requests)
+// is shared and talks to the platform only through this interface.
+//
+// Threading contract
+// ------------------
+// - initialize() is called once, by Builder::build, on the thread that will later call run().
+// - run() runs the event loop on the calling thread, which is the main thread from then on, and
+//   returns after quit(). It calls `started` once on the main thread as soon as the loop runs.
+// - post() and on_main_thread() may be called from any thread, before, during and after run().
+//   Jobs posted before run() wait for the loop; post() fails with an error text once the loop has
+//   ended, and jobs still queued then are destroyed without running.
+// - Every other method is called by the core on the main thread only. The core carries calls from
+//   other threads over with post() and waits for them (bounded by MAIN_THREAD_WAIT_LIMIT).
+// - The platform calls PlatformEvents on the main thread only, never while it holds a lock that
+//   one of its own methods takes (the core may call back into the platform from those calls).
+// - Window methods take the window's label and fail with "window not found: <label>" when there
+//   is no such window. Any method may fail with an error text; the core passes it on unchanged.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "framework/assets.hpp"
+#include "framework/config.hpp"
+#include "framework/events.hpp"
+#include "framework/invoke.hpp"
+#include "framework/json.hpp"
+#include "framework/plugins.hpp"
+#include "framework/tray.hpp"
+
+namespace framework {
+
+// What the platform reports to the core; implemented by the core. Main thread only.
+class PlatformEvents {
+public:
+    virtual ~PlatformEvents() = default;
+
+    // The user (or the window manager) asks to close a window. Answers true when the window may
+    // close; the platform then destroys it and reports window_destroyed.
+    virtual bool close_requested(std::string_view label) = 0;
+    // A window is gone (after a close, a destroy_window, or the platform's own decision).
+    virtual void window_destroyed(std::string_view label) = 0;
+    // Focused, Moved, Resized, ScaleFactorChanged, DragDrop, ThemeChanged.
+    virtual void window_event(std::string_view label, WindowEvent event) = 0;
+    virtual void page_load(std::string_view label, PageLoadEvent::Kind kind, std::string_view url) = 0;
+    // One call from a page. `invoke.page_url` is the URL of the document as the platform knows
+    // it, not what the page claims. The responder may be answered from any thread; the platform's
+    // sink must take an answer for a page that is gone harmlessly.
+    virtual void page_call(Invoke invoke) = 0;
+    // A menu item was chosen (a check item's mark has already been toggled by the platform).
+    virtual void menu_item_activated(MenuItemId item) = 0;
+    virtual void tray_icon_event(TrayIconEvent event) = 0;
+    // SIGINT or SIGTERM arrived.
+    virtual void termination_signal(int signal) = 0;
+    // The user activated the running application again.
+    virtual void reopen() = 0;
+};
+
+struct PlatformSetup {
+    PlatformEvents* events = nullptr;  // outlives the platform's use of it
+    std::shared_ptr<const AssetProvider> assets;
+    std::string identifier;
+    std::string product_name;
+    std::optional<Icon> window_icon;
+    std::optional<std::string> content_security_policy;
+};
+
+enum class WindowOp { Show, Hide, Focus, Minimize, Unminimize, Maximize, Unmaximize, Reload };
+enum class WindowQuery { Visible, Minimized, Maximized, Focused };
+
+class Platform {
+public:
+    virtual ~Platform() = default;
+
+    // --- event loop ---
+    [[nodiscard]] virtual std::expected<void, std::string> initialize(const PlatformSetup& setup) = 0;
+    virtual void run(std::function<void()> started) = 0;
+    virtual void quit() = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> post(std::function<void()> job) = 0;
+    [[nodiscard]] virtual bool on_main_thread() const = 0;
+
+    // --- windows and their web views ---
+    // `url` is the full start URL (application pages as "app://localhost/<path>").
+    [[nodiscard]] virtual std::expected<void, std::string> create_window(const WindowConfig& config,
+                                                                         const std::string& url) = 0;
+    // Destroys without asking; reports window_destroyed.
+    [[nodiscard]] virtual std::expected<void, std::string> destroy_window(std::string_view label) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> window_do(std::string_view label, WindowOp op) = 0;
+    [[nodiscard]] virtual std::expected<bool, std::string> window_query(std::string_view label,
+                                                                        WindowQuery query) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> set_title(std::string_view label,
+                                                                     const std::string& title) = 0;
+    [[nodiscard]] virtual std::expected<std::string, std::string> title(std::string_view label) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> set_theme(std::string_view label, Theme theme) = 0;
+    // Starts the script; its result is not awaited. Fails when the web view has no page yet.
+    [[nodiscard]] virtual std::expected<void, std::string> eval(std::string_view label,
+                                                                const std::string& script) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> navigate(std::string_view label,
+                                                                    const std::string& url) = 0;
+    [[nodiscard]] virtual std::expected<std::string, std::string> url(std::string_view label) = 0;
+    // Delivers an event to the listeners of the page (the page object's event dispatch).
+    [[nodiscard]] virtual std::expected<void, std::string> emit_to_page(std::string_view label,
+                                                                        std::string_view event,
+                                                                        const Json& payload) = 0;
+
+    // --- status-bar icon and menus ---
+    [[nodiscard]] virtual std::expected<void, std::string> create_menu_item(MenuItemId id,
+                                                                            const MenuItemSpec& spec) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> set_menu_item_text(MenuItemId id,
+                                                                              const std::string& text) = 0;
+    [[nodiscard]] virtual std::expected<std::string, std::string> menu_item_text(MenuItemId id) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> set_menu_item_checked(MenuItemId id,
+                                                                                 bool checked) = 0;
+    [[nodiscard]] virtual std::expected<bool, std::string> menu_item_checked(MenuItemId id) = 0;
+    // The spec's menu lists items created before with create_menu_item, in display order.
+    [[nodiscard]] virtual std::expected<void, std::string> create_tray(const TraySpec& spec) = 0;
+
+    // --- dialogs ---
+    // Shows the folder picker; `done` runs once on the main thread with the choice (nullopt on
+    // cancel). An error means the picker could not be shown and `done` is not called.
+    [[nodiscard]] virtual std::expected<void, std::string> pick_folder(
+        const FolderPickerOptions& options,
+        std::function<void(std::optional<std::filesystem::path>)> done) = 0;
+
+    // --- process ---
+    // Ends the process at once with `code` (the second launch of a single-instance application).
+    // The headless twin records it instead.
+    virtual void exit_process(int code) = 0;
+    // Starts the executable afresh, after the loop has ended. The GTK implementation replaces the
+    // process (framework::relaunch_executable); the headless twin records it.
+    [[nodiscard]] virtual std::expected<void, std::string> relaunch(const std::filesystem::path& executable) = 0;
+};
+
+// Replaces the current process by a fresh start of `executable` with this process's arguments.
+// Returns only on failure.
+[[nodiscard]] std::expected<void, std::string> relaunch_executable(const std::filesystem::path& executable);
+
+}  // namespace framework

@@ -1,0 +1,76 @@
+// The plug-ins an application registers on the builder, and the managers the application handle
+// gives access to.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace framework {
+
+namespace detail {
+class AppCore;
+}
+class AppHandle;
+
+// Launch at login through an XDG autostart entry.
+struct AutostartPlugin {
+    std::vector<std::string> args;  // extra arguments on the entry's command line
+};
+// Native dialogs (the folder picker).
+struct DialogPlugin {};
+// Process control: exit and restart are on the application handle; registering it only records it.
+struct ProcessPlugin {};
+// One running instance per user. The first instance's callback runs on a worker thread of the
+// async run time with the second launch's arguments and working directory; the second launch ends
+// with exit code 0.
+struct SingleInstancePlugin {
+    std::function<void(const AppHandle&, std::vector<std::string> args, std::string cwd)> callback;
+};
+using Plugin = std::variant<AutostartPlugin, DialogPlugin, ProcessPlugin, SingleInstancePlugin>;
+
+// The XDG autostart entry "$XDG_CONFIG_HOME/autostart/<identifier>.desktop" (XDG_CONFIG_HOME
+// defaulting to "$HOME/.config"), looked up afresh on every call. Errors carry a display text.
+class AutostartManager {
+public:
+    AutostartManager(std::string identifier, std::string app_name, std::filesystem::path executable,
+                     std::vector<std::string> args);
+
+    [[nodiscard]] std::expected<bool, std::string> is_enabled() const;
+    [[nodiscard]] std::expected<void, std::string> enable() const;
+    [[nodiscard]] std::expected<void, std::string> disable() const;
+    [[nodiscard]] std::expected<std::filesystem::path, std::string> entry_path() const;
+    // The text of the entry that enable() writes.
+    [[nodiscard]] std::string entry_text() const;
+
+private:
+    std::string m_identifier;
+    std::string m_app_name;
+    std::filesystem::path m_executable;
+    std::vector<std::string> m_args;
+};
+
+struct FolderPickerOptions {
+    std::optional<std::filesystem::path> start_folder;
+    std::optional<std::string> title;
+    std::optional<std::string> parent_window;  // label
+};
+
+class DialogManager {
+public:
+    explicit DialogManager(std::shared_ptr<detail::AppCore> core) : m_core(std::move(core)) {}
+    // Shows the folder picker and waits for the user. nullopt when the user cancels. Must not be
+    // called on the main thread (the picker needs it); that fails with an error text.
+    [[nodiscard]] std::expected<std::optional<std::filesystem::path>, std::string>
+    blocking_pick_folder(FolderPickerOptions options = {}) const;
+
+private:
+    std::shared_ptr<detail::AppCore> m_core;
+};
+
+}  // namespace framework
