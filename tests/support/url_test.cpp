@@ -1,0 +1,307 @@
+#include "support/url.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using support::url::Url;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// Cases of the web-platform-tests suite that cannot pass because libidn2 maps an
+// internationalised domain differently from UTS #46 as URLs use it, keyed by input, with the
+// reason. Every entry must still fail: a case that starts passing is reported as a stale entry.
+const std::map<std::string, std::string, std::less<>> KNOWN_IDNA_DIFFERENCES = {};
+
+std::filesystem::path url_test_data_path() {
+    const char* shared = std::getenv("VELMORA_SHARED_DIR");
+    const std::filesystem::path root =
+        shared != nullptr && *shared != '\0'
+            ? std::filesystem::path(shared)
+            : std::filesystem::path(__FILE__).parent_path() / ".." / ".." / ".." / "shared";
+    return root / "testdata" / "url" / "urltestdata.json";
+}
+
+std::string port_text(const Url& url) {
+    return url.port() ? std::to_string(*url.port()) : std::string();
+}
+
+// Compares one parsed URL with the expectations of a test-data entry; returns the mismatches.
+std::vector<std::string> mismatches(const Url& url, const nlohmann::json& expected) {
+    const std::vector<std::pair<const char*, std::string>> actual = {
+        {"href", url.href()},
+        {"protocol", url.protocol()},
+        {"username", std::string(url.username())},
+        {"password", std::string(url.password())},
+        {"host", url.host()},
+        {"hostname", url.hostname()},
+        {"port", port_text(url)},
+        {"pathname", url.pathname()},
+        {"search", url.search()},
+        {"hash", url.hash()},
+        {"origin", url.origin()},
+        {"searchParams", support::url::serialize_form_urlencoded(url.query_pairs())},
+    };
+    std::vector<std::string> out;
+    for (const auto& [field, value] : actual) {
+        if (expected.contains(field) && expected[field].get<std::string>() != value) {
+            out.push_back(std::string(field) + ": got " + nlohmann::json(value).dump() +
+                          ", want " + expected[field].dump());
+        }
+    }
+    // A serialisation must read back as itself.
+    const std::expected<Url, std::string> again = Url::parse(url.href());
+    if (!again) {
+        out.push_back("href does not parse again: " + again.error());
+    } else if (again->href() != url.href()) {
+        out.push_back("href is not stable: " + again->href());
+    }
+    return out;
+}
+
+// Runs one entry; returns a description of what went wrong, or nothing when it passed.
+std::optional<std::string> run_case(const nlohmann::json& entry) {
+    const std::string input = entry["input"].get<std::string>();
+    std::optional<Url> base;
+    if (!entry["base"].is_null()) {
+        std::expected<Url, std::string> parsed_base = Url::parse(entry["base"].get<std::string>());
+        if (!parsed_base) {
+            return "base does not parse: " + parsed_base.error();
+        }
+        base = std::move(*parsed_base);
+    }
+    const std::expected<Url, std::string> url = Url::parse(input, base ? &*base : nullptr);
+    if (entry.value("failure", false)) {
+        if (url) {
+            return "parsed as " + url->href() + " but must fail";
+        }
+        return std::nullopt;
+    }
+    if (!url) {
+        return "failed: " + url.error();
+    }
+    const std::vector<std::string> wrong = mismatches(*url, entry);
+    if (wrong.empty()) {
+        return std::nullopt;
+    }
+    std::string text;
+    for (const std::string& line : wrong) {
+        text += "\n    " + line;
+    }
+    return text;
+}
+
+TEST(UrlTestData, EveryWebPlatformCasePasses) {
+    std::ifstream file(url_test_data_path());
+    ASSERT_TRUE(file) << "cannot open " << url_test_data_path();
+    const nlohmann::json cases = nlohmann::json::parse(file);
+
+    int total = 0;
+    int passed = 0;
+    int known = 0;
+    std::string report;
+    for (const nlohmann::json& entry : cases) {
+        if (entry.is_string()) {
+            continue;  // A comment line of the suite.
+        }
+        ++total;
+        const std::string input = entry["input"].get<std::string>();
+        const std::string label = nlohmann::json(input).dump() + " against " + entry["base"].dump();
+        const std::optional<std::string> problem = run_case(entry);
+        const auto difference = KNOWN_IDNA_DIFFERENCES.find(input);
+        if (difference != KNOWN_IDNA_DIFFERENCES.end()) {
+            if (problem) {
+                ++known;
+            } else {
+                report += "\n  stale known difference, now passes: " + label;
+            }
+            continue;
+        }
+        if (problem) {
+            report += "\n  " + label + ": " + *problem;
+        } else {
+            ++passed;
+        }
+    }
+    std::cout << "URL test data: " << passed << " of " << total << " cases passed, " << known
+              << " known libidn2 differences\n";
+    EXPECT_EQ(total, 869);
+    EXPECT_EQ(passed + known, total) << report;
+    EXPECT_TRUE(report.empty()) << report;
+}
+
+struct ErrorCase {
+    const char* input;
+    const char* base;
+    const char* error;
+};
+
+TEST(UrlParse, FailuresCarryTheirReason) {
+    const ErrorCase cases[] = {
+        {"foo", nullptr, "relative URL without a base"},
+        {"foo", "mailto:someone@example.com", "relative URL with a cannot-be-a-base base"},
+        {"http://example.com:65536/", nullptr, "invalid port number"},
+        {"http://example.com:8o/", nullptr, "invalid port number"},
+        {"http://1.2.3.256/", nullptr, "invalid IPv4 address"},
+        {"http://0x100000000/", nullptr, "invalid IPv4 address"},
+        {"http://[::1/", nullptr, "invalid IPv6 address"},
+        {"http://[1:2:3:4:5:6:7:8:9]/", nullptr, "invalid IPv6 address"},
+        {"http://exa mple.com/", nullptr, "invalid domain character"},
+        {"http://ex%25ample.com/", nullptr, "invalid domain character"},
+        {"sc://a<b/", nullptr, "invalid domain character"},
+        {"http://?x", nullptr, "empty host"},
+        {"http://:80/", nullptr, "empty host"},
+        {"http://user@/path", nullptr, "empty host"},
+        {"http://xn--/", nullptr, "invalid international domain name"},
+        {"http://\xff.com/", nullptr, "invalid international domain name"},
+    };
+    for (const ErrorCase& c : cases) {
+        std::optional<Url> base;
+        if (c.base != nullptr) {
+            base = Url::parse(c.base).value();
+        }
+        const std::expected<Url, std::string> url = Url::parse(c.input, base ? &*base : nullptr);
+        ASSERT_FALSE(url) << c.input << " parsed as " << url->href();
+        EXPECT_EQ(url.error(), c.error) << c.input;
+    }
+}
+
+TEST(UrlParse, HostsAreNormalised) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://EXAMPLE.com./", "example.com."},
+        {"http://0x7f.1/", "127.0.0.1"},
+        {"http://0177.0.0.01/", "127.0.0.1"},
+        {"http://2130706433/", "127.0.0.1"},
+        {"http://127.1./", "127.0.0.1"},
+        {"http://[0:0:0:0:0:0:0:1]/", "[::1]"},
+        {"http://[1:0:0:2:0:0:0:3]/", "[1:0:0:2::3]"},
+        {"http://[1:0::0:2:3:4:5]/", "[1::2:3:4:5]"},
+        {"http://[::ffff:192.168.0.1]/", "[::ffff:c0a8:1]"},
+        {"http://B\xC3\xBC\x63her.de/", "xn--bcher-kva.de"},
+        {"http://faß.de/", "xn--fa-hia.de"},
+        {"sc://EXAMPLE%41/", "EXAMPLE%41"},
+        {"file://localhost/x", ""},
+    };
+    for (const auto& [input, hostname] : cases) {
+        const std::expected<Url, std::string> url = Url::parse(input);
+        ASSERT_TRUE(url) << input << ": " << url.error();
+        EXPECT_EQ(url->hostname(), hostname) << input;
+    }
+}
+
+TEST(UrlParse, PortsAndOrigins) {
+    struct Case {
+        const char* input;
+        std::optional<std::uint16_t> port;
+        std::optional<std::uint16_t> effective_port;
+        const char* origin;
+    };
+    const Case cases[] = {
+        {"http://a/", std::nullopt, 80, "http://a"},
+        {"http://a:80/", std::nullopt, 80, "http://a"},
+        {"https://a:8443/", 8443, 8443, "https://a:8443"},
+        {"wss://a:443/", std::nullopt, 443, "wss://a"},
+        {"ftp://a/", std::nullopt, 21, "ftp://a"},
+        {"http://127.0.0.1:0/", 0, 0, "http://127.0.0.1:0"},
+        {"sc://a:80/", 80, 80, "null"},
+        {"sc://a/", std::nullopt, std::nullopt, "null"},
+        {"file:///etc/hosts", std::nullopt, std::nullopt, "null"},
+        {"blob:https://a:443/x", std::nullopt, std::nullopt, "https://a"},
+        {"data:text/plain,x", std::nullopt, std::nullopt, "null"},
+    };
+    for (const Case& c : cases) {
+        const std::expected<Url, std::string> url = Url::parse(c.input);
+        ASSERT_TRUE(url) << c.input << ": " << url.error();
+        EXPECT_EQ(url->port(), c.port) << c.input;
+        EXPECT_EQ(url->effective_port(), c.effective_port) << c.input;
+        EXPECT_EQ(url->origin(), c.origin) << c.input;
+    }
+}
+
+TEST(UrlParse, PathsAreNormalised) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://a/b/c/../../d/./e", "http://a/d/e"},
+        {"http://a/b/%2E%2e/c/%2e", "http://a/c/"},
+        {"http://a\\b\\..\\c", "http://a/c"},
+        {"file:///C|/x/../..", "file:///C:/"},
+        {"file:c:\\foo\\bar", "file:///c:/foo/bar"},
+        {"sc:/a/..//b", "sc:/.//b"},
+        {"mailto:Someone@Example.com?x", "mailto:Someone@Example.com?x"},
+        {"http://a/ {}^`|?'\"#`<>", "http://a/%20%7B%7D%5E%60|?%27%22#%60%3C%3E"},
+        {"sc://a/?'", "sc://a/?'"},
+    };
+    for (const auto& [input, href] : cases) {
+        const std::expected<Url, std::string> url = Url::parse(input);
+        ASSERT_TRUE(url) << input << ": " << url.error();
+        EXPECT_EQ(url->href(), href) << input;
+    }
+}
+
+TEST(UrlEdit, QueryAndFragmentSettersEncodeLikeTheParser) {
+    Url url = Url::parse("https://example.com/p?old#frag").value();
+    url.set_query("a b'c#d");
+    EXPECT_EQ(url.href(), "https://example.com/p?a%20b%27c%23d#frag");
+    url.set_fragment("x y`");
+    EXPECT_EQ(url.href(), "https://example.com/p?a%20b%27c%23d#x%20y%60");
+    url.set_query(std::nullopt);
+    url.set_fragment(std::nullopt);
+    EXPECT_EQ(url.href(), "https://example.com/p");
+    url.set_query("");
+    EXPECT_EQ(url.href(), "https://example.com/p?");
+    EXPECT_EQ(url.search(), "");
+
+    Url opaque = Url::parse("sc:x").value();
+    opaque.set_query("'");
+    EXPECT_EQ(opaque.href(), "sc:x?'");
+}
+
+TEST(UrlEdit, QueryPairsRoundTrip) {
+    Url url = Url::parse("http://127.0.0.1:8080/api?keep=1#top").value();
+    Pairs pairs = url.query_pairs();
+    ASSERT_EQ(pairs, (Pairs{{"keep", "1"}}));
+    pairs.emplace_back("token", "a b&c=d/é");
+    url.set_query_pairs(pairs);
+    EXPECT_EQ(url.href(), "http://127.0.0.1:8080/api?keep=1&token=a+b%26c%3Dd%2F%C3%A9#top");
+    EXPECT_EQ(url.query_pairs(), pairs);
+    url.set_query_pairs({});
+    EXPECT_EQ(url.href(), "http://127.0.0.1:8080/api#top");
+}
+
+TEST(FormUrlencoded, ParsesPairs) {
+    const std::pair<const char*, Pairs> cases[] = {
+        {"a=1&b=2", {{"a", "1"}, {"b", "2"}}},
+        {"a+b=c+d", {{"a b", "c d"}}},
+        {"%61%2B=%zz%4", {{"a+", "%zz%4"}}},
+        {"&&x&=y&", {{"x", ""}, {"", "y"}}},
+        {"k=v=w", {{"k", "v=w"}}},
+        {"e=%C3%A9&bad=%FF", {{"e", "\xC3\xA9"}, {"bad", "\xEF\xBF\xBD"}}},
+        {"", {}},
+    };
+    for (const auto& [input, expected] : cases) {
+        EXPECT_EQ(support::url::parse_form_urlencoded(input), expected) << input;
+    }
+}
+
+TEST(FormUrlencoded, SerialisesPairs) {
+    const std::pair<Pairs, const char*> cases[] = {
+        {{{"a b", "c+d"}}, "a+b=c%2Bd"},
+        {{{"*-._", "~!'()"}}, "*-._=%7E%21%27%28%29"},
+        {{{"x", ""}, {"", "y"}}, "x=&=y"},
+        {{{"q", "\xC3\xA9&=%/?#"}}, "q=%C3%A9%26%3D%25%2F%3F%23"},
+        {{{"bad", "\xFF"}}, "bad=%EF%BF%BD"},
+        {{}, ""},
+    };
+    for (const auto& [pairs, expected] : cases) {
+        EXPECT_EQ(support::url::serialize_form_urlencoded(pairs), expected) << expected;
+    }
+}
+
+}  // namespace
