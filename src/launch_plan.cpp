@@ -1,0 +1,762 @@
+#include "launch_plan.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app_helpers.hpp"
+#include "packaged_webui.hpp"
+#include "runtime_paths.hpp"
+#include "support/json.hpp"
+#include "support/semver.hpp"
+#include "support/sha256.hpp"
+#include "support/shell_words.hpp"
+#include "support/text.hpp"
+
+namespace launch_plan {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view HEARTBEAT_RELATIVE_PATH = "data/backend-startup-heartbeat.json";
+constexpr std::string_view DEFAULT_SHELL_LOCALE = "zh-CN";
+
+// The value of an environment variable when it is set and valid UTF-8.
+std::optional<std::string> env_unicode(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !support::text::is_valid_utf8(value)) {
+    return std::nullopt;
+  }
+  return std::string(value);
+}
+
+std::string path_text(const fs::path& path) {
+  return support::text::from_utf8_lossy(path.native());
+}
+
+std::string os_error_text(int error) { return std::generic_category().message(error); }
+
+std::optional<fs::path> heartbeat_path_for(const std::optional<fs::path>& root_dir) {
+  if (!root_dir) {
+    return std::nullopt;
+  }
+  return *root_dir / HEARTBEAT_RELATIVE_PATH;
+}
+
+// The components of a relative path as the manifest rules see them: parts between "/", where
+// empty parts and "." parts after the first are dropped. A leading "." stays a component of its
+// own and a leading "/" becomes one, so that both can be refused.
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> components;
+  if (path.starts_with('/')) {
+    components.emplace_back("/");
+  }
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto end = std::min(path.find('/', start), path.size());
+    const auto part = path.substr(start, end - start);
+    // "." counts only as the very first part of the text.
+    if (!part.empty() && (part != "." || start == 0)) {
+      components.push_back(part);
+    }
+    start = end + 1;
+  }
+  return components;
+}
+
+bool is_canonical_relative(std::string_view path) {
+  const auto components = path_components(path);
+  if (components.empty()) {
+    return false;
+  }
+  for (const auto& component : components) {
+    if (component == "/" || component == "." || component == "..") {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The extension of the last component: the part after its last ".", none for a name whose only
+// "." is its first character, for "..", and for a name without a dot.
+std::optional<std::string_view> extension_of(std::string_view path) {
+  const auto components = path_components(path);
+  if (components.empty()) {
+    return std::nullopt;
+  }
+  const auto name = components.back();
+  if (name == ".." || name == "." || name == "/") {
+    return std::nullopt;
+  }
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) {
+    return std::nullopt;
+  }
+  return name.substr(dot + 1);
+}
+
+bool is_regular_file_followed(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// True when every component of `folder` begins `file`.
+bool lies_within(const fs::path& file, const fs::path& folder) {
+  auto f = file.begin();
+  for (auto d = folder.begin(); d != folder.end(); ++d, ++f) {
+    if (d->empty() && std::next(d) == folder.end()) {
+      break;  // a trailing separator
+    }
+    if (f == file.end() || *f != *d) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::expected<std::string, std::string> read_text_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(os_error_text(errno));
+  }
+  std::string bytes;
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    const auto n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(os_error_text(error));
+    }
+    if (n == 0) {
+      break;
+    }
+    bytes.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+}  // namespace
+
+std::string_view location_label(PackagedResourceLocation location) noexcept {
+  return location == PackagedResourceLocation::Direct ? "direct" : "_up_/resources";
+}
+
+// --- Custom plan -------------------------------------------------------------------------------
+
+std::expected<LaunchPlan, std::string> resolve_custom_launch(std::string_view command) {
+  auto words = support::shell_words::split(command);
+  if (!words) {
+    return std::unexpected(fmt::format("Invalid VELMORA_BACKEND_CMD: {}", command));
+  }
+  if (words->empty()) {
+    return std::unexpected(std::string("VELMORA_BACKEND_CMD is empty."));
+  }
+  LaunchPlan plan;
+  plan.cmd = std::move(words->front());
+  plan.args.assign(std::make_move_iterator(words->begin() + 1),
+                   std::make_move_iterator(words->end()));
+  if (auto cwd = env_unicode("VELMORA_BACKEND_CWD")) {
+    plan.cwd = fs::path(*cwd);
+  } else if (auto source = runtime_paths::detect_velmora_source_root()) {
+    plan.cwd = *source;
+  } else {
+    plan.cwd = runtime_paths::workspace_root_dir();
+  }
+  if (auto root = env_unicode("VELMORA_ROOT")) {
+    plan.root_dir = fs::path(*root);
+  }
+  if (auto webui = env_unicode("VELMORA_WEBUI_DIR")) {
+    plan.webui_dir = fs::path(*webui);
+  }
+  plan.startup_heartbeat_path = heartbeat_path_for(plan.root_dir);
+  plan.packaged = false;
+  return plan;
+}
+
+// --- Packaged plan -----------------------------------------------------------------------------
+
+std::expected<PackagedResourceCandidate, PackagedResourceFailure>
+resolve_packaged_resource_candidate(const AppResources& app, PackagedResourceLocation location) {
+  const std::string label(location_label(location));
+  auto backend_dir = runtime_paths::resolve_packaged_resource_path(app, location, "backend");
+  if (!backend_dir) {
+    return std::unexpected(PackagedResourceFailure{backend_dir.error(), label});
+  }
+  auto webui_dir = runtime_paths::resolve_packaged_resource_path(app, location, "webui");
+  if (!webui_dir) {
+    return std::unexpected(PackagedResourceFailure{webui_dir.error(), label});
+  }
+  return PackagedResourceCandidate{std::move(*backend_dir), std::move(*webui_dir), label};
+}
+
+std::string packaged_resources_unavailable_error(
+    std::string_view desktop_version, const std::vector<PackagedResourceFailure>& failures) {
+  std::string joined;
+  for (const auto& failure : failures) {
+    if (!joined.empty()) {
+      joined += "; ";
+    }
+    joined += fmt::format("{}: {}", failure.label, failure.reason);
+  }
+  return fmt::format(
+      "{}{}. {}. Please run the Desktop update again or reinstall Velmora with the matching full "
+      "installer.",
+      PACKAGED_RESOURCES_UNAVAILABLE_PREFIX, desktop_version, joined);
+}
+
+std::expected<LaunchPlan, std::string> resolve_packaged_launch(
+    const AppResources& app, std::string_view default_locale, const Logger& log,
+    std::string_view expected_manifest_digest) {
+  const std::string& desktop_version = app.desktop_version;
+
+  // Both locations are resolved before either is validated.
+  std::vector<std::expected<PackagedResourceCandidate, PackagedResourceFailure>> candidates;
+  for (const auto location : PACKAGED_RESOURCE_LOCATIONS) {
+    candidates.push_back(resolve_packaged_resource_candidate(app, location));
+  }
+
+  std::vector<PackagedResourceFailure> failures;
+  std::optional<ValidatedPackagedResources> selected;
+  for (auto& candidate : candidates) {
+    if (!candidate) {
+      failures.push_back(std::move(candidate.error()));
+      continue;
+    }
+    auto validated =
+        validate_packaged_resource_candidate(*candidate, desktop_version, expected_manifest_digest);
+    if (!validated) {
+      failures.push_back(PackagedResourceFailure{std::move(validated.error()), candidate->label});
+      continue;
+    }
+    selected = std::move(*validated);
+    break;
+  }
+  if (!selected) {
+    return std::unexpected(packaged_resources_unavailable_error(desktop_version, failures));
+  }
+
+  for (const auto& failure : failures) {
+    log(fmt::format("rejected packaged resource candidate {}: {}", failure.label, failure.reason));
+  }
+  log(fmt::format("using {} packaged resource bundle for Desktop {}, Core {}", selected->label,
+                  desktop_version, selected->core_version));
+  if (std::getenv("VELMORA_WEBUI_DIR") != nullptr) {
+    log("ignoring VELMORA_WEBUI_DIR in packaged mode to preserve Backend/WebUI bundle identity");
+  }
+
+  std::optional<fs::path> root_dir;
+  if (auto root = env_unicode("VELMORA_ROOT")) {
+    root_dir = fs::path(*root);
+  } else {
+    root_dir = app_helpers::default_root_dir();
+  }
+
+  fs::path cwd;
+  if (auto value = env_unicode("VELMORA_BACKEND_CWD")) {
+    cwd = fs::path(*value);
+  } else if (root_dir) {
+    cwd = *root_dir;
+  } else {
+    cwd = selected->entrypoint_path.parent_path();
+  }
+
+  auto webui_dir =
+      packaged_webui::resolve_packaged_webui_dir(selected->webui_dir, root_dir, default_locale, log);
+  if (!webui_dir) {
+    return std::unexpected(std::move(webui_dir.error()));
+  }
+  if (!std::ranges::equal(*webui_dir, selected->webui_dir)) {
+    return std::unexpected(std::string(
+        "Selected packaged WebUI became unavailable; refusing to use data/dist outside the "
+        "selected resource bundle. Please run the Desktop update again or reinstall Velmora."));
+  }
+
+  LaunchPlan plan;
+  plan.cmd = path_text(selected->python_path);
+  plan.args = {path_text(selected->entrypoint_path), "--webui-dir", path_text(*webui_dir)};
+  plan.cwd = std::move(cwd);
+  plan.root_dir = root_dir;
+  plan.webui_dir = std::move(*webui_dir);
+  plan.resource_identity = "v1-" + selected->manifest_sha256;
+  plan.expected_version = selected->core_version;
+  plan.expected_webui_index_sha256 = selected->webui_index_sha256;
+  plan.expected_webui_entry_digests = std::move(selected->webui_entry_digests);
+  plan.startup_heartbeat_path = heartbeat_path_for(root_dir);
+  plan.packaged = true;
+  return plan;
+}
+
+std::expected<LaunchPlan, std::string> resolve_launch_plan(
+    const AppResources& app, const Logger& log, std::string_view expected_manifest_digest) {
+  if (auto command = env_unicode("VELMORA_BACKEND_CMD")) {
+    const auto trimmed = support::text::trim(*command);
+    if (!trimmed.empty()) {
+      return resolve_custom_launch(trimmed);
+    }
+  }
+  return resolve_packaged_launch(app, DEFAULT_SHELL_LOCALE, log, expected_manifest_digest);
+}
+
+// --- Versions and digests ----------------------------------------------------------------------
+
+std::expected<std::string, std::string> normalize_resource_version(std::string_view value,
+                                                                   std::string_view label) {
+  auto trimmed = support::text::trim(value);
+  if (trimmed.starts_with('v') || trimmed.starts_with('V')) {
+    trimmed.remove_prefix(1);
+  }
+  if (trimmed.empty()) {
+    return std::unexpected(fmt::format("{} is empty", label));
+  }
+  return std::string(trimmed);
+}
+
+std::expected<std::string, std::string> required_manifest_version(
+    const std::optional<std::string>& value, std::string_view field_name) {
+  if (!value) {
+    return std::unexpected(fmt::format("runtime-manifest.json is missing {}", field_name));
+  }
+  return normalize_resource_version(*value, fmt::format("runtime-manifest.json {}", field_name));
+}
+
+std::expected<std::string, std::string> normalize_sha256(std::string_view value,
+                                                         std::string_view label) {
+  auto lowered = support::text::to_ascii_lower(support::text::trim(value));
+  const bool valid = lowered.size() == 64 && lowered.find_first_not_of("0123456789abcdef") ==
+                                                 std::string::npos;
+  if (!valid) {
+    return std::unexpected(fmt::format("{} must be a SHA-256 digest", label));
+  }
+  return lowered;
+}
+
+std::expected<std::string, std::string> sha256_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(
+        fmt::format("cannot open {} for hashing: {}", path_text(path), os_error_text(errno)));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  auto hasher = support::sha256::Sha256::create();
+  if (!hasher) {
+    return std::unexpected(fmt::format("cannot hash {}: {}", path_text(path), hasher.error()));
+  }
+  std::vector<char> buffer(support::sha256::FILE_BLOCK_SIZE);
+  for (;;) {
+    const auto n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      // Any read error ends the digest at once; an interrupted read is one too.
+      return std::unexpected(
+          fmt::format("cannot hash {}: {}", path_text(path), os_error_text(errno)));
+    }
+    if (n == 0) {
+      break;
+    }
+    hasher->update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  auto digest = hasher->finish_hex();
+  if (!digest) {
+    return std::unexpected(fmt::format("cannot hash {}: {}", path_text(path), digest.error()));
+  }
+  return std::move(*digest);
+}
+
+// --- Files named by the manifest ---------------------------------------------------------------
+
+std::expected<fs::path, std::string> resolve_manifest_file(const fs::path& bundle_dir,
+                                                           std::string_view relative_path,
+                                                           std::string_view field_name,
+                                                           std::string_view label) {
+  if (!is_canonical_relative(relative_path)) {
+    return std::unexpected(
+        fmt::format("runtime-manifest.json {} must be a canonical relative path inside {}",
+                    field_name, path_text(bundle_dir)));
+  }
+  const fs::path joined = bundle_dir / fs::path(relative_path);
+  if (!is_regular_file_followed(joined)) {
+    return std::unexpected(fmt::format("{} is missing: {}", label, path_text(joined)));
+  }
+  std::error_code ec;
+  const fs::path canonical_dir = fs::canonical(bundle_dir, ec);
+  if (ec) {
+    return std::unexpected(fmt::format("cannot resolve packaged resource directory {}: {}",
+                                       path_text(bundle_dir), ec.message()));
+  }
+  const fs::path canonical_file = fs::canonical(joined, ec);
+  if (ec) {
+    return std::unexpected(fmt::format("cannot resolve packaged resource file {}: {}",
+                                       path_text(joined), ec.message()));
+  }
+  if (!lies_within(canonical_file, canonical_dir)) {
+    return std::unexpected(fmt::format("runtime-manifest.json {} escapes packaged resource directory {}",
+                                       field_name, path_text(bundle_dir)));
+  }
+  return canonical_file;
+}
+
+// --- Manifest reading --------------------------------------------------------------------------
+
+namespace {
+
+using support::json::Document;
+using support::json::Value;
+
+std::expected<std::optional<std::string>, std::string> optional_string(const Document& doc,
+                                                                     const Value& value) {
+  if (value.is_null()) {
+    return std::optional<std::string>{};
+  }
+  auto text = doc.as_string(value);
+  if (!text) {
+    return std::unexpected(std::move(text.error()));
+  }
+  return std::optional<std::string>(std::move(*text));
+}
+
+std::expected<RuntimeWebuiEntryDigest, std::string> read_entry(const Document& doc,
+                                                               const Value& value) {
+  if (!value.is_object()) {
+    return std::unexpected(doc.invalid_type_at(value, "struct RuntimeWebuiEntryDigest"));
+  }
+  std::optional<std::string> path;
+  std::optional<std::string> sha256;
+  for (const auto& [key, member] : value.items()) {
+    std::optional<std::string>* slot = key == "path" ? &path : key == "sha256" ? &sha256 : nullptr;
+    if (slot == nullptr) {
+      continue;
+    }
+    auto text = doc.as_string(member);
+    if (!text) {
+      return std::unexpected(std::move(text.error()));
+    }
+    *slot = std::move(*text);
+  }
+  for (const auto* key : {"path", "sha256"}) {
+    if ((key == std::string_view("path") ? path : sha256).has_value()) {
+      continue;
+    }
+    auto missing = doc.field(value, key);
+    return std::unexpected(missing ? fmt::format("missing field `{}`", key) : missing.error());
+  }
+  return RuntimeWebuiEntryDigest{std::move(*path), std::move(*sha256)};
+}
+
+std::expected<RuntimeWebuiAttestation, std::string> read_attestation(const Document& doc,
+                                                                     const Value& value) {
+  if (!value.is_object()) {
+    return std::unexpected(doc.invalid_type_at(value, "struct RuntimeWebuiAttestation"));
+  }
+  std::optional<std::string> version;
+  std::optional<std::string> index_sha256;
+  std::optional<std::vector<RuntimeWebuiEntryDigest>> entries;
+  for (const auto& [key, member] : value.items()) {
+    if (key == "version" || key == "indexSha256") {
+      auto text = doc.as_string(member);
+      if (!text) {
+        return std::unexpected(std::move(text.error()));
+      }
+      (key == "version" ? version : index_sha256) = std::move(*text);
+    } else if (key == "entryAssets") {
+      if (!member.is_array()) {
+        return std::unexpected(doc.invalid_type_at(member, "a sequence"));
+      }
+      std::vector<RuntimeWebuiEntryDigest> list;
+      for (const auto& element : member) {
+        auto entry = read_entry(doc, element);
+        if (!entry) {
+          return std::unexpected(std::move(entry.error()));
+        }
+        list.push_back(std::move(*entry));
+      }
+      entries = std::move(list);
+    }
+  }
+  const auto missing = [&](std::string_view key) -> std::string {
+    auto field = doc.field(value, key);
+    return field ? fmt::format("missing field `{}`", key) : field.error();
+  };
+  if (!version) {
+    return std::unexpected(missing("version"));
+  }
+  if (!index_sha256) {
+    return std::unexpected(missing("indexSha256"));
+  }
+  if (!entries) {
+    return std::unexpected(missing("entryAssets"));
+  }
+  return RuntimeWebuiAttestation{std::move(*version), std::move(*index_sha256),
+                                 std::move(*entries)};
+}
+
+}  // namespace
+
+std::expected<RuntimeManifest, std::string> parse_runtime_manifest(std::string_view bytes) {
+  auto doc = Document::parse(bytes);
+  if (!doc) {
+    return std::unexpected(std::move(doc.error()));
+  }
+  const Value& root = doc->root();
+  if (!root.is_object()) {
+    return std::unexpected(doc->invalid_type_at(root, "struct RuntimeManifest"));
+  }
+  RuntimeManifest manifest;
+  for (const auto& [key, member] : root.items()) {
+    std::optional<std::string>* slot = nullptr;
+    if (key == "python") {
+      slot = &manifest.python;
+    } else if (key == "entrypoint") {
+      slot = &manifest.entrypoint;
+    } else if (key == "desktopVersion") {
+      slot = &manifest.desktop_version;
+    } else if (key == "coreVersion") {
+      slot = &manifest.core_version;
+    } else if (key == "webui") {
+      if (member.is_null()) {
+        manifest.webui.reset();
+        continue;
+      }
+      auto attestation = read_attestation(*doc, member);
+      if (!attestation) {
+        return std::unexpected(std::move(attestation.error()));
+      }
+      manifest.webui = std::move(*attestation);
+      continue;
+    } else {
+      continue;
+    }
+    auto text = optional_string(*doc, member);
+    if (!text) {
+      return std::unexpected(std::move(text.error()));
+    }
+    *slot = std::move(*text);
+  }
+  return manifest;
+}
+
+// --- Validation --------------------------------------------------------------------------------
+
+std::expected<WebuiAttestationDigests, std::string> validate_webui_attestation(
+    const fs::path& webui_dir, std::string_view core_version,
+    const RuntimeWebuiAttestation& attestation) {
+  auto version = normalize_resource_version(attestation.version, "WebUI bundle attestation version");
+  if (!version) {
+    return std::unexpected(std::move(version.error()));
+  }
+  if (*version != core_version) {
+    return std::unexpected(fmt::format(
+        "Core/WebUI attestation version mismatch: Core is {}, attestation is {}", core_version,
+        *version));
+  }
+  auto index = resolve_manifest_file(webui_dir, "index.html", "webui.index", "WebUI index");
+  if (!index) {
+    return std::unexpected(std::move(index.error()));
+  }
+  auto expected_index =
+      normalize_sha256(attestation.index_sha256, "runtime-manifest.json webui.indexSha256");
+  if (!expected_index) {
+    return std::unexpected(std::move(expected_index.error()));
+  }
+  auto index_digest = sha256_file(*index);
+  if (!index_digest) {
+    return std::unexpected(std::move(index_digest.error()));
+  }
+  if (*index_digest != *expected_index) {
+    return std::unexpected(fmt::format("WebUI index digest mismatch: expected {}, got {}",
+                                       *expected_index, *index_digest));
+  }
+
+  WebuiAttestationDigests result{std::move(*index_digest), {}};
+  std::vector<std::vector<std::string_view>> seen;
+  bool has_script = false;
+  for (const auto& entry : attestation.entry_assets) {
+    std::string normalized(support::text::trim(entry.path));
+    std::ranges::replace(normalized, '\\', '/');
+
+    auto components = path_components(normalized);
+    for (const auto& earlier : result.entries) {
+      if (std::ranges::equal(path_components(earlier.path), components)) {
+        return std::unexpected(fmt::format(
+            "runtime-manifest.json contains duplicate WebUI entry asset: {}", entry.path));
+      }
+    }
+    const auto extension = extension_of(normalized);
+    const bool is_js = extension && support::text::equals_ignore_ascii_case(*extension, "js");
+    const bool is_css = extension && support::text::equals_ignore_ascii_case(*extension, "css");
+    if (!is_js && !is_css) {
+      return std::unexpected(fmt::format(
+          "runtime-manifest.json contains unsupported WebUI entry asset: {}", entry.path));
+    }
+    auto file = resolve_manifest_file(webui_dir, normalized, "webui.entryAssets[].path",
+                                      "WebUI entry asset");
+    if (!file) {
+      return std::unexpected(std::move(file.error()));
+    }
+    auto expected =
+        normalize_sha256(entry.sha256, "runtime-manifest.json webui.entryAssets[].sha256");
+    if (!expected) {
+      return std::unexpected(std::move(expected.error()));
+    }
+    auto digest = sha256_file(*file);
+    if (!digest) {
+      return std::unexpected(std::move(digest.error()));
+    }
+    if (*digest != *expected) {
+      return std::unexpected(
+          fmt::format("WebUI entry asset digest mismatch for {}: expected {}, got {}", entry.path,
+                      *expected, *digest));
+    }
+    has_script = has_script || is_js;
+    result.entries.push_back(RuntimeWebuiEntryDigest{std::move(normalized), std::move(*digest)});
+  }
+  if (!has_script) {
+    return std::unexpected(std::string("WebUI bundle attestation has no JavaScript entry asset"));
+  }
+  return result;
+}
+
+std::expected<ValidatedPackagedResources, std::string> validate_packaged_resource_candidate(
+    const PackagedResourceCandidate& candidate, std::string_view running_desktop_version,
+    std::string_view expected_manifest_digest) {
+  const fs::path manifest_path = candidate.backend_dir / "runtime-manifest.json";
+  auto bytes = read_text_file(manifest_path);
+  if (!bytes) {
+    return std::unexpected(fmt::format("cannot read backend manifest {}: {}",
+                                       path_text(manifest_path), bytes.error()));
+  }
+  auto expected =
+      normalize_sha256(expected_manifest_digest, "executable packaged runtime manifest identity");
+  if (!expected) {
+    return std::unexpected(std::move(expected.error()));
+  }
+  std::string manifest_sha256 = support::sha256::hex_digest(*bytes);
+  if (manifest_sha256 != *expected) {
+    return std::unexpected(fmt::format(
+        "Packaged runtime manifest identity mismatch: executable expects {}, candidate has {}",
+        *expected, manifest_sha256));
+  }
+  auto manifest = parse_runtime_manifest(*bytes);
+  if (!manifest) {
+    return std::unexpected(fmt::format("cannot parse backend manifest {}: {}",
+                                       path_text(manifest_path), manifest.error()));
+  }
+  auto running = normalize_resource_version(running_desktop_version, "running Desktop version");
+  if (!running) {
+    return std::unexpected(std::move(running.error()));
+  }
+  auto desktop = required_manifest_version(manifest->desktop_version, "desktopVersion");
+  if (!desktop) {
+    return std::unexpected(std::move(desktop.error()));
+  }
+  if (*desktop != *running) {
+    return std::unexpected(fmt::format(
+        "Desktop version mismatch: manifest has {}, running executable is {}", *desktop, *running));
+  }
+  auto core = required_manifest_version(manifest->core_version, "coreVersion");
+  if (!core) {
+    return std::unexpected(std::move(core.error()));
+  }
+  auto semantic = support::semver::Version::parse(*running);
+  if (!semantic) {
+    return std::unexpected(fmt::format("running Desktop version {} is not valid semantic version: {}",
+                                       *running, semantic.error()));
+  }
+  if (semantic->pre.empty() && *core != *running) {
+    return std::unexpected(fmt::format("Stable Desktop/Core version mismatch: Desktop is {}, Core is {}",
+                                       *running, *core));
+  }
+  auto python = resolve_manifest_file(candidate.backend_dir,
+                                      manifest->python.value_or("python/bin/python3"), "python",
+                                      "backend Python executable");
+  if (!python) {
+    return std::unexpected(std::move(python.error()));
+  }
+  auto entrypoint = resolve_manifest_file(candidate.backend_dir,
+                                          manifest->entrypoint.value_or("launch_backend.py"),
+                                          "entrypoint", "backend entrypoint");
+  if (!entrypoint) {
+    return std::unexpected(std::move(entrypoint.error()));
+  }
+  if (!manifest->webui) {
+    return std::unexpected(
+        std::string("runtime-manifest.json is missing the WebUI bundle attestation"));
+  }
+  auto attested = validate_webui_attestation(candidate.webui_dir, *core, *manifest->webui);
+  if (!attested) {
+    return std::unexpected(std::move(attested.error()));
+  }
+  const fs::path marker_path = candidate.webui_dir / "assets" / "version";
+  auto marker = read_text_file(marker_path);
+  if (marker && !support::text::is_valid_utf8(*marker)) {
+    marker = std::unexpected(std::string("stream did not contain valid UTF-8"));
+  }
+  if (!marker) {
+    return std::unexpected(fmt::format("cannot read WebUI version marker {}: {}",
+                                       path_text(marker_path), marker.error()));
+  }
+  auto webui_version = normalize_resource_version(*marker, "WebUI version marker");
+  if (!webui_version) {
+    return std::unexpected(std::move(webui_version.error()));
+  }
+  if (*webui_version != *core) {
+    return std::unexpected(
+        fmt::format("Core/WebUI version mismatch: Core is {}, WebUI is {}", *core, *webui_version));
+  }
+  return ValidatedPackagedResources{
+      .core_version = std::move(*core),
+      .python_path = std::move(*python),
+      .entrypoint_path = std::move(*entrypoint),
+      .webui_dir = candidate.webui_dir,
+      .manifest_sha256 = std::move(manifest_sha256),
+      .webui_index_sha256 = std::move(attested->index_sha256),
+      .webui_entry_digests = std::move(attested->entries),
+      .label = candidate.label,
+  };
+}
+
+std::expected<void, std::string> validate_packaged_resources_after_install(
+    const AppResources& app, std::string_view installed_version) {
+  auto candidate = resolve_packaged_resource_candidate(app, PackagedResourceLocation::Direct);
+  if (!candidate) {
+    return std::unexpected(
+        fmt::format("installed packaged resources are unavailable for Desktop {}: {}: {}",
+                    installed_version, candidate.error().label, candidate.error().reason));
+  }
+  const fs::path manifest_path = candidate->backend_dir / "runtime-manifest.json";
+  auto digest = sha256_file(manifest_path);
+  if (!digest) {
+    return std::unexpected(fmt::format(
+        "installed packaged resources are unavailable for Desktop {}: direct: {}",
+        installed_version,
+        fmt::format("cannot hash installed backend manifest {}: {}", path_text(manifest_path),
+                    digest.error())));
+  }
+  auto validated = validate_packaged_resource_candidate(*candidate, installed_version, *digest);
+  if (!validated) {
+    return std::unexpected(
+        fmt::format("installed packaged resources are unavailable for Desktop {}: direct: {}",
+                    installed_version, validated.error()));
+  }
+  return {};
+}
+
+}  // namespace launch_plan
