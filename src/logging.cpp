@@ -52,6 +52,12 @@ bool is_not_found(const std::error_code& error) {
   return error == std::errc::no_such_file_or_directory;
 }
 
+// A path below something that is not a folder cannot name an existing file either (the log
+// folder could not be created); the rotation treats it like a missing file.
+bool cannot_exist(const std::error_code& error) {
+  return is_not_found(error) || error == std::errc::not_a_directory;
+}
+
 // Removes `path`; failures other than "not found" are reported with `what`.
 void remove_backup(const std::filesystem::path& path, std::string_view label,
                    std::string_view what) {
@@ -174,7 +180,7 @@ void rotate_log_if_needed(const std::filesystem::path& path, std::uint64_t max_b
   std::error_code error;
   const std::uintmax_t size = std::filesystem::file_size(path, error);
   if (error) {
-    if (!is_not_found(error)) {
+    if (!cannot_exist(error)) {
       report(label, fmt::format("failed to read metadata for {}: {}", path.string(),
                                 error.message()));
     }

@@ -1,0 +1,347 @@
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "app_helpers.hpp"
+#include "logging.hpp"
+#include "shell_test_support.hpp"
+
+namespace {
+
+using shell_test::read_file;
+using shell_test::ScopedEnv;
+using shell_test::ScratchDir;
+using shell_test::write_file;
+using testing::HasSubstr;
+
+constexpr std::uint64_t LIMIT = 5'242'880;
+
+std::string rotate_capturing_stderr(const std::filesystem::path& path, std::uint64_t max,
+                                    unsigned backups, std::string_view label,
+                                    logging::RotationMode mode) {
+  testing::internal::CaptureStderr();
+  logging::rotate_log_if_needed(path, max, backups, label, mode);
+  return testing::internal::GetCapturedStderr();
+}
+
+void append_line(const std::filesystem::path& log, logging::LogCategory category,
+                 std::string_view message, unsigned backups = 5) {
+  ScopedEnv path("VELMORA_DESKTOP_LOG_PATH", log.string());
+  logging::append_desktop_log(category, message, std::nullopt, "desktop.log", LIMIT, backups,
+                              app_helpers::DESKTOP_LOG_WRITE_LOCK);
+}
+
+TEST(LogLine, FormatsTimestampCategoryAndMessage) {
+  // A zone eight hours east of UTC, named in POSIX form (the sign is inverted there).
+  ScopedEnv tz("TZ", "XST-8");
+  ::tzset();
+  // 2025-03-07 06:05:09.042 UTC is 14:05:09.042 in that zone.
+  const auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(1741327509042));
+  EXPECT_EQ(logging::format_log_line(when, logging::LogCategory::Startup, "hello"),
+            "[2025-03-07 14:05:09.042 +0800] [startup] hello\n");
+  const struct {
+    logging::LogCategory category;
+    std::string_view word;
+  } cases[] = {{logging::LogCategory::Startup, "startup"},
+               {logging::LogCategory::Runtime, "runtime"},
+               {logging::LogCategory::Restart, "restart"},
+               {logging::LogCategory::Shutdown, "shutdown"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(logging::format_log_line(when, c.category, "a\nb \"c\""),
+              "[2025-03-07 14:05:09.042 +0800] [" + std::string(c.word) + "] a\nb \"c\"\n");
+  }
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+TEST(DesktopLog, LoggersAppendOneLinePerCallInTheirCategory) {
+  shell_test::ShellEnvironment env;
+  app_helpers::append_startup_log("one");
+  app_helpers::append_desktop_log("two");
+  app_helpers::append_restart_log("three");
+  app_helpers::append_shutdown_log("multi\nline");
+  const std::string text = read_file(env.log_path());
+  const std::regex line_form(
+      R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} [+-]\d{4}\] \[(startup|runtime|restart|shutdown)\] .*)");
+  const auto lines = shell_test::split_lines(text);
+  ASSERT_EQ(lines.size(), 5u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_TRUE(std::regex_match(lines[i], line_form)) << lines[i];
+  }
+  EXPECT_EQ(lines[4], "line");
+  EXPECT_EQ(env.log(), (std::vector<std::string>{"startup|one", "runtime|two", "restart|three",
+                                                 "shutdown|multi"}));
+}
+
+TEST(DesktopLog, LoggerPassedAsCallbackKeepsItsCategory) {
+  shell_test::ShellEnvironment env;
+  const app_helpers::Logger logger = app_helpers::append_restart_log;
+  logger("via callback");
+  EXPECT_EQ(env.log(), std::vector<std::string>{"restart|via callback"});
+}
+
+TEST(DesktopLog, PathRules) {
+  ScratchDir dir;
+  const auto temp_logs = std::filesystem::temp_directory_path() / "velmora" / "logs";
+  const std::optional<std::filesystem::path> root = dir / "root";
+  const std::string env_root = (dir / "env-root").string();
+  const std::string explicit_path = (dir / "explicit.log").string();
+  const std::string invalid_utf8 = "\xff\xfe";
+  const struct {
+    std::optional<std::string> log_path;
+    std::optional<std::string> velmora_root;
+    std::optional<std::filesystem::path> root;
+    std::filesystem::path expected;
+  } cases[] = {
+      {explicit_path, env_root, root, explicit_path},
+      {"  " + explicit_path + "\t", std::nullopt, root, explicit_path},
+      {" \t ", env_root, root, dir / "env-root" / "logs" / "desktop.log"},
+      {invalid_utf8, " " + env_root + " ", root, dir / "env-root" / "logs" / "desktop.log"},
+      {std::nullopt, "   ", root, dir / "root" / "logs" / "desktop.log"},
+      {std::nullopt, invalid_utf8, root, dir / "root" / "logs" / "desktop.log"},
+      {std::nullopt, std::nullopt, std::nullopt, temp_logs / "desktop.log"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv log_env("VELMORA_DESKTOP_LOG_PATH", c.log_path);
+    ScopedEnv root_env("VELMORA_ROOT", c.velmora_root);
+    EXPECT_EQ(logging::resolve_desktop_log_path(c.root, "desktop.log"), c.expected)
+        << c.log_path.value_or("<unset>") << " / " << c.velmora_root.value_or("<unset>");
+  }
+}
+
+TEST(BackendLog, PathRules) {
+  ScratchDir dir;
+  const auto temp_logs = std::filesystem::temp_directory_path() / "velmora" / "logs";
+  const std::string env_root = (dir / "env").string();
+  const struct {
+    std::optional<std::string> velmora_root;
+    std::optional<std::filesystem::path> root;
+    std::optional<std::filesystem::path> fallback;
+    std::filesystem::path expected;
+  } cases[] = {
+      {env_root, dir / "plan", dir / "home", dir / "plan" / "logs" / "backend.log"},
+      {" " + env_root, std::nullopt, dir / "home", dir / "env" / "logs" / "backend.log"},
+      {" ", std::nullopt, dir / "home", dir / "home" / "logs" / "backend.log"},
+      {std::nullopt, std::nullopt, std::nullopt, temp_logs / "backend.log"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv root_env("VELMORA_ROOT", c.velmora_root);
+    EXPECT_EQ(logging::resolve_backend_log_path(c.root, c.fallback), c.expected);
+  }
+}
+
+TEST(DesktopLog, FollowsEnvironmentChangesBetweenLines) {
+  ScratchDir dir;
+  ScopedEnv log_env("VELMORA_DESKTOP_LOG_PATH", std::nullopt);
+  {
+    ScopedEnv root_env("VELMORA_ROOT", (dir / "a").string());
+    app_helpers::append_desktop_log("first");
+  }
+  {
+    ScopedEnv root_env("VELMORA_ROOT", (dir / "b").string());
+    app_helpers::append_desktop_log("second");
+  }
+  EXPECT_EQ(shell_test::log_entries(dir / "a" / "logs" / "desktop.log"),
+            std::vector<std::string>{"runtime|first"});
+  EXPECT_EQ(shell_test::log_entries(dir / "b" / "logs" / "desktop.log"),
+            std::vector<std::string>{"runtime|second"});
+}
+
+TEST(DesktopLog, UnwritableFolderLosesTheLineSilently) {
+  ScratchDir dir;
+  write_file(dir / "file", "not a folder");
+  testing::internal::CaptureStderr();
+  append_line(dir / "file" / "logs" / "desktop.log", logging::LogCategory::Runtime, "lost");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(std::filesystem::exists(dir / "file" / "logs"));
+}
+
+TEST(DesktopLog, RotatesAtTheLimitBeforeWriting) {
+  ScratchDir dir;
+  const auto log = dir / "desktop.log";
+  for (const std::uint64_t size : {LIMIT - 1, LIMIT}) {
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directories(dir.path());
+    write_file(log, std::string(size, 'x'));
+    testing::internal::CaptureStderr();
+    append_line(log, logging::LogCategory::Startup, "next");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    if (size < LIMIT) {
+      EXPECT_FALSE(std::filesystem::exists(dir / "desktop.log.1"));
+      // The line that carries the file past the limit stays in the live file.
+      EXPECT_GT(std::filesystem::file_size(log), LIMIT);
+    } else {
+      EXPECT_EQ(std::filesystem::file_size(dir / "desktop.log.1"), LIMIT);
+      EXPECT_EQ(shell_test::log_entries(log), std::vector<std::string>{"startup|next"});
+    }
+  }
+}
+
+// Creates the live file and the listed backups, each holding its own name.
+void make_chain(const std::filesystem::path& live, std::initializer_list<unsigned> backups) {
+  write_file(live, "live");
+  for (unsigned index : backups) {
+    write_file(logging::rotated_log_path(live, index), "old" + std::to_string(index));
+  }
+}
+
+TEST(LogRotation, MovesTheChainUpAndDropsTheOldest) {
+  const struct {
+    unsigned backups;
+    std::initializer_list<unsigned> present;
+    std::vector<std::pair<unsigned, std::string>> expected;  // backup index -> content
+  } cases[] = {
+      {5, {1, 2, 3, 4, 5}, {{1, "live"}, {2, "old1"}, {3, "old2"}, {4, "old3"}, {5, "old4"}}},
+      {5, {1, 3}, {{1, "live"}, {2, "old1"}, {4, "old3"}}},
+      {1, {1}, {{1, "live"}}},
+      {3, {}, {{1, "live"}}},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    const auto live = dir / "app.log";
+    make_chain(live, c.present);
+    EXPECT_EQ(rotate_capturing_stderr(live, 4, c.backups, "desktop", logging::RotationMode::Rename),
+              "");
+    EXPECT_FALSE(std::filesystem::exists(live));
+    for (unsigned index = 1; index <= 6; ++index) {
+      const auto backup = logging::rotated_log_path(live, index);
+      const auto found = std::ranges::find(c.expected, index, &std::pair<unsigned, std::string>::first);
+      if (found == c.expected.end()) {
+        EXPECT_FALSE(std::filesystem::exists(backup)) << backup;
+      } else {
+        EXPECT_EQ(read_file(backup), found->second) << backup;
+      }
+    }
+  }
+}
+
+TEST(LogRotation, ZeroLimitOrZeroBackupsNeverRotates) {
+  ScratchDir dir;
+  const auto live = dir / "app.log";
+  write_file(live, std::string(100, 'x'));
+  logging::rotate_log_if_needed(live, 0, 5, "desktop", logging::RotationMode::Rename);
+  logging::rotate_log_if_needed(live, 10, 0, "desktop", logging::RotationMode::Rename);
+  EXPECT_EQ(std::filesystem::file_size(live), 100u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "app.log.1"));
+}
+
+TEST(LogRotation, MissingFileIsSilent) {
+  ScratchDir dir;
+  EXPECT_EQ(rotate_capturing_stderr(dir / "none.log", 1, 5, "desktop",
+                                    logging::RotationMode::Rename),
+            "");
+}
+
+TEST(LogRotation, ReportsFailuresOnStandardErrorAndKeepsTheLiveFile) {
+  ScratchDir dir;
+  const auto live = dir / "app.log";
+  write_file(live, "live");
+  // A non-empty folder in the place of backup 1 can be neither removed nor replaced.
+  write_file(dir / "app.log.1" / "keep", "x");
+  const std::string printed =
+      rotate_capturing_stderr(live, 1, 1, "desktop", logging::RotationMode::Rename);
+  const auto lines = shell_test::split_lines(printed);
+  // With one backup, backup 1 is both the oldest and the first.
+  ASSERT_EQ(lines.size(), 3u) << printed;
+  EXPECT_EQ(lines[0], "[log rotation:desktop] failed to remove oldest backup " +
+                          (dir / "app.log.1").string() + ": Directory not empty");
+  EXPECT_EQ(lines[1], "[log rotation:desktop] failed to remove first backup " +
+                          (dir / "app.log.1").string() + ": Directory not empty");
+  EXPECT_THAT(lines[2], testing::StartsWith("[log rotation:desktop] failed to rotate " +
+                                            live.string() + " to " + (dir / "app.log.1").string() +
+                                            ": "));
+  EXPECT_EQ(read_file(live), "live");
+
+  // The line is appended all the same, and the next append tries again.
+  testing::internal::CaptureStderr();
+  // (The live file is far below the desktop limit, so shrink the limit through the helper.)
+  ScopedEnv path("VELMORA_DESKTOP_LOG_PATH", live.string());
+  logging::append_desktop_log(logging::LogCategory::Runtime, "still written", std::nullopt,
+                              "desktop.log", 1, 1, app_helpers::DESKTOP_LOG_WRITE_LOCK);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("failed to rotate"));
+  EXPECT_THAT(read_file(live), HasSubstr("[runtime] still written\n"));
+}
+
+TEST(LogRotation, CopyAndTruncateKeepsTheOpenFileWriting) {
+  ScratchDir dir;
+  const auto live = dir / "backend.log";
+  write_file(live, "before\n");
+  const int fd = ::open(live.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(rotate_capturing_stderr(live, 4, 5, "backend(pid=42)",
+                                    logging::RotationMode::CopyAndTruncate),
+            "");
+  ASSERT_EQ(::write(fd, "after\n", 6), 6);
+  ::close(fd);
+  EXPECT_EQ(read_file(dir / "backend.log.1"), "before\n");
+  EXPECT_EQ(read_file(live), "after\n");
+}
+
+TEST(LogRotation, FailedCopyLeavesTheLiveFileUntouched) {
+  ScratchDir dir;
+  const auto live = dir / "backend.log";
+  write_file(live, "content");
+  write_file(dir / "backend.log.1" / "keep", "x");
+  const std::string printed =
+      rotate_capturing_stderr(live, 1, 1, "backend", logging::RotationMode::CopyAndTruncate);
+  EXPECT_THAT(printed, HasSubstr("[log rotation:backend] failed to copy " + live.string() +
+                                 " to " + (dir / "backend.log.1").string() + ": "));
+  EXPECT_EQ(read_file(live), "content");
+}
+
+TEST(LogRotation, UnreadableMetadataIsReported) {
+  // A symbolic link to itself cannot be followed, even by root.
+  ScratchDir dir;
+  const auto path = dir / "app.log";
+  std::filesystem::create_symlink(path, path);
+  EXPECT_EQ(rotate_capturing_stderr(path, 1, 5, "desktop", logging::RotationMode::Rename),
+            "[log rotation:desktop] failed to read metadata for " + path.string() +
+                ": Too many levels of symbolic links\n");
+}
+
+TEST(DesktopLog, ConcurrentWritersKeepLinesWholeAndRotateUnderTheLock) {
+  ScratchDir dir;
+  const auto log = dir / "desktop.log";
+  ScopedEnv path("VELMORA_DESKTOP_LOG_PATH", log.string());
+  constexpr int threads = 8;
+  constexpr int per_thread = 200;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < threads; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < per_thread; ++i) {
+        logging::append_desktop_log(logging::LogCategory::Runtime,
+                                    "writer " + std::to_string(t) + " line " + std::to_string(i),
+                                    std::nullopt, "desktop.log", 4096, 50,
+                                    app_helpers::DESKTOP_LOG_WRITE_LOCK);
+      }
+    });
+  }
+  for (auto& writer : writers) {
+    writer.join();
+  }
+  std::size_t total = 0;
+  const std::regex line_form(R"(runtime\|writer \d line \d+)");
+  for (unsigned index = 0; index <= 50; ++index) {
+    const auto file = index == 0 ? log : logging::rotated_log_path(log, index);
+    if (!std::filesystem::exists(file)) {
+      continue;
+    }
+    for (const auto& entry : shell_test::log_entries(file)) {
+      EXPECT_TRUE(std::regex_match(entry, line_form)) << entry;
+      ++total;
+    }
+  }
+  EXPECT_EQ(total, static_cast<std::size_t>(threads * per_thread));
+}
+
+TEST(AppHelpers, DefaultRootIsTheHomeFolderJoinedWithVelmora) {
+  ScratchDir dir;
+  ScopedEnv home("HOME", dir.path().string());
+  EXPECT_EQ(app_helpers::default_root_dir(), dir / ".velmora");
+}
+
+}  // namespace
