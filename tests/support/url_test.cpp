@@ -187,6 +187,10 @@ TEST(UrlParse, HostsAreNormalised) {
         {"http://[::ffff:192.168.0.1]/", "[::ffff:c0a8:1]"},
         {"http://B\xC3\xBC\x63her.de/", "xn--bcher-kva.de"},
         {"http://faß.de/", "xn--fa-hia.de"},
+        {"http://\xE2\x98\x83.Example/", "xn--n3h.example"},
+        {"http://xn--N3H.example/", "xn--n3h.example"},
+        {"http://EXAMPLE\xE3\x80\x82com/", "example.com"},
+        {"http://ab--c.-d-.example/", "ab--c.-d-.example"},
         {"sc://EXAMPLE%41/", "EXAMPLE%41"},
         {"file://localhost/x", ""},
     };
