@@ -189,7 +189,7 @@ TEST(UrlParse, HostsAreNormalised) {
         {"http://faß.de/", "xn--fa-hia.de"},
         {"http://\xE2\x98\x83.Example/", "xn--n3h.example"},
         {"http://xn--N3H.example/", "xn--n3h.example"},
-        {"http://EXAMPLE\xE3\x80\x82com/", "example.com"},
+        {"http://EXAMPLE\xE3\x80\x82" "com/", "example.com"},
         {"http://ab--c.-d-.example/", "ab--c.-d-.example"},
         {"sc://EXAMPLE%41/", "EXAMPLE%41"},
         {"file://localhost/x", ""},
