@@ -16,7 +16,8 @@ namespace support::shell_words {
 //  - outside quotes a backslash keeps the next character literally, and backslash-newline
 //    is removed (a line continuation);
 //  - "#" at the start of a word begins a comment that runs to the end of the line.
-// An unterminated quote or a backslash at the very end is an error: "missing closing quote".
+// An unterminated quote is an error ("missing closing quote"), and so is a backslash at the very
+// end ("missing escaped character after the final backslash").
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> split(std::string_view text);
 
 }  // namespace support::shell_words
