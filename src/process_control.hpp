@@ -1,0 +1,78 @@
+#pragma once
+// Process operations of the backend supervisor: spawning a program with an exact environment and
+// redirected streams, signalling a process through the system program "kill", and waiting for a
+// child's exit with a time limit.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "backend/child.hpp"
+
+namespace process_control {
+
+// An owned file descriptor, closed when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : m_fd(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept;
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  [[nodiscard]] int get() const noexcept { return m_fd; }
+  [[nodiscard]] explicit operator bool() const noexcept { return m_fd >= 0; }
+  void reset() noexcept;
+
+ private:
+  int m_fd = -1;
+};
+
+// What to start. The program is looked up through `environment`'s PATH (not this process's) when
+// it holds no "/"; one that does is taken as it is, relative to `cwd`.
+struct SpawnRequest {
+  std::string program;
+  std::vector<std::string> args;
+  std::filesystem::path cwd;
+  // The child's whole environment, "NAME=value" entries in order.
+  std::vector<std::string> environment;
+  // Standard input is the null device; standard output and error are these descriptors (the null
+  // device when absent). Every other descriptor is closed in the child.
+  std::optional<int> stdout_fd;
+  std::optional<int> stderr_fd;
+};
+
+// Starts the program. A failure to start it (the program missing or not executable, the working
+// directory unusable) is reported from the child through a close-on-exec pipe, and the failed
+// child is reaped here. The error is the system's text.
+[[nodiscard]] std::expected<pid_t, std::string> spawn(const SpawnRequest& request);
+
+// The outcome of one "kill" run: its exit status, or the error that kept it from running.
+struct StopCommandOutcome {
+  std::variant<backend::ChildExitStatus, std::string> result;
+  // "exit status: 0", or "error: <text>".
+  [[nodiscard]] std::string to_string() const;
+};
+
+// Runs "kill <argument...>" (found through the search path) with its streams on the null device
+// and waits for it. Logs "{label} failed to start: pid={}, error={}" or
+// "{label} returned non-zero: pid={}, status={}".
+StopCommandOutcome run_stop_command(std::uint32_t pid, std::string_view label,
+                                    const std::vector<std::string>& arguments);
+
+// Polls the child every 120 ms until it has exited (true), a poll fails (false) or the time-out
+// has passed (false). The first poll is immediate.
+[[nodiscard]] bool wait_for_child_exit(backend::BackendChild& child,
+                                       std::chrono::milliseconds timeout);
+
+}  // namespace process_control
