@@ -1,0 +1,132 @@
+#include "support/sha256.hpp"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+namespace support::sha256 {
+
+struct Sha256::Context {
+  struct Free {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> evp;
+  bool failed = false;
+  bool finished = false;
+};
+
+Sha256::Sha256(std::unique_ptr<Context> context) : m_context(std::move(context)) {}
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+Sha256::~Sha256() = default;
+
+std::expected<Sha256, std::string> Sha256::create() {
+  auto context = std::make_unique<Context>();
+  context->evp.reset(EVP_MD_CTX_new());
+  if (!context->evp || EVP_DigestInit_ex(context->evp.get(), EVP_sha256(), nullptr) != 1) {
+    return std::unexpected(std::string("SHA-256 is not available from OpenSSL"));
+  }
+  return Sha256(std::move(context));
+}
+
+void Sha256::update(std::string_view bytes) {
+  if (m_context->failed || m_context->finished) {
+    m_context->failed = true;
+    return;
+  }
+  if (!bytes.empty() && EVP_DigestUpdate(m_context->evp.get(), bytes.data(), bytes.size()) != 1) {
+    m_context->failed = true;
+  }
+}
+
+std::expected<Digest, std::string> Sha256::finish() {
+  if (m_context->finished) {
+    return std::unexpected(std::string("SHA-256 was already finished"));
+  }
+  m_context->finished = true;
+  if (m_context->failed) {
+    return std::unexpected(std::string("SHA-256 update failed inside OpenSSL"));
+  }
+  Digest digest{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(m_context->evp.get(), digest.data(), &length) != 1 || length != digest.size()) {
+    return std::unexpected(std::string("SHA-256 finish failed inside OpenSSL"));
+  }
+  return digest;
+}
+
+std::expected<std::string, std::string> Sha256::finish_hex() {
+  auto digest = finish();
+  if (!digest) {
+    return std::unexpected(std::move(digest.error()));
+  }
+  return to_hex(*digest);
+}
+
+std::string to_hex(const Digest& digest) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(digest.size() * 2);
+  for (const std::uint8_t byte : digest) {
+    out.push_back(HEX[byte >> 4]);
+    out.push_back(HEX[byte & 0xF]);
+  }
+  return out;
+}
+
+std::string hex_digest(std::string_view bytes) {
+  auto hasher = Sha256::create();
+  std::expected<std::string, std::string> hex =
+      hasher ? (hasher->update(bytes), hasher->finish_hex())
+             : std::expected<std::string, std::string>(std::unexpected(hasher.error()));
+  if (!hex) {
+    // Only an allocation failure inside OpenSSL gets here; there is nothing sensible to return.
+    std::fprintf(stderr, "SHA-256 of in-memory bytes failed: %s\n", hex.error().c_str());
+    std::abort();
+  }
+  return std::move(*hex);
+}
+
+std::expected<std::string, std::string> file_hex_digest(const std::filesystem::path& path) {
+  const auto failure = [&](std::string_view what, int error) {
+    return std::unexpected(std::string(what) + " " + path.string() + ": " + std::strerror(error));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return failure("cannot open", errno);
+  }
+  // The descriptor closes on every path out.
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  auto hasher = Sha256::create();
+  if (!hasher) {
+    return std::unexpected(std::move(hasher.error()));
+  }
+  std::vector<char> block(FILE_BLOCK_SIZE);
+  while (true) {
+    const ssize_t got = ::read(fd, block.data(), block.size());
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return failure("cannot read", errno);
+    }
+    if (got == 0) {
+      break;
+    }
+    hasher->update(std::string_view(block.data(), static_cast<std::size_t>(got)));
+  }
+  return hasher->finish_hex();
+}
+
+}  // namespace support::sha256
