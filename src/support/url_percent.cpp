@@ -119,6 +119,22 @@ std::string percent_decode(std::string_view text) {
 }
 
 std::string to_valid_utf8(std::string_view text) {
+    std::size_t valid = 0;
+    std::size_t bad = 0;
+    while (valid < text.size()) {
+        if (static_cast<unsigned char>(text[valid]) < 0x80) {
+            ++valid;
+            continue;
+        }
+        const std::size_t length = valid_sequence_length(text.substr(valid), bad);
+        if (length == 0) {
+            break;
+        }
+        valid += length;
+    }
+    if (valid == text.size()) {
+        return std::string(text);
+    }
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;
