@@ -1,0 +1,343 @@
+#pragma once
+// Fixtures of the backend tests: temporary folders, scoped environment variables, free loopback
+// ports, a small scripted socket server, the fake backend process and the desktop log reader.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace backend_test {
+
+using namespace std::chrono_literals;
+
+inline std::filesystem::path source_root() {
+  const char* root = std::getenv("VELMORA_SOURCE_ROOT");
+  return root != nullptr ? std::filesystem::path(root)
+                         : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+}
+
+inline std::filesystem::path fake_backend_script() {
+  return source_root() / "tests" / "fixtures" / "fake_backend.py";
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-backend-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp failed");
+    }
+    m_path = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
+  }
+  [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
+
+ private:
+  std::filesystem::path m_path;
+};
+
+// Sets (or unsets, with nullopt) a variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : m_name(std::move(name)) {
+    if (const char* old = std::getenv(m_name.c_str())) {
+      m_old = old;
+    }
+    apply(value);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() { apply(m_old); }
+
+ private:
+  void apply(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(m_name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(m_name.c_str());
+    }
+  }
+  std::string m_name;
+  std::optional<std::string> m_old;
+};
+
+// A loopback port that was free a moment ago.
+inline std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Waits for a condition with a deadline, polling every 10 ms.
+inline bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) {
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+// One connection of a ScriptedServer, handed to its script.
+class Connection {
+ public:
+  explicit Connection(int fd) : m_fd(fd) {}
+  // Reads until the request's header end (and a body of its Content-Length), or 5 s.
+  std::string read_request() {
+    std::string data;
+    char buffer[4096];
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto header_end = data.find("\r\n\r\n");
+      if (header_end != std::string::npos) {
+        std::size_t length = 0;
+        const auto at = data.find("Content-Length: ");
+        if (at != std::string::npos && at < header_end) {
+          length = std::stoul(data.substr(at + 16));
+        }
+        if (data.size() >= header_end + 4 + length) {
+          return data;
+        }
+      }
+      pollfd entry{m_fd, POLLIN, 0};
+      if (::poll(&entry, 1, 50) <= 0) {
+        continue;
+      }
+      const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        break;
+      }
+      data.append(buffer, static_cast<std::size_t>(n));
+    }
+    return data;
+  }
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) {
+        return;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Keeps the connection open until the peer closes it or `limit` passes; true when it closed.
+  bool hold_until_peer_closes(std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[512];
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd entry{m_fd, POLLIN, 0};
+      if (::poll(&entry, 1, 20) > 0) {
+        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+  [[nodiscard]] int fd() const { return m_fd; }
+
+ private:
+  int m_fd;
+};
+
+// A loopback TCP server whose thread runs `script` for each accepted connection, one at a time,
+// and closes the connection afterwards. The thread is joined on destruction.
+class ScriptedServer {
+ public:
+  using Script = std::function<void(Connection&)>;
+
+  explicit ScriptedServer(Script script, int family = AF_INET) : m_script(std::move(script)) {
+    m_listener = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int yes = 1;
+    ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (family == AF_INET6) {
+      sockaddr_in6 address{};
+      address.sin6_family = AF_INET6;
+      address.sin6_addr = in6addr_loopback;
+      ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      socklen_t length = sizeof address;
+      ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+      m_port = ntohs(address.sin6_port);
+    } else {
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      socklen_t length = sizeof address;
+      ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+      m_port = ntohs(address.sin_port);
+    }
+    ::listen(m_listener, 16);
+    m_thread = std::thread([this] { run(); });
+  }
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+  ~ScriptedServer() {
+    m_stop = true;
+    m_thread.join();
+    ::close(m_listener);
+  }
+
+  [[nodiscard]] std::uint16_t port() const { return m_port; }
+  [[nodiscard]] std::string base_url() const {
+    return "http://127.0.0.1:" + std::to_string(m_port) + "/";
+  }
+  // The requests read by scripts that called record().
+  void record(std::string request) {
+    std::lock_guard lock(m_mutex);
+    m_requests.push_back(std::move(request));
+  }
+  [[nodiscard]] std::vector<std::string> requests() const {
+    std::lock_guard lock(m_mutex);
+    return m_requests;
+  }
+  [[nodiscard]] int accepted() const { return m_accepted.load(); }
+
+ private:
+  void run() {
+    while (!m_stop) {
+      pollfd entry{m_listener, POLLIN, 0};
+      if (::poll(&entry, 1, 20) <= 0) {
+        continue;
+      }
+      const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        continue;
+      }
+      ++m_accepted;
+      Connection connection(fd);
+      m_script(connection);
+      ::close(fd);
+    }
+  }
+
+  Script m_script;
+  int m_listener = -1;
+  std::uint16_t m_port = 0;
+  std::atomic<bool> m_stop{false};
+  std::atomic<int> m_accepted{0};
+  mutable std::mutex m_mutex;
+  std::vector<std::string> m_requests;
+  std::thread m_thread;
+};
+
+// Reads the desktop log written to a temporary file for the life of the object.
+class DesktopLogCapture {
+ public:
+  DesktopLogCapture() : m_env("VELMORA_DESKTOP_LOG_PATH", (m_dir.path() / "desktop.log").string()) {}
+  // The messages of every line, without timestamp and category.
+  [[nodiscard]] std::vector<std::string> messages() const {
+    std::vector<std::string> result;
+    std::ifstream file(m_dir.path() / "desktop.log");
+    std::string line;
+    while (std::getline(file, line)) {
+      // "[time] [category] message"
+      const auto second = line.find("] [");
+      const auto end = second == std::string::npos ? second : line.find("] ", second + 3);
+      result.push_back(end == std::string::npos ? line : line.substr(end + 2));
+    }
+    return result;
+  }
+  [[nodiscard]] std::size_t count(std::string_view needle) const {
+    std::size_t n = 0;
+    for (const auto& message : messages()) {
+      n += message.find(needle) != std::string::npos ? 1 : 0;
+    }
+    return n;
+  }
+
+ private:
+  TempDir m_dir;
+  ScopedEnv m_env;
+};
+
+// The fake backend run directly by a test (an external backend, not a desktop child). Killed and
+// reaped on destruction.
+class FakeBackendProcess {
+ public:
+  FakeBackendProcess(std::uint16_t port, std::vector<std::string> args,
+                     std::vector<std::pair<std::string, std::string>> env = {}) {
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      ::setenv("DASHBOARD_HOST", "127.0.0.1", 1);
+      ::setenv("DASHBOARD_PORT", std::to_string(port).c_str(), 1);
+      for (const auto& [name, value] : env) {
+        ::setenv(name.c_str(), value.c_str(), 1);
+      }
+      std::vector<std::string> argv = {"python3", fake_backend_script().string()};
+      argv.insert(argv.end(), args.begin(), args.end());
+      std::vector<char*> raw;
+      for (auto& arg : argv) {
+        raw.push_back(arg.data());
+      }
+      raw.push_back(nullptr);
+      ::execvp("python3", raw.data());
+      ::_exit(127);
+    }
+  }
+  FakeBackendProcess(const FakeBackendProcess&) = delete;
+  FakeBackendProcess& operator=(const FakeBackendProcess&) = delete;
+  ~FakeBackendProcess() {
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGKILL);
+      int status = 0;
+      ::waitpid(m_pid, &status, 0);
+    }
+  }
+  [[nodiscard]] pid_t pid() const { return m_pid; }
+
+ private:
+  pid_t m_pid = -1;
+};
+
+// True once something accepts TCP connections on the loopback port.
+inline bool port_open(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+inline std::string base_url(std::uint16_t port) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/";
+}
+
+}  // namespace backend_test
