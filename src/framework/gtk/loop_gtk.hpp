@@ -1,0 +1,137 @@
+#pragma once
+// The GLib main loop of the process and the one way work reaches it from other threads.
+
+#include <chrono>
+#include <condition_variable>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_set>
+
+#include <glib.h>
+
+namespace framework::gtk {
+
+inline constexpr std::string_view LOOP_GONE_ERROR = "the event loop is not running any more";
+inline constexpr std::string_view LOOP_TIMEOUT_ERROR = "the main thread did not answer in time";
+
+// How long a thread waits for the main thread to answer a query. The bound turns a dead-locked
+// wait (a worker querying while the main thread waits for that worker) into an error text.
+inline constexpr std::chrono::seconds QUERY_TIMEOUT{10};
+
+class MainLoop {
+public:
+    using Job = std::move_only_function<void()>;
+
+    // The calling thread becomes the main thread: GTK must be initialised on it and run() is
+    // called on it.
+    [[nodiscard]] static std::shared_ptr<MainLoop> create();
+    class Key {
+        friend class MainLoop;
+        Key() = default;
+    };
+    explicit MainLoop(Key);
+    ~MainLoop();
+    MainLoop(const MainLoop&) = delete;
+    MainLoop& operator=(const MainLoop&) = delete;
+
+    [[nodiscard]] bool on_main_thread() const { return std::this_thread::get_id() == m_main_thread; }
+    // Makes the calling thread the main thread. Only before other threads use the loop.
+    void claim_main_thread() { m_main_thread = std::this_thread::get_id(); }
+
+    // Queues a job for the main thread (an idle source whose destroy-notify owns the job). Jobs
+    // run in the order they were posted. Once the loop has ended, posting fails; jobs still
+    // queued then are destroyed without running.
+    [[nodiscard]] std::expected<void, std::string> post(Job job);
+
+    // Runs `fn` on the main thread and waits (bounded) for its result; on the main thread itself
+    // it runs at once. Must not be called from a thread the main thread is waiting for.
+    template <class R>
+    [[nodiscard]] std::expected<R, std::string> query(std::move_only_function<std::expected<R, std::string>()> fn,
+                                                      std::chrono::milliseconds limit = QUERY_TIMEOUT);
+
+    // SIGINT and SIGTERM call `handler` on the main thread (through g_unix_signal_add) instead of
+    // ending the process.
+    void watch_termination_signals(std::function<void(int)> handler);
+
+    // Runs the loop until quit(); afterwards the queue is closed and drained without running.
+    void run();
+    // Ends run(); callable from any thread.
+    void quit();
+    [[nodiscard]] bool running() const;
+    [[nodiscard]] bool closed() const;
+
+private:
+    void close_queue();
+
+    std::thread::id m_main_thread;
+    GMainLoop* m_loop = nullptr;
+    mutable std::mutex m_mutex;
+    bool m_closed = false;
+    std::unordered_set<guint> m_pending;
+    std::function<void(int)> m_signal_handler;
+    guint m_signal_sources[2] = {0, 0};
+};
+
+namespace detail {
+
+// One answer handed from the main thread to a waiting thread.
+template <class R>
+struct Rendezvous {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::optional<std::expected<R, std::string>> result;
+
+    void deliver(std::expected<R, std::string> value) {
+        {
+            std::lock_guard lock(mutex);
+            if (result) {
+                return;
+            }
+            result = std::move(value);
+        }
+        ready.notify_all();
+    }
+};
+
+// Delivers "loop gone" when the job is destroyed without having run.
+template <class R>
+struct RendezvousGuard {
+    std::shared_ptr<Rendezvous<R>> target;
+    explicit RendezvousGuard(std::shared_ptr<Rendezvous<R>> t) : target(std::move(t)) {}
+    RendezvousGuard(RendezvousGuard&&) = default;
+    RendezvousGuard& operator=(RendezvousGuard&&) = default;
+    ~RendezvousGuard() {
+        if (target) {
+            target->deliver(std::unexpected(std::string(LOOP_GONE_ERROR)));
+        }
+    }
+};
+
+} // namespace detail
+
+template <class R>
+std::expected<R, std::string> MainLoop::query(std::move_only_function<std::expected<R, std::string>()> fn,
+                                              std::chrono::milliseconds limit) {
+    if (on_main_thread()) {
+        return fn();
+    }
+    auto rendezvous = std::make_shared<detail::Rendezvous<R>>();
+    auto posted = post([fn = std::move(fn), guard = detail::RendezvousGuard<R>(rendezvous)]() mutable {
+        guard.target->deliver(fn());
+    });
+    if (!posted) {
+        return std::unexpected(posted.error());
+    }
+    std::unique_lock lock(rendezvous->mutex);
+    if (!rendezvous->ready.wait_for(lock, limit, [&] { return rendezvous->result.has_value(); })) {
+        return std::unexpected(std::string(LOOP_TIMEOUT_ERROR));
+    }
+    return std::move(*rendezvous->result);
+}
+
+} // namespace framework::gtk

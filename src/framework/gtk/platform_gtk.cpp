@@ -1,0 +1,424 @@
+#include "framework/gtk/platform_gtk.hpp"
+
+#include <cstdio>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+
+#include "framework/gtk/compat.hpp"
+#include "framework/gtk/dialog_gtk.hpp"
+#include "framework/gtk/scheme_gtk.hpp"
+
+namespace framework::gtk {
+
+namespace {
+
+std::string window_not_found(std::string_view label) { return fmt::format("window not found: {}", label); }
+
+int to_pixels(double value) { return static_cast<int>(value + 0.5); }
+
+std::filesystem::path runtime_dir_for(const std::string& identifier) {
+    const char* runtime = g_get_user_runtime_dir(); // falls back to the cache directory
+    const std::string name = identifier.empty() ? std::string("app") : identifier;
+    return std::filesystem::path(runtime) / name;
+}
+
+GObjectPtr<GdkPixbuf> pixbuf_for(const Icon& icon) {
+    const std::size_t stride = static_cast<std::size_t>(icon.width) * 4;
+    if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != stride * icon.height) {
+        return {};
+    }
+    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                                         static_cast<int>(icon.width),
+                                                                         static_cast<int>(icon.height), static_cast<int>(stride)));
+    g_bytes_unref(bytes);
+    return pixbuf;
+}
+
+} // namespace
+
+GtkPlatform::GtkPlatform() : m_loop(MainLoop::create()) {}
+
+GtkPlatform::~GtkPlatform() {
+    m_destroyed.clear();
+    // Windows go without reporting: the core is being torn down too.
+    m_windows.clear();
+    m_icons.reset();
+}
+
+std::expected<void, std::string> GtkPlatform::initialize(const PlatformSetup& setup) {
+    if (m_initialized) {
+        return std::unexpected(std::string("the platform is initialised already"));
+    }
+    m_loop->claim_main_thread();
+    if (!gtk_init_check(nullptr, nullptr)) {
+        return std::unexpected(std::string("cannot open the display"));
+    }
+    m_setup = setup;
+    m_events = setup.events;
+    m_initial_dark = compat::prefer_dark();
+    m_runtime_dir = runtime_dir_for(setup.identifier);
+
+    m_context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
+    register_app_scheme(m_context.get(), SchemeOptions{std::string(APP_SCHEME), setup.assets, setup.content_security_policy});
+
+    m_icons = std::make_unique<StatusIcons>(
+        m_runtime_dir / "icons", StatusIcons::Hooks{
+                                     .item_activated = [this](MenuItemId id) {
+                                         if (m_events != nullptr) {
+                                             m_events->menu_item_activated(id);
+                                         }
+                                     },
+                                     .icon_event = [this](TrayIconEvent event) {
+                                         if (m_events != nullptr) {
+                                             m_events->tray_icon_event(std::move(event));
+                                         }
+                                     },
+                                 });
+    m_loop->watch_termination_signals([this](int signal) {
+        if (m_events != nullptr) {
+            m_events->termination_signal(signal);
+        }
+    });
+    m_initialized = true;
+    return {};
+}
+
+void GtkPlatform::run(std::function<void()> started) {
+    m_loop->claim_main_thread();
+    if (started) {
+        // Ahead of every job posted before the loop ran.
+        auto job = std::make_unique<std::function<void()>>(std::move(started));
+        g_idle_add_full(
+            G_PRIORITY_HIGH,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            job.release(), [](gpointer data) { std::unique_ptr<std::function<void()>>(static_cast<std::function<void()>*>(data)); });
+    }
+    m_loop->run();
+    m_destroyed.clear();
+}
+
+void GtkPlatform::quit() { m_loop->quit(); }
+
+std::expected<void, std::string> GtkPlatform::post(std::function<void()> job) { return m_loop->post(std::move(job)); }
+
+bool GtkPlatform::on_main_thread() const { return m_loop->on_main_thread(); }
+
+std::expected<WebWindow*, std::string> GtkPlatform::find(std::string_view label) const {
+    auto it = m_windows.find(label);
+    if (it == m_windows.end() || !it->second->alive()) {
+        return std::unexpected(window_not_found(label));
+    }
+    return it->second.get();
+}
+
+WebWindow* GtkPlatform::window(std::string_view label) const {
+    auto found = find(label);
+    return found ? *found : nullptr;
+}
+
+std::expected<void, std::string> GtkPlatform::create_window(const WindowConfig& config, const std::string& url) {
+    if (!m_initialized) {
+        return std::unexpected(std::string("the platform is not initialised"));
+    }
+    if (m_windows.contains(config.label)) {
+        return std::unexpected(fmt::format("a window with the label `{}` already exists", config.label));
+    }
+    WindowSpec spec;
+    spec.label = config.label;
+    spec.title = config.title;
+    spec.url = url;
+    spec.width = to_pixels(config.width);
+    spec.height = to_pixels(config.height);
+    if (config.min_width) {
+        spec.min_width = to_pixels(*config.min_width);
+    }
+    if (config.min_height) {
+        spec.min_height = to_pixels(*config.min_height);
+    }
+    spec.resizable = config.resizable;
+    spec.visible = config.visible;
+    spec.maximized = config.maximized;
+    spec.center = config.center;
+    spec.decorations = config.decorations;
+    spec.always_on_top = config.always_on_top;
+
+    const std::string label = config.label;
+    WindowHooks hooks;
+    hooks.close_requested = [this, label] { return m_events != nullptr && !m_events->close_requested(label); };
+    hooks.focus_changed = [this, label](bool focused) {
+        if (m_events != nullptr) {
+            WindowEvent event;
+            event.kind = WindowEvent::Kind::Focused;
+            event.focused = focused;
+            m_events->window_event(label, event);
+        }
+    };
+    hooks.page_load = [this, label](PageLoadStage stage, const std::string& page_url) {
+        if (m_events != nullptr) {
+            m_events->page_load(label, stage == PageLoadStage::Started ? PageLoadEvent::Kind::Started : PageLoadEvent::Kind::Finished,
+                                page_url);
+        }
+    };
+    hooks.destroyed = [this, label] { window_gone(label); };
+    hooks.page_call = [this](PageCall call, PendingReply reply) { page_call(std::move(call), std::move(reply)); };
+
+    auto created = WebWindow::create(m_context.get(), std::move(spec), m_loop,
+                                     BridgeNames{std::string(PAGE_OBJECT), std::string(MESSAGE_HANDLER)}, std::move(hooks));
+    if (!created) {
+        return std::unexpected(created.error());
+    }
+    WebWindow& window = **created;
+    WebKitSettings* settings = webkit_web_view_get_settings(window.web_view());
+    webkit_settings_set_enable_developer_extras(settings, config.devtools ? TRUE : FALSE);
+    if (config.user_agent) {
+        webkit_settings_set_user_agent(settings, config.user_agent->c_str());
+    }
+    GtkWindow* gtk_window = window.gtk_window();
+    if (config.x && config.y) {
+        gtk_window_move(gtk_window, to_pixels(*config.x), to_pixels(*config.y));
+    }
+    gtk_window_set_deletable(gtk_window, config.closable ? TRUE : FALSE);
+    gtk_window_set_skip_taskbar_hint(gtk_window, config.skip_taskbar ? TRUE : FALSE);
+    gtk_window_set_focus_on_map(gtk_window, config.focus ? TRUE : FALSE);
+    if (config.fullscreen) {
+        gtk_window_fullscreen(gtk_window);
+    }
+    if (m_setup.window_icon) {
+        if (auto pixbuf = pixbuf_for(*m_setup.window_icon)) {
+            gtk_window_set_icon(gtk_window, pixbuf.get());
+        }
+    }
+    if (config.theme) {
+        (void)set_theme(config.label, *config.theme);
+    }
+    m_windows.emplace(config.label, std::move(*created));
+    return {};
+}
+
+void GtkPlatform::window_gone(const std::string& label) {
+    // Called from the window's own "destroy" handler: the object must outlive this call, so it
+    // moves to m_destroyed and is freed from an idle job.
+    if (auto it = m_windows.find(label); it != m_windows.end()) {
+        m_destroyed.push_back(std::move(it->second));
+        m_windows.erase(it);
+        (void)m_loop->post([this] { m_destroyed.clear(); });
+    }
+    if (m_events != nullptr) {
+        m_events->window_destroyed(label);
+    }
+}
+
+void GtkPlatform::page_call(PageCall call, PendingReply reply) {
+    if (m_events == nullptr) {
+        reply.reject("the application is not running");
+        return;
+    }
+    Invoke invoke;
+    invoke.command = call.command;
+    invoke.args = std::move(call.args);
+    invoke.window_label = std::move(call.window_label);
+    invoke.page_url = std::move(call.page_url);
+    invoke.responder = Responder(call.command, [reply = std::move(reply)](InvokeReply answer) mutable {
+        if (answer.ok) {
+            reply.resolve(answer.value);
+        } else {
+            reply.reject(answer.error);
+        }
+    });
+    m_events->page_call(std::move(invoke));
+}
+
+std::expected<void, std::string> GtkPlatform::destroy_window(std::string_view label) {
+    auto window = find(label);
+    if (!window) {
+        return std::unexpected(window.error());
+    }
+    (*window)->destroy();
+    return {};
+}
+
+std::expected<void, std::string> GtkPlatform::window_do(std::string_view label, WindowOp op) {
+    auto found = find(label);
+    if (!found) {
+        return std::unexpected(found.error());
+    }
+    WebWindow& window = **found;
+    switch (op) {
+    case WindowOp::Show:
+        return window.show();
+    case WindowOp::Hide:
+        return window.hide();
+    case WindowOp::Focus:
+        return window.focus();
+    case WindowOp::Minimize:
+        return window.minimize();
+    case WindowOp::Unminimize:
+        return window.unminimize();
+    case WindowOp::Maximize:
+        return window.maximize();
+    case WindowOp::Unmaximize:
+        return window.unmaximize();
+    case WindowOp::Reload:
+        return window.reload();
+    }
+    return std::unexpected(std::string("unknown window operation"));
+}
+
+std::expected<bool, std::string> GtkPlatform::window_query(std::string_view label, WindowQuery query) {
+    auto found = find(label);
+    if (!found) {
+        return std::unexpected(found.error());
+    }
+    WebWindow& window = **found;
+    switch (query) {
+    case WindowQuery::Visible:
+        return window.is_visible();
+    case WindowQuery::Minimized:
+        return window.is_minimized();
+    case WindowQuery::Maximized:
+        return window.is_maximized();
+    case WindowQuery::Focused:
+        return window.is_focused();
+    }
+    return std::unexpected(std::string("unknown window query"));
+}
+
+std::expected<void, std::string> GtkPlatform::set_title(std::string_view label, const std::string& title) {
+    auto found = find(label);
+    return found ? (*found)->set_title(title) : std::unexpected(found.error());
+}
+
+std::expected<std::string, std::string> GtkPlatform::title(std::string_view label) {
+    auto found = find(label);
+    return found ? (*found)->title() : std::unexpected(found.error());
+}
+
+std::expected<void, std::string> GtkPlatform::set_theme(std::string_view label, Theme theme) {
+    if (auto found = find(label); !found) {
+        return std::unexpected(found.error());
+    }
+    // Process-wide on GTK 3 (see compat::set_prefer_dark).
+    switch (theme) {
+    case Theme::Light:
+        compat::set_prefer_dark(false);
+        break;
+    case Theme::Dark:
+        compat::set_prefer_dark(true);
+        break;
+    case Theme::System:
+        compat::set_prefer_dark(m_initial_dark);
+        break;
+    }
+    return {};
+}
+
+std::expected<void, std::string> GtkPlatform::eval(std::string_view label, const std::string& script) {
+    return eval_with_result(label, script, {});
+}
+
+std::expected<void, std::string> GtkPlatform::eval_with_result(std::string_view label, const std::string& script,
+                                                               EvaluationDone done) {
+    auto found = find(label);
+    if (!found) {
+        return std::unexpected(found.error());
+    }
+    auto page = (*found)->url();
+    if (!page || page->empty()) {
+        return std::unexpected(fmt::format("the web view of window {} has no page yet", label));
+    }
+    return (*found)->evaluate(script, std::move(done));
+}
+
+std::expected<void, std::string> GtkPlatform::navigate(std::string_view label, const std::string& url) {
+    auto found = find(label);
+    return found ? (*found)->navigate(url) : std::unexpected(found.error());
+}
+
+std::expected<std::string, std::string> GtkPlatform::url(std::string_view label) {
+    auto found = find(label);
+    return found ? (*found)->url() : std::unexpected(found.error());
+}
+
+std::expected<void, std::string> GtkPlatform::emit_to_page(std::string_view label, std::string_view event,
+                                                           const Json& payload) {
+    const std::string script = fmt::format(
+        "(() => {{ const api = window[{0}]; return api ? api.__internals.dispatchEvent({1}, {2}) : 0; }})()",
+        Json(std::string(PAGE_OBJECT)).dump(), Json(std::string(event)).dump(),
+        payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+    return eval(label, script);
+}
+
+std::expected<void, std::string> GtkPlatform::create_menu_item(MenuItemId id, const MenuItemSpec& spec) {
+    if (!m_icons) {
+        return std::unexpected(std::string("the platform is not initialised"));
+    }
+    return m_icons->create_item(id, spec);
+}
+
+std::expected<void, std::string> GtkPlatform::set_menu_item_text(MenuItemId id, const std::string& text) {
+    if (!m_icons) {
+        return std::unexpected(std::string("the platform is not initialised"));
+    }
+    return m_icons->set_text(id, text);
+}
+
+std::expected<std::string, std::string> GtkPlatform::menu_item_text(MenuItemId id) {
+    if (!m_icons) {
+        return std::unexpected(std::string("the platform is not initialised"));
+    }
+    return m_icons->text(id);
+}
+
+std::expected<void, std::string> GtkPlatform::set_menu_item_checked(MenuItemId id, bool checked) {
+    if (!m_icons) {
+        return std::unexpected(std::string("the platform is not initialised"));
+    }
+    return m_icons->set_checked(id, checked);
+}
+
+std::expected<bool, std::string> GtkPlatform::menu_item_checked(MenuItemId id) {
+    if (!m_icons) {
+        return std::unexpected(std::string("the platform is not initialised"));
+    }
+    return m_icons->checked(id);
+}
+
+std::expected<void, std::string> GtkPlatform::create_tray(const TraySpec& spec) {
+    if (!m_icons) {
+        return std::unexpected(std::string("the platform is not initialised"));
+    }
+    return m_icons->create_icon(spec);
+}
+
+std::expected<void, std::string> GtkPlatform::pick_folder(const FolderPickerOptions& options,
+                                                          std::function<void(std::optional<std::filesystem::path>)> done) {
+    if (!m_initialized) {
+        return std::unexpected(std::string("the platform is not initialised"));
+    }
+    GtkWindow* parent = nullptr;
+    if (options.parent_window) {
+        if (WebWindow* window = this->window(*options.parent_window)) {
+            parent = window->gtk_window();
+        }
+    }
+    return show_folder_picker(parent, options, std::move(done));
+}
+
+void GtkPlatform::exit_process(int code) {
+    // At once, without running static destructors under a live GTK: only the standard streams
+    // are flushed.
+    std::fflush(nullptr);
+    ::_exit(code);
+}
+
+std::expected<void, std::string> GtkPlatform::relaunch(const std::filesystem::path& executable) {
+    return relaunch_executable(executable);
+}
+
+} // namespace framework::gtk

@@ -1,0 +1,217 @@
+#include "framework/gtk/tray_gtk.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include "framework/gtk/compat.hpp"
+
+namespace framework::gtk {
+
+namespace {
+
+std::string item_not_found(MenuItemId id) { return fmt::format("menu item not found: {}", id); }
+
+} // namespace
+
+std::expected<void, std::string> write_png(const Icon& icon, const std::filesystem::path& file) {
+    const std::size_t stride = static_cast<std::size_t>(icon.width) * 4;
+    if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != stride * icon.height) {
+        return std::unexpected(fmt::format("the icon image is not {}x{} RGBA", icon.width, icon.height));
+    }
+    // The pixbuf borrows the pixels; it is written and dropped before `icon` can go.
+    auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
+        icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width), static_cast<int>(icon.height),
+        static_cast<int>(stride), nullptr, nullptr));
+    GError* raw_error = nullptr;
+    if (!gdk_pixbuf_save(pixbuf.get(), file.c_str(), "png", &raw_error, nullptr)) {
+        std::unique_ptr<GError, GErrorDeleter> error(raw_error);
+        return std::unexpected(fmt::format("cannot write the icon {}: {}", file.string(), error ? error->message : "unknown error"));
+    }
+    return {};
+}
+
+StatusIcons::StatusIcons(std::filesystem::path icon_dir, Hooks hooks) : m_icon_dir(std::move(icon_dir)), m_hooks(std::move(hooks)) {}
+
+StatusIcons::~StatusIcons() {
+    for (auto& [id, item] : m_items) {
+        if (item.activate_handler != 0) {
+            g_signal_handler_disconnect(item.widget.get(), item.activate_handler);
+        }
+    }
+    for (auto& [id, icon] : m_icons) {
+        app_indicator_set_status(icon.indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
+    }
+}
+
+std::expected<StatusIcons::Item*, std::string> StatusIcons::find(MenuItemId id) {
+    auto it = m_items.find(id);
+    if (it == m_items.end()) {
+        return std::unexpected(item_not_found(id));
+    }
+    return &it->second;
+}
+
+std::expected<const StatusIcons::Item*, std::string> StatusIcons::find(MenuItemId id) const {
+    auto it = m_items.find(id);
+    if (it == m_items.end()) {
+        return std::unexpected(item_not_found(id));
+    }
+    return &it->second;
+}
+
+std::expected<void, std::string> StatusIcons::create_item(MenuItemId id, const MenuItemSpec& spec) {
+    if (m_items.contains(id)) {
+        return std::unexpected(fmt::format("menu item {} exists already", id));
+    }
+    Item item{spec, {}, 0, false};
+    switch (spec.kind) {
+    case MenuItemSpec::Kind::Separator:
+        item.widget = GObjectPtr<GtkWidget>::adopt(gtk_separator_menu_item_new());
+        break;
+    case MenuItemSpec::Kind::Check:
+        item.widget = GObjectPtr<GtkWidget>::adopt(gtk_check_menu_item_new_with_label(spec.text.c_str()));
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item.widget.get()), spec.checked ? TRUE : FALSE);
+        break;
+    case MenuItemSpec::Kind::Item:
+        item.widget = GObjectPtr<GtkWidget>::adopt(gtk_menu_item_new_with_label(spec.text.c_str()));
+        break;
+    }
+    gtk_widget_set_sensitive(item.widget.get(), spec.enabled ? TRUE : FALSE);
+    gtk_widget_show(item.widget.get());
+    if (spec.kind != MenuItemSpec::Kind::Separator) {
+        // "activate" also fires when gtk_check_menu_item_set_active changes the mark; set_checked
+        // blocks this handler around its change so only the user's choice becomes a menu event.
+        struct Target {
+            StatusIcons* self;
+            MenuItemId id;
+        };
+        auto target = std::make_unique<Target>(Target{this, id});
+        item.activate_handler = g_signal_connect_data(
+            item.widget.get(), "activate", to_callback(+[](GtkMenuItem*, gpointer data) {
+                auto* target = static_cast<Target*>(data);
+                if (target->self->m_hooks.item_activated) {
+                    target->self->m_hooks.item_activated(target->id);
+                }
+            }),
+            target.release(), [](gpointer data, GClosure*) { std::unique_ptr<Target>(static_cast<Target*>(data)); },
+            GConnectFlags{});
+    }
+    m_items.emplace(id, std::move(item));
+    return {};
+}
+
+std::expected<void, std::string> StatusIcons::set_text(MenuItemId id, const std::string& text) {
+    auto item = find(id);
+    if (!item) {
+        return std::unexpected(item.error());
+    }
+    if ((*item)->spec.kind == MenuItemSpec::Kind::Separator) {
+        return std::unexpected(fmt::format("menu item {} is a separator", id));
+    }
+    (*item)->spec.text = text;
+    gtk_menu_item_set_label(GTK_MENU_ITEM((*item)->widget.get()), text.c_str());
+    return {};
+}
+
+std::expected<std::string, std::string> StatusIcons::text(MenuItemId id) const {
+    auto item = find(id);
+    if (!item) {
+        return std::unexpected(item.error());
+    }
+    if ((*item)->spec.kind == MenuItemSpec::Kind::Separator) {
+        return std::string();
+    }
+    const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM((*item)->widget.get()));
+    return std::string(label != nullptr ? label : "");
+}
+
+std::expected<void, std::string> StatusIcons::set_checked(MenuItemId id, bool checked) {
+    auto item = find(id);
+    if (!item) {
+        return std::unexpected(item.error());
+    }
+    if ((*item)->spec.kind != MenuItemSpec::Kind::Check) {
+        return std::unexpected(fmt::format("menu item {} is not a check item", id));
+    }
+    GtkWidget* widget = (*item)->widget.get();
+    g_signal_handler_block(widget, (*item)->activate_handler);
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), checked ? TRUE : FALSE);
+    g_signal_handler_unblock(widget, (*item)->activate_handler);
+    (*item)->spec.checked = checked;
+    return {};
+}
+
+std::expected<bool, std::string> StatusIcons::checked(MenuItemId id) const {
+    auto item = find(id);
+    if (!item) {
+        return std::unexpected(item.error());
+    }
+    if ((*item)->spec.kind != MenuItemSpec::Kind::Check) {
+        return std::unexpected(fmt::format("menu item {} is not a check item", id));
+    }
+    return gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM((*item)->widget.get())) != FALSE;
+}
+
+std::expected<void, std::string> StatusIcons::create_icon(const TraySpec& spec) {
+    if (m_icons.contains(spec.id)) {
+        return std::unexpected(fmt::format("a status-bar icon with id {} exists already", spec.id));
+    }
+    for (MenuItemId id : spec.menu) {
+        auto item = find(id);
+        if (!item) {
+            return std::unexpected(item.error());
+        }
+        if ((*item)->attached) {
+            return std::unexpected(fmt::format("menu item {} belongs to another menu", id));
+        }
+    }
+
+    std::string icon_name = "application-x-executable";
+    if (spec.icon) {
+        std::error_code ec;
+        std::filesystem::create_directories(m_icon_dir, ec);
+        if (ec) {
+            return std::unexpected(fmt::format("cannot create {}: {}", m_icon_dir.string(), ec.message()));
+        }
+        // A new file name per image: the indicator service caches images by name.
+        icon_name = fmt::format("{}-{}", spec.id, ++m_image_serial);
+        if (auto written = write_png(*spec.icon, m_icon_dir / (icon_name + ".png")); !written) {
+            return written;
+        }
+    }
+
+    Icon icon;
+    icon.menu = GObjectPtr<GtkWidget>::adopt(gtk_menu_new());
+    for (MenuItemId id : spec.menu) {
+        Item& item = m_items.at(id);
+        gtk_menu_shell_append(GTK_MENU_SHELL(icon.menu.get()), item.widget.get());
+        item.attached = true;
+    }
+    gtk_widget_show(icon.menu.get());
+
+    icon.indicator = GObjectPtr<AppIndicator>::adopt(compat::new_indicator(spec.id, icon_name, m_icon_dir));
+    if (spec.tooltip) {
+        app_indicator_set_title(icon.indicator.get(), spec.tooltip->c_str());
+    }
+    if (spec.title) {
+        app_indicator_set_label(icon.indicator.get(), spec.title->c_str(), spec.title->c_str());
+    }
+    app_indicator_set_menu(icon.indicator.get(), GTK_MENU(icon.menu.get()));
+    app_indicator_set_status(icon.indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
+    m_icons.emplace(spec.id, std::move(icon));
+    return {};
+}
+
+GtkMenu* StatusIcons::menu(const std::string& icon_id) const {
+    auto it = m_icons.find(icon_id);
+    return it == m_icons.end() ? nullptr : GTK_MENU(it->second.menu.get());
+}
+
+AppIndicator* StatusIcons::indicator(const std::string& icon_id) const {
+    auto it = m_icons.find(icon_id);
+    return it == m_icons.end() ? nullptr : it->second.indicator.get();
+}
+
+} // namespace framework::gtk

@@ -1,0 +1,70 @@
+#pragma once
+// The status-bar icon: an Ayatana AppIndicator with a GtkMenu. Main thread only.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+
+#include "framework/config.hpp"
+#include "framework/gtk/gobject_ptr.hpp"
+#include "framework/tray.hpp"
+
+typedef struct _AppIndicator AppIndicator;
+
+namespace framework::gtk {
+
+// Writes an RGBA image as a PNG file (through gdk-pixbuf).
+[[nodiscard]] std::expected<void, std::string> write_png(const Icon& icon, const std::filesystem::path& file);
+
+class StatusIcons {
+public:
+    struct Hooks {
+        std::function<void(MenuItemId)> item_activated;
+        std::function<void(TrayIconEvent)> icon_event;
+    };
+
+    // `icon_dir` receives the icon images (the indicator takes file names, not pixels).
+    StatusIcons(std::filesystem::path icon_dir, Hooks hooks);
+    ~StatusIcons();
+    StatusIcons(const StatusIcons&) = delete;
+    StatusIcons& operator=(const StatusIcons&) = delete;
+
+    [[nodiscard]] std::expected<void, std::string> create_item(MenuItemId id, const MenuItemSpec& spec);
+    [[nodiscard]] std::expected<void, std::string> set_text(MenuItemId id, const std::string& text);
+    [[nodiscard]] std::expected<std::string, std::string> text(MenuItemId id) const;
+    [[nodiscard]] std::expected<void, std::string> set_checked(MenuItemId id, bool checked);
+    [[nodiscard]] std::expected<bool, std::string> checked(MenuItemId id) const;
+    [[nodiscard]] std::expected<void, std::string> create_icon(const TraySpec& spec);
+
+    // For tests and diagnostics: the menu of an icon, and the indicator.
+    [[nodiscard]] GtkMenu* menu(const std::string& icon_id) const;
+    [[nodiscard]] AppIndicator* indicator(const std::string& icon_id) const;
+
+private:
+    struct Item {
+        MenuItemSpec spec;
+        GObjectPtr<GtkWidget> widget;
+        gulong activate_handler = 0;
+        bool attached = false;
+    };
+    struct Icon {
+        GObjectPtr<AppIndicator> indicator;
+        GObjectPtr<GtkWidget> menu;
+    };
+    [[nodiscard]] std::expected<Item*, std::string> find(MenuItemId id);
+    [[nodiscard]] std::expected<const Item*, std::string> find(MenuItemId id) const;
+
+    std::filesystem::path m_icon_dir;
+    Hooks m_hooks;
+    std::map<MenuItemId, Item> m_items;
+    std::map<std::string, Icon> m_icons;
+    unsigned m_image_serial = 0;
+};
+
+} // namespace framework::gtk

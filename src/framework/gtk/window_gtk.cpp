@@ -1,0 +1,281 @@
+#include "framework/gtk/window_gtk.hpp"
+
+#include <utility>
+
+#include "framework/gtk/compat.hpp"
+
+namespace framework::gtk {
+
+WebWindow::WebWindow(Key, WindowSpec spec, std::shared_ptr<MainLoop> loop, WindowHooks hooks)
+    : m_spec(std::move(spec)), m_loop(std::move(loop)), m_hooks(std::move(hooks)) {}
+
+std::expected<std::unique_ptr<WebWindow>, std::string>
+WebWindow::create(WebKitWebContext* context, WindowSpec spec, std::shared_ptr<MainLoop> loop, BridgeNames names,
+                  WindowHooks hooks) {
+    auto self = std::make_unique<WebWindow>(Key{}, std::move(spec), std::move(loop), std::move(hooks));
+    const WindowSpec& s = self->m_spec;
+
+    self->m_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(self->m_window, s.title.c_str());
+    gtk_window_set_default_size(self->m_window, s.width, s.height);
+    if (s.min_width || s.min_height) {
+        GdkGeometry geometry{};
+        geometry.min_width = s.min_width.value_or(-1);
+        geometry.min_height = s.min_height.value_or(-1);
+        gtk_window_set_geometry_hints(self->m_window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_resizable(self->m_window, s.resizable ? TRUE : FALSE);
+    gtk_window_set_decorated(self->m_window, s.decorations ? TRUE : FALSE);
+    gtk_window_set_keep_above(self->m_window, s.always_on_top ? TRUE : FALSE);
+    if (s.center) {
+        gtk_window_set_position(self->m_window, GTK_WIN_POS_CENTER);
+    }
+    if (s.maximized) {
+        gtk_window_maximize(self->m_window);
+    }
+
+    // Each view gets a content manager of its own, so a script message names its view.
+    auto manager = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    self->m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                                manager.get(), nullptr));
+    gtk_container_add(GTK_CONTAINER(self->m_window), GTK_WIDGET(self->m_view));
+    gtk_widget_show(GTK_WIDGET(self->m_view));
+
+    WebWindow* raw = self.get();
+    auto channel = PageChannel::attach(self->m_view, s.label, self->m_loop, std::move(names),
+                                       [raw](PageCall call, PendingReply reply) {
+                                           if (raw->m_hooks.page_call) {
+                                               raw->m_hooks.page_call(std::move(call), std::move(reply));
+                                           } else {
+                                               reply.reject("this window takes no page calls");
+                                           }
+                                       });
+    if (!channel) {
+        gtk_widget_destroy(GTK_WIDGET(self->m_window));
+        return std::unexpected(channel.error());
+    }
+    self->m_channel = std::move(*channel);
+    self->connect_signals();
+
+    if (!s.url.empty()) {
+        webkit_web_view_load_uri(self->m_view, s.url.c_str());
+    }
+    if (s.visible) {
+        gtk_widget_show(GTK_WIDGET(self->m_window));
+    }
+    return self;
+}
+
+void WebWindow::connect_signals() {
+    g_signal_connect(m_window, "delete-event", to_callback(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                         auto* self = static_cast<WebWindow*>(data);
+                         const bool veto = self->m_hooks.close_requested && self->m_hooks.close_requested();
+                         return veto ? TRUE : FALSE;
+                     }),
+                     this);
+    g_signal_connect(m_window, "destroy", to_callback(+[](GtkWidget*, gpointer data) { static_cast<WebWindow*>(data)->on_destroyed(); }),
+                     this);
+    g_signal_connect(m_window, "window-state-event", to_callback(+[](GtkWidget*, GdkEventWindowState* event, gpointer data) -> gboolean {
+                         static_cast<WebWindow*>(data)->m_state = event->new_window_state;
+                         return FALSE;
+                     }),
+                     this);
+    g_signal_connect(m_window, "focus-in-event", to_callback(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                         auto* self = static_cast<WebWindow*>(data);
+                         if (self->m_hooks.focus_changed) {
+                             self->m_hooks.focus_changed(true);
+                         }
+                         return FALSE;
+                     }),
+                     this);
+    g_signal_connect(m_window, "focus-out-event", to_callback(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                         auto* self = static_cast<WebWindow*>(data);
+                         if (self->m_hooks.focus_changed) {
+                             self->m_hooks.focus_changed(false);
+                         }
+                         return FALSE;
+                     }),
+                     this);
+    g_signal_connect(m_view, "load-changed", to_callback(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                         auto* self = static_cast<WebWindow*>(data);
+                         if (!self->m_hooks.page_load) {
+                             return;
+                         }
+                         const char* uri = webkit_web_view_get_uri(view);
+                         const std::string url = uri != nullptr ? uri : "";
+                         if (event == WEBKIT_LOAD_STARTED) {
+                             self->m_hooks.page_load(PageLoadStage::Started, url);
+                         } else if (event == WEBKIT_LOAD_FINISHED) {
+                             self->m_hooks.page_load(PageLoadStage::Finished, url);
+                         }
+                     }),
+                     this);
+}
+
+void WebWindow::on_destroyed() {
+    // The view goes with the window: detach the bridge before it is finalised and revoke the
+    // lease so that pending evaluations and replies go nowhere.
+    m_channel.reset();
+    m_lease = std::make_shared<int>(0);
+    m_window = nullptr;
+    m_view = nullptr;
+    if (m_hooks.destroyed) {
+        m_hooks.destroyed();
+    }
+}
+
+WebWindow::~WebWindow() {
+    if (m_window != nullptr) {
+        g_signal_handlers_disconnect_by_data(m_window, this);
+        g_signal_handlers_disconnect_by_data(m_view, this);
+        m_channel.reset();
+        gtk_widget_destroy(GTK_WIDGET(m_window));
+    }
+}
+
+template <class Function>
+auto WebWindow::when_alive(Function function) const -> std::expected<decltype(function()), std::string> {
+    if (m_window == nullptr) {
+        return std::unexpected(std::string(WINDOW_GONE_ERROR));
+    }
+    if constexpr (std::is_void_v<decltype(function())>) {
+        function();
+        return {};
+    } else {
+        return function();
+    }
+}
+
+std::expected<void, std::string> WebWindow::check_alive() const {
+    if (m_window == nullptr) {
+        return std::unexpected(std::string(WINDOW_GONE_ERROR));
+    }
+    return {};
+}
+
+std::expected<void, std::string> WebWindow::show() {
+    return when_alive([&] { gtk_widget_show(GTK_WIDGET(m_window)); });
+}
+
+std::expected<void, std::string> WebWindow::hide() {
+    return when_alive([&] { gtk_widget_hide(GTK_WIDGET(m_window)); });
+}
+
+std::expected<void, std::string> WebWindow::focus() {
+    return when_alive([&] {
+        gtk_window_present(m_window);
+        gtk_widget_grab_focus(GTK_WIDGET(m_view));
+    });
+}
+
+std::expected<void, std::string> WebWindow::minimize() {
+    return when_alive([&] { gtk_window_iconify(m_window); });
+}
+
+std::expected<void, std::string> WebWindow::unminimize() {
+    return when_alive([&] { gtk_window_deiconify(m_window); });
+}
+
+std::expected<void, std::string> WebWindow::maximize() {
+    return when_alive([&] { gtk_window_maximize(m_window); });
+}
+
+std::expected<void, std::string> WebWindow::unmaximize() {
+    return when_alive([&] { gtk_window_unmaximize(m_window); });
+}
+
+std::expected<void, std::string> WebWindow::set_title(const std::string& title) {
+    return when_alive([&] { gtk_window_set_title(m_window, title.c_str()); });
+}
+
+std::expected<void, std::string> WebWindow::reload() {
+    return when_alive([&] { webkit_web_view_reload(m_view); });
+}
+
+std::expected<void, std::string> WebWindow::navigate(const std::string& url) {
+    return when_alive([&] { webkit_web_view_load_uri(m_view, url.c_str()); });
+}
+
+std::expected<void, std::string> WebWindow::request_close() {
+    if (auto alive = check_alive(); !alive) {
+        return alive;
+    }
+    if (m_hooks.close_requested && m_hooks.close_requested()) {
+        return {};
+    }
+    destroy();
+    return {};
+}
+
+void WebWindow::destroy() {
+    if (m_window != nullptr) {
+        gtk_widget_destroy(GTK_WIDGET(m_window)); // runs on_destroyed through "destroy"
+    }
+}
+
+std::expected<bool, std::string> WebWindow::is_visible() const {
+    return when_alive([&] { return gtk_widget_get_visible(GTK_WIDGET(m_window)) != FALSE; });
+}
+
+std::expected<bool, std::string> WebWindow::is_minimized() const {
+    return when_alive([&] { return (m_state & GDK_WINDOW_STATE_ICONIFIED) != 0; });
+}
+
+std::expected<bool, std::string> WebWindow::is_maximized() const {
+    return when_alive([&] { return (m_state & GDK_WINDOW_STATE_MAXIMIZED) != 0; });
+}
+
+std::expected<bool, std::string> WebWindow::is_focused() const {
+    return when_alive([&] { return gtk_window_is_active(m_window) != FALSE; });
+}
+
+std::expected<std::string, std::string> WebWindow::title() const {
+    return when_alive([&] {
+        const char* text = gtk_window_get_title(m_window);
+        return std::string(text != nullptr ? text : "");
+    });
+}
+
+std::expected<std::string, std::string> WebWindow::url() const {
+    return when_alive([&] {
+        const char* text = webkit_web_view_get_uri(m_view);
+        return std::string(text != nullptr ? text : "");
+    });
+}
+
+std::expected<void, std::string> WebWindow::evaluate(const std::string& script, EvaluationDone done) {
+    if (auto alive = check_alive(); !alive) {
+        return alive;
+    }
+    struct Pending {
+        std::weak_ptr<int> lease;
+        EvaluationDone done;
+    };
+    auto pending = std::make_unique<Pending>(Pending{m_lease, std::move(done)});
+    webkit_web_view_evaluate_javascript(
+        m_view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+            GError* raw_error = nullptr;
+            auto value = GObjectPtr<JSCValue>::adopt(
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw_error));
+            std::unique_ptr<GError, GErrorDeleter> error(raw_error);
+            if (!pending->done || pending->lease.expired()) {
+                return;
+            }
+            if (!value) {
+                pending->done(std::unexpected(std::string(error ? error->message : "the script failed")));
+                return;
+            }
+            if (jsc_value_is_undefined(value.get())) {
+                pending->done(std::string("null"));
+                return;
+            }
+            std::unique_ptr<char, GFreeDeleter> json(jsc_value_to_json(value.get(), 0));
+            pending->done(std::string(json ? json.get() : "null"));
+        },
+        pending.release());
+    return {};
+}
+
+} // namespace framework::gtk

@@ -1,0 +1,110 @@
+#pragma once
+// One application window: a GtkWindow hosting a WebKitWebView with the page bridge attached.
+// Every method runs on the main thread; the platform carries calls from other threads there.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "framework/gtk/gobject_ptr.hpp"
+#include "framework/gtk/ipc_gtk.hpp"
+#include "framework/gtk/loop_gtk.hpp"
+
+namespace framework::gtk {
+
+struct WindowSpec {
+    std::string label;
+    std::string title;
+    std::string url;
+    int width = 800;
+    int height = 600;
+    std::optional<int> min_width;
+    std::optional<int> min_height;
+    bool resizable = true;
+    bool visible = true;
+    bool maximized = false;
+    bool center = true;
+    bool decorations = true;
+    bool always_on_top = false;
+};
+
+enum class PageLoadStage { Started, Finished };
+
+struct WindowHooks {
+    std::function<bool()> close_requested; // answers true to keep the window open
+    std::function<void(bool focused)> focus_changed;
+    std::function<void(PageLoadStage stage, const std::string& url)> page_load;
+    std::function<void()> destroyed;
+    PageCallHandler page_call;
+};
+
+// The answer of a script evaluation: the result as JSON text ("null" for undefined), or an error.
+using EvaluationDone = std::function<void(std::expected<std::string, std::string>)>;
+
+inline constexpr std::string_view WINDOW_GONE_ERROR = "the window is closed";
+
+class WebWindow {
+public:
+    [[nodiscard]] static std::expected<std::unique_ptr<WebWindow>, std::string>
+    create(WebKitWebContext* context, WindowSpec spec, std::shared_ptr<MainLoop> loop, BridgeNames names, WindowHooks hooks);
+    ~WebWindow();
+    WebWindow(const WebWindow&) = delete;
+    WebWindow& operator=(const WebWindow&) = delete;
+
+    [[nodiscard]] const std::string& label() const { return m_spec.label; }
+    [[nodiscard]] bool alive() const { return m_window != nullptr; }
+
+    std::expected<void, std::string> show();
+    std::expected<void, std::string> hide();
+    std::expected<void, std::string> focus();
+    std::expected<void, std::string> minimize();
+    std::expected<void, std::string> unminimize();
+    std::expected<void, std::string> maximize();
+    std::expected<void, std::string> unmaximize();
+    std::expected<void, std::string> set_title(const std::string& title);
+    std::expected<void, std::string> reload();
+    std::expected<void, std::string> navigate(const std::string& url);
+    // Asks the close handler first, like the title bar's close button; destroys unless vetoed.
+    std::expected<void, std::string> request_close();
+    // Destroys the window without asking.
+    void destroy();
+
+    [[nodiscard]] std::expected<bool, std::string> is_visible() const;
+    [[nodiscard]] std::expected<bool, std::string> is_minimized() const;
+    [[nodiscard]] std::expected<bool, std::string> is_maximized() const;
+    [[nodiscard]] std::expected<bool, std::string> is_focused() const;
+    [[nodiscard]] std::expected<std::string, std::string> title() const;
+    [[nodiscard]] std::expected<std::string, std::string> url() const;
+
+    // Runs a script in the page; `done` (optional) gets the result on the main thread.
+    std::expected<void, std::string> evaluate(const std::string& script, EvaluationDone done = {});
+
+    [[nodiscard]] GtkWindow* gtk_window() const { return m_window; }
+    [[nodiscard]] WebKitWebView* web_view() const { return m_view; }
+
+    struct Key {};
+    WebWindow(Key, WindowSpec spec, std::shared_ptr<MainLoop> loop, WindowHooks hooks);
+
+private:
+    [[nodiscard]] std::expected<void, std::string> check_alive() const;
+    template <class Function>
+    auto when_alive(Function function) const -> std::expected<decltype(function()), std::string>;
+    void connect_signals();
+    void on_destroyed();
+
+    WindowSpec m_spec;
+    std::shared_ptr<MainLoop> m_loop;
+    WindowHooks m_hooks;
+    GtkWindow* m_window = nullptr; // owned by GTK's toplevel list until destroyed
+    WebKitWebView* m_view = nullptr; // a child of m_window
+    std::unique_ptr<PageChannel> m_channel;
+    GdkWindowState m_state = static_cast<GdkWindowState>(0);
+    std::shared_ptr<int> m_lease = std::make_shared<int>(0); // revoked when the window goes
+};
+
+} // namespace framework::gtk

@@ -1,0 +1,380 @@
+// The GTK platform on its own, with a recording stand-in for the framework core: windows, the
+// application scheme, the page bridge, events to pages, close requests, menus and signals.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <set>
+#include <thread>
+
+#include "framework/gtk/platform_gtk.hpp"
+#include "gtk_harness.hpp"
+
+namespace {
+
+using framework::Json;
+using gtk_test::pump_until;
+
+constexpr const char* INDEX_URL = "app://localhost/index.html";
+
+class GtkPlatformTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        events.on_call = [this](framework::Invoke invoke) { answer(std::move(invoke)); };
+        setup.events = &events;
+        setup.assets = gtk_test::test_assets();
+        setup.identifier = "org.example.gtkplatformtest";
+        setup.product_name = "GTK platform test";
+        auto initialized = platform.initialize(setup);
+        ASSERT_TRUE(initialized) << initialized.error();
+    }
+
+    // The stand-in core: a few commands with fixed behaviour.
+    void answer(framework::Invoke invoke) {
+        calls.push_back({invoke.command, invoke.window_label, invoke.page_url});
+        if (invoke.command == "echo") {
+            invoke.responder.resolve(invoke.args);
+        } else if (invoke.command == "fail") {
+            invoke.responder.reject("it failed: " + invoke.args.value("why", std::string()));
+        } else if (invoke.command == "report") {
+            reports.push_back(invoke.args);
+            invoke.responder.resolve(nullptr);
+        } else if (invoke.command == "plugin:event|listen") {
+            invoke.responder.resolve(++next_event_id);
+        } else if (invoke.command == "plugin:event|unlisten") {
+            invoke.responder.resolve(nullptr);
+        } else if (invoke.command == "later") {
+            held.push_back(std::move(invoke.responder));
+        } else {
+            invoke.responder.reject("no such command: " + invoke.command);
+        }
+    }
+
+    void open(const std::string& label, const std::string& url = INDEX_URL) {
+        framework::WindowConfig config;
+        config.label = label;
+        config.title = "Window " + label;
+        config.width = 640;
+        config.height = 480;
+        auto created = platform.create_window(config, url);
+        ASSERT_TRUE(created) << created.error();
+        ASSERT_TRUE(pump_until([&] { return events.finished(label, url); })) << "no finished load of " << url;
+    }
+
+    // Evaluates and waits for the JSON result (or the error text, prefixed "error: ").
+    std::string eval_json(const std::string& label, const std::string& script) {
+        std::optional<std::string> result;
+        auto started = platform.eval_with_result(label, script, [&](std::expected<std::string, std::string> value) {
+            result = value ? *value : "error: " + value.error();
+        });
+        if (!started) {
+            return "error: " + started.error();
+        }
+        EXPECT_TRUE(pump_until([&] { return result.has_value(); }));
+        return result.value_or("timeout");
+    }
+
+    void run_in_page(const std::string& label, const std::string& script) {
+        auto started = platform.eval(label, "void (" + script + ")");
+        ASSERT_TRUE(started) << started.error();
+    }
+
+    bool wait_reports(std::size_t count) {
+        return pump_until([&] { return reports.size() >= count; });
+    }
+
+    struct Call {
+        std::string command, window_label, page_url;
+    };
+
+    gtk_test::RecordingEvents events;
+    framework::PlatformSetup setup;
+    framework::gtk::GtkPlatform platform;
+    std::vector<Json> reports;
+    std::vector<Call> calls;
+    std::vector<framework::Responder> held;
+    int next_event_id = 0;
+};
+
+// Sends one call from the page and reports its outcome through "report".
+std::string invoke_and_report(const std::string& command, const std::string& args_js) {
+    return "window.__APP_IPC__.invoke(" + Json(command).dump() + ", " + args_js +
+           ").then(v => window.__APP_IPC__.invoke('report', {ok: true, value: v}),"
+           " e => window.__APP_IPC__.invoke('report', {ok: false, error: e}))";
+}
+
+TEST_F(GtkPlatformTest, EmbeddedPageLoadsAndScriptsRun) {
+    open("main");
+    EXPECT_EQ(eval_json("main", "document.title"), R"("Bridge test")");
+    EXPECT_EQ(eval_json("main", "document.getElementById('greeting').textContent"), R"("Hello from the embedded page")");
+    // The page's own script came through the scheme with a script type.
+    EXPECT_EQ(eval_json("main", "window.appScriptRan === true"), "true");
+    EXPECT_EQ(eval_json("main", "typeof window.__APP_IPC__.invoke"), R"("function")");
+    EXPECT_EQ(*platform.url("main"), INDEX_URL);
+    EXPECT_EQ(*platform.title("main"), "Window main");
+    auto visible = platform.window_query("main", framework::WindowQuery::Visible);
+    ASSERT_TRUE(visible);
+    EXPECT_TRUE(*visible);
+    // A load start came before the finish.
+    ASSERT_FALSE(events.loads.empty());
+    EXPECT_EQ(events.loads.front().kind, framework::PageLoadEvent::Kind::Started);
+    EXPECT_EQ(events.loads.front().label, "main");
+}
+
+TEST_F(GtkPlatformTest, SchemeAnswersWithStatusAndContentType) {
+    open("main");
+    struct Case {
+        std::string path;
+        int status;
+        std::string type_prefix;
+    };
+    const std::vector<Case> cases{
+        {"/index.html", 200, "text/html"},
+        {"/", 200, "text/html"},
+        {"/app.js", 200, "application/javascript"},
+        {"/missing.css", 404, "text/plain"},
+        {"/other.html?x=1", 200, "text/html"},
+    };
+    for (const auto& c : cases) {
+        run_in_page("main", "fetch(" + Json(c.path).dump() +
+                                ").then(r => window.__APP_IPC__.invoke('report', {status: r.status, type: r.headers.get('content-type')}))");
+    }
+    ASSERT_TRUE(wait_reports(cases.size()));
+    // Fetches may finish in any order: match by the expected pairs as a multiset.
+    std::multiset<std::pair<int, std::string>> seen, expected;
+    for (const auto& report : reports) {
+        std::string type = report["type"].is_string() ? report["type"].get<std::string>() : "";
+        seen.insert({report["status"].get<int>(), type.substr(0, type.find(';'))});
+    }
+    for (const auto& c : cases) {
+        expected.insert({c.status, c.type_prefix});
+    }
+    EXPECT_EQ(seen, expected);
+}
+
+TEST_F(GtkPlatformTest, InvokeResolvesAndRejects) {
+    open("main");
+    struct Case {
+        std::string command;
+        std::string args_js;
+        Json expected;
+    };
+    const std::vector<Case> cases{
+        {"echo", "{a: [1, 2], b: 'x', c: null}", Json{{"ok", true}, {"value", Json{{"a", {1, 2}}, {"b", "x"}, {"c", nullptr}}}}},
+        {"echo", "undefined", Json{{"ok", true}, {"value", Json::object()}}},
+        {"fail", "{why: 'nope'}", Json{{"ok", false}, {"error", "it failed: nope"}}},
+        {"missing_command", "{}", Json{{"ok", false}, {"error", "no such command: missing_command"}}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        run_in_page("main", invoke_and_report(cases[i].command, cases[i].args_js));
+        ASSERT_TRUE(wait_reports(i + 1)) << cases[i].command;
+        EXPECT_EQ(reports[i], cases[i].expected) << cases[i].command << " " << cases[i].args_js;
+    }
+}
+
+TEST_F(GtkPlatformTest, CallsCarryTheWindowLabelAndTheViewsUrl) {
+    open("main");
+    open("second", "app://localhost/other.html");
+    run_in_page("second", invoke_and_report("echo", "{}"));
+    ASSERT_TRUE(wait_reports(1));
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front().command, "echo");
+    EXPECT_EQ(calls.front().window_label, "second");
+    EXPECT_EQ(calls.front().page_url, "app://localhost/other.html");
+}
+
+TEST_F(GtkPlatformTest, MessagesWithoutTheScriptsTokenAreRejectedBeforeTheCore) {
+    open("main");
+    // What a frame without the injected script could do: talk to the handler directly.
+    run_in_page("main",
+                "window.webkit.messageHandlers.appIpc.postMessage(JSON.stringify({id: 1, command: 'echo', args: {}}))"
+                ".then(t => window.__APP_IPC__.invoke('report', {answer: JSON.parse(t)}))");
+    ASSERT_TRUE(wait_reports(1));
+    EXPECT_EQ(reports[0]["answer"], (Json{{"ok", false}, {"error", "the bridge message did not come from the page's bridge script"}}));
+    for (const auto& call : calls) {
+        EXPECT_NE(call.command, "echo");
+    }
+}
+
+TEST_F(GtkPlatformTest, EmittedEventReachesTheListenerUntilUnlisten) {
+    open("main");
+    run_in_page("main", R"(window.__APP_IPC__.event.listen('tick', (e) => window.__APP_IPC__.invoke('report', {event: e.event, payload: e.payload}))
+        .then((unlisten) => { window.stopTick = unlisten; return window.__APP_IPC__.invoke('report', {listening: true}); }))");
+    ASSERT_TRUE(wait_reports(1));
+    EXPECT_EQ(reports[0], (Json{{"listening", true}}));
+
+    auto emitted = platform.emit_to_page("main", "tick", Json{{"n", 1}, {"text", "a \"quoted\" </script>"}});
+    ASSERT_TRUE(emitted) << emitted.error();
+    ASSERT_TRUE(wait_reports(2));
+    EXPECT_EQ(reports[1], (Json{{"event", "tick"}, {"payload", {{"n", 1}, {"text", "a \"quoted\" </script>"}}}}));
+
+    // An event of another name reaches nobody; after unlisten, "tick" reaches nobody either.
+    EXPECT_EQ(eval_json("main", "window.__APP_IPC__.__internals.dispatchEvent('tock', 1)"), "0");
+    run_in_page("main", "window.stopTick().then(() => window.__APP_IPC__.invoke('report', {stopped: true}))");
+    ASSERT_TRUE(wait_reports(3));
+    EXPECT_EQ(eval_json("main", "window.__APP_IPC__.__internals.dispatchEvent('tick', 2)"), "0");
+    ASSERT_GE(calls.size(), 2U);
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const Call& c) { return c.command == "plugin:event|unlisten"; }));
+}
+
+TEST_F(GtkPlatformTest, ReplyFromAnotherThreadReachesThePage) {
+    open("main");
+    run_in_page("main", invoke_and_report("later", "{}"));
+    ASSERT_TRUE(pump_until([&] { return held.size() == 1; }));
+    std::thread worker([responder = std::move(held.front())]() mutable { responder.resolve(Json{{"from", "worker"}}); });
+    held.clear();
+    ASSERT_TRUE(wait_reports(1));
+    worker.join();
+    EXPECT_EQ(reports[0], (Json{{"ok", true}, {"value", {{"from", "worker"}}}}));
+}
+
+TEST_F(GtkPlatformTest, DroppedResponderRejectsTheCall) {
+    open("main");
+    run_in_page("main", invoke_and_report("later", "{}"));
+    ASSERT_TRUE(pump_until([&] { return held.size() == 1; }));
+    held.clear();
+    ASSERT_TRUE(wait_reports(1));
+    EXPECT_EQ(reports[0]["ok"], false);
+    EXPECT_TRUE(reports[0]["error"].is_string());
+}
+
+TEST_F(GtkPlatformTest, ReplyForADestroyedWindowGoesNowhere) {
+    open("main");
+    run_in_page("main", invoke_and_report("later", "{}"));
+    ASSERT_TRUE(pump_until([&] { return held.size() == 1; }));
+    ASSERT_TRUE(platform.destroy_window("main"));
+    ASSERT_TRUE(pump_until([&] { return !events.destroyed.empty(); }));
+    EXPECT_EQ(events.destroyed, std::vector<std::string>{"main"});
+    EXPECT_EQ(platform.eval("main", "1").error(), "window not found: main");
+
+    std::thread worker([responder = std::move(held.front())]() mutable { responder.resolve("too late"); });
+    held.clear();
+    worker.join();
+    bool drained = false;
+    ASSERT_TRUE(platform.post([&] { drained = true; }));
+    ASSERT_TRUE(pump_until([&] { return drained; }));
+
+    // The bridge still works for a new window.
+    open("again");
+    run_in_page("again", invoke_and_report("echo", "{n: 3}"));
+    ASSERT_TRUE(wait_reports(1));
+    EXPECT_EQ(reports[0], (Json{{"ok", true}, {"value", {{"n", 3}}}}));
+}
+
+TEST_F(GtkPlatformTest, CloseRequestCanBeHeldBack) {
+    open("main");
+    events.allow_close = false;
+    gtk_window_close(platform.window("main")->gtk_window());
+    ASSERT_TRUE(pump_until([&] { return events.close_requests.size() == 1; }));
+    EXPECT_TRUE(events.destroyed.empty());
+    ASSERT_NE(platform.window("main"), nullptr);
+    EXPECT_EQ(eval_json("main", "1 + 1"), "2");
+
+    events.allow_close = true;
+    gtk_window_close(platform.window("main")->gtk_window());
+    ASSERT_TRUE(pump_until([&] { return !events.destroyed.empty(); }));
+    EXPECT_EQ(events.close_requests.size(), 2U);
+    EXPECT_EQ(platform.window_query("main", framework::WindowQuery::Visible).error(), "window not found: main");
+}
+
+TEST_F(GtkPlatformTest, WindowOperationsChangeRealState) {
+    open("main");
+    using framework::WindowOp;
+    using framework::WindowQuery;
+    ASSERT_TRUE(platform.window_do("main", WindowOp::Hide));
+    EXPECT_FALSE(*platform.window_query("main", WindowQuery::Visible));
+    ASSERT_TRUE(platform.window_do("main", WindowOp::Show));
+    EXPECT_TRUE(*platform.window_query("main", WindowQuery::Visible));
+    ASSERT_TRUE(platform.set_title("main", "Renamed"));
+    EXPECT_EQ(*platform.title("main"), "Renamed");
+    ASSERT_TRUE(platform.navigate("main", "app://localhost/other.html"));
+    ASSERT_TRUE(pump_until([&] { return events.finished("main", "app://localhost/other.html"); }));
+    EXPECT_EQ(eval_json("main", "document.title"), R"("Other")");
+    // The page object is injected again into the new document.
+    EXPECT_EQ(eval_json("main", "typeof window.__APP_IPC__.event.listen"), R"("function")");
+    EXPECT_EQ(platform.window_do("nobody", WindowOp::Show).error(), "window not found: nobody");
+}
+
+TEST_F(GtkPlatformTest, MenuTextsAndMarksChangeAndOnlyUserChoicesAreReported) {
+    using Kind = framework::MenuItemSpec::Kind;
+    ASSERT_TRUE(platform.create_menu_item(1, {Kind::Item, "open", "Open", true, false}));
+    ASSERT_TRUE(platform.create_menu_item(2, {Kind::Check, "autostart", "Start at login", true, true}));
+    ASSERT_TRUE(platform.create_menu_item(3, {Kind::Separator, "", "", true, false}));
+    ASSERT_TRUE(platform.create_menu_item(4, {Kind::Item, "quit", "Quit", true, false}));
+    framework::TraySpec tray;
+    tray.id = "main-tray";
+    tray.icon = framework::Icon{std::vector<std::uint8_t>(16 * 16 * 4, 0x80), 16, 16};
+    tray.tooltip = "Test tray";
+    tray.menu = {1, 2, 3, 4};
+    auto created = platform.create_tray(tray);
+    ASSERT_TRUE(created) << created.error();
+
+    GtkMenu* menu = platform.status_icons()->menu("main-tray");
+    ASSERT_NE(menu, nullptr);
+    auto labels = [&] {
+        std::vector<std::string> out;
+        GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+        for (GList* it = children; it != nullptr; it = it->next) {
+            const char* label = GTK_IS_SEPARATOR_MENU_ITEM(it->data) ? "---" : gtk_menu_item_get_label(GTK_MENU_ITEM(it->data));
+            out.emplace_back(label != nullptr ? label : "");
+        }
+        g_list_free(children);
+        return out;
+    };
+    auto check_widget = [&] {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+        auto* widget = GTK_CHECK_MENU_ITEM(g_list_nth_data(children, 1));
+        g_list_free(children);
+        return widget;
+    };
+    EXPECT_EQ(labels(), (std::vector<std::string>{"Open", "Start at login", "---", "Quit"}));
+    EXPECT_TRUE(gtk_check_menu_item_get_active(check_widget()));
+
+    // Changes from a worker thread, carried over like the core does, while the main thread pumps.
+    std::atomic<bool> done = false;
+    std::thread worker([&] {
+        (void)platform.loop()->query<bool>([&]() -> std::expected<bool, std::string> {
+            auto text = platform.set_menu_item_text(1, "Show window");
+            auto mark = platform.set_menu_item_checked(2, false);
+            return text.has_value() && mark.has_value();
+        });
+        done = true;
+    });
+    ASSERT_TRUE(pump_until([&] { return done.load(); }));
+    worker.join();
+    EXPECT_EQ(labels(), (std::vector<std::string>{"Show window", "Start at login", "---", "Quit"}));
+    EXPECT_FALSE(gtk_check_menu_item_get_active(check_widget()));
+    EXPECT_EQ(*platform.menu_item_text(1), "Show window");
+    EXPECT_FALSE(*platform.menu_item_checked(2));
+    EXPECT_TRUE(events.activated.empty()) << "a programmatic change was reported as a menu event";
+
+    // A user's choice: the check mark flips and the event names the item.
+    gtk_menu_item_activate(GTK_MENU_ITEM(check_widget()));
+    gtk_test::pump_until([&] { return !events.activated.empty(); });
+    EXPECT_EQ(events.activated, std::vector<framework::MenuItemId>{2});
+    EXPECT_TRUE(*platform.menu_item_checked(2));
+
+    EXPECT_EQ(platform.set_menu_item_checked(1, true).error(), "menu item 1 is not a check item");
+    EXPECT_EQ(platform.set_menu_item_text(99, "x").error(), "menu item not found: 99");
+    // The icon image was written for the indicator.
+    EXPECT_TRUE(std::filesystem::exists(platform.runtime_dir() / "icons" / "main-tray-1.png"));
+}
+
+TEST_F(GtkPlatformTest, TerminationSignalsAreReportedInsteadOfEndingTheProcess) {
+    ASSERT_EQ(std::raise(SIGTERM), 0);
+    ASSERT_TRUE(pump_until([&] { return !events.signals.empty(); }));
+    ASSERT_EQ(std::raise(SIGINT), 0);
+    ASSERT_TRUE(pump_until([&] { return events.signals.size() == 2; }));
+    EXPECT_EQ(events.signals, (std::vector<int>{SIGTERM, SIGINT}));
+}
+
+TEST_F(GtkPlatformTest, EvaluationWithoutAPageFails) {
+    framework::WindowConfig config;
+    config.label = "blank";
+    ASSERT_TRUE(platform.create_window(config, ""));
+    EXPECT_EQ(platform.eval("blank", "1").error(), "the web view of window blank has no page yet");
+}
+
+} // namespace
