@@ -1,0 +1,39 @@
+#pragma once
+// The compiled-in application context: configuration, package information and the permission set
+// that decides which plug-in commands the main window's pages may call.
+
+#include <span>
+#include <string_view>
+
+#include "framework/config.hpp"
+#include "framework/permissions.hpp"
+
+namespace app_context {
+
+inline constexpr std::string_view PRODUCT_NAME = "Velmora";
+inline constexpr std::string_view APP_VERSION = "4.29.3";
+inline constexpr std::string_view BUNDLE_IDENTIFIER = "app.velmora.desktop";
+inline constexpr std::string_view STABLE_UPDATE_ENDPOINT =
+    "https://releases.velmora.app/desktop/channels/stable/latest.json";
+inline constexpr std::string_view NIGHTLY_UPDATE_ENDPOINT =
+    "https://github.com/velmora-ai/velmora-desktop/releases/download/nightly/latest-nightly.json";
+// The minisign public key file (comment line and key line), base64-encoded. Only the public half
+// of the signing key pair lives in the program; the secret key never enters the repository.
+inline constexpr std::string_view UPDATER_PUBKEY =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRDdDREI5QjZCNzM5MEY2OQpSV1JwRHptM3Rybk4x"
+    "d2k5akRRNnppQlFzdCswbzE2Qk1XWG80cmFQTWRHc2NVbkE5cG9KaEpUMgo=";
+
+// The origins every grant covers: the application's own pages, then plain HTTP on the loopback
+// host under either name, any port.
+inline constexpr std::string_view LOOPBACK_IP_PATTERN = "http://127.0.0.1:*";
+inline constexpr std::string_view LOOPBACK_NAME_PATTERN = "http://localhost:*";
+
+// The 99 plug-in commands granted to the window "main", "plugin:<group>|<command>".
+[[nodiscard]] std::span<const std::string_view> granted_commands() noexcept;
+
+[[nodiscard]] framework::AppConfig application_config();
+[[nodiscard]] framework::PackageInfo package_info();
+// Stops the process with a fixed message when a compiled-in pattern does not parse.
+[[nodiscard]] framework::PermissionSet permission_set();
+
+}  // namespace app_context

@@ -1,0 +1,118 @@
+#include "lifecycle/events.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app_helpers.hpp"
+#include "app_types.hpp"
+#include "support/async_runtime.hpp"
+
+namespace lifecycle::events {
+namespace {
+
+using cleanup::ExitCleanupReason;
+
+// The longest a restart request waits for a cleanup that another input began: the backend stop's
+// own limits (polite stop, then forced) with room to spare.
+constexpr std::chrono::seconds RESTART_CLEANUP_WAIT{20};
+
+// Hands the cleanup job to the blocking pool and returns at once. Should the run time refuse or
+// drop the job before it starts, the job runs on the thread that learns of it, so the backend is
+// still stopped and the exit still happens.
+void spawn_cleanup(const framework::AppHandle& app, ExitCleanupReason reason) {
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  app.runtime().spawn_blocking(
+      [app, reason, started] {
+        started->store(true);
+        stop_backend_then_exit(app, reason);
+      },
+      [app, reason, started](const support::async_runtime::Outcome<void>& outcome) {
+        if (!outcome && !started->load()) {
+          app_helpers::append_shutdown_log(
+              fmt::format("backend cleanup could not be scheduled: {}", outcome.error()));
+          stop_backend_then_exit(app, reason);
+        }
+      });
+}
+
+bool cleanup_finished(BackendState& state) {
+  auto guard = state.exit_state.lock();
+  const auto current = guard->state();
+  return current == exit_state::ExitState::ExitAllowed ||
+         current == exit_state::ExitState::ExitAllowanceTaken;
+}
+
+// A restart request passes whatever the handler does; stop the backend before it goes on.
+void handle_restart_request(const framework::AppHandle& app, BackendState& state) {
+  if (state.try_begin_exit_cleanup()) {
+    app_helpers::append_shutdown_log("restart requested, stopping backend before restart");
+    cleanup::stop_backend_for_exit(state, ExitCleanupReason::ExitRequested);
+    state.allow_next_exit_request();
+    (void)state.take_exit_request_allowance();
+    return;
+  }
+  app_helpers::append_shutdown_log(
+      "restart requested while backend cleanup is already running; waiting for it");
+  const auto deadline = std::chrono::steady_clock::now() + RESTART_CLEANUP_WAIT;
+  while (!cleanup_finished(state) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  (void)app;
+}
+
+}  // namespace
+
+void handle_tray_quit(const framework::AppHandle& app) {
+  auto& state = app.state<BackendState>();
+  state.mark_quitting();
+  if (state.try_begin_exit_cleanup()) {
+    app_helpers::append_shutdown_log("tray quit requested, stopping backend asynchronously");
+    spawn_cleanup(app, ExitCleanupReason::TrayQuit);
+  } else {
+    app_helpers::append_shutdown_log("tray quit while backend cleanup is already running");
+  }
+}
+
+void handle_exit_requested(const framework::AppHandle& app, framework::RunEvent& request) {
+  auto& state = app.state<BackendState>();
+  if (state.take_exit_request_allowance()) {
+    app_helpers::append_shutdown_log("exit request allowed to pass through after backend cleanup");
+    return;
+  }
+  if (request.restart) {
+    handle_restart_request(app, state);
+    return;
+  }
+  request.prevent_exit();
+  if (state.try_begin_exit_cleanup()) {
+    app_helpers::append_shutdown_log("exit requested, stopping backend asynchronously");
+    spawn_cleanup(app, ExitCleanupReason::ExitRequested);
+  } else {
+    app_helpers::append_shutdown_log("exit requested while backend cleanup is already running");
+  }
+}
+
+void handle_exit_event(const framework::AppHandle& app) {
+  auto& state = app.state<BackendState>();
+  if (state.try_begin_exit_cleanup()) {
+    app_helpers::append_shutdown_log("exit event triggered fallback backend cleanup");
+    cleanup::stop_backend_for_exit(state, ExitCleanupReason::Exit);
+  } else {
+    app_helpers::append_shutdown_log(
+        "exit fallback cleanup skipped: backend cleanup already running");
+  }
+}
+
+void stop_backend_then_exit(const framework::AppHandle& app, ExitCleanupReason reason) {
+  auto& state = app.state<BackendState>();
+  cleanup::stop_backend_for_exit(state, reason);
+  state.allow_next_exit_request();
+  app.exit(0);
+}
+
+}  // namespace lifecycle::events
+

@@ -1,0 +1,30 @@
+#pragma once
+// The exit lifecycle: every way the application can end (a quit from the menu or a close with
+// close to tray off, an exit request, the final exit event) goes through BackendState's exit state
+// machine, so that the backend is stopped exactly once, off the event loop, before the process
+// exits with code 0.
+
+#include "framework/app.hpp"
+#include "framework/events.hpp"
+#include "lifecycle/cleanup.hpp"
+
+namespace lifecycle::events {
+
+// Main thread. Marks the quit and hands the cleanup to the blocking pool, or logs that one runs.
+void handle_tray_quit(const framework::AppHandle& app);
+
+// Main thread. Lets the request pass once the cleanup has allowed it; otherwise holds it back and
+// begins the cleanup if none has begun. The request's exit code is never looked at.
+// A restart request cannot be held back: it waits here until the backend is stopped, so the new
+// process never finds the old backend still running.
+void handle_exit_requested(const framework::AppHandle& app, framework::RunEvent& request);
+
+// Main thread, when the event loop ends. Stops the backend right here when nothing began the
+// cleanup before.
+void handle_exit_event(const framework::AppHandle& app);
+
+// The cleanup job, on the blocking pool: stops the backend, allows the next exit request and asks
+// the application to exit with code 0.
+void stop_backend_then_exit(const framework::AppHandle& app, cleanup::ExitCleanupReason reason);
+
+}  // namespace lifecycle::events

@@ -1,0 +1,26 @@
+#pragma once
+// The status-bar menu's event handler: maps the chosen item's id to its action and performs it.
+// Menu events arrive on the main thread.
+
+#include <string_view>
+
+#include "desktop_settings.hpp"
+#include "framework/app.hpp"
+#include "framework/tray.hpp"
+
+namespace tray::menu_handler {
+
+void handle_tray_menu_event(const framework::AppHandle& app, const framework::MenuEvent& event);
+
+// Sets a check item's mark; a failure is logged (runtime)
+// "failed to update tray menu check state for {}: {}".
+void set_checked_safe(const framework::CheckMenuItem& item, bool checked, std::string_view id);
+
+// Writes one setting to the state file; on success the cache takes the written settings and the
+// mark shows the new value, on failure the failure is logged and the mark shows the old value.
+void persist_bool_setting_and_update_tray(const framework::AppHandle& app,
+                                          desktop_settings::DesktopSettingKey key, bool new_value,
+                                          bool old_value, const framework::CheckMenuItem& item,
+                                          std::string_view id);
+
+}  // namespace tray::menu_handler
