@@ -152,11 +152,15 @@ class AsyncRuntime {
   }
 
   // Runs `task` on a worker and waits at most `timeout` for its result, from a thread outside the
-  // pools. nullopt on time-out (the task still runs to its end).
+  // pools (refused on a worker). nullopt on time-out (the task still runs to its end).
   template <class F>
   [[nodiscard]] auto block_on(F task, std::chrono::milliseconds timeout)
       -> std::optional<Outcome<std::invoke_result_t<F&>>> {
     using R = std::invoke_result_t<F&>;
+    if (on_worker_thread()) {
+      // Waiting here would hold the very worker the task may need.
+      return Outcome<R>(std::unexpected(std::string("block_on called on a worker thread")));
+    }
     auto state = std::make_shared<detail::SharedOutcome<R>>();
     auto accepted = spawn([task = std::move(task), state]() mutable {
       state->set(detail::run_catching(task));
@@ -179,7 +183,15 @@ class AsyncRuntime {
 
  private:
   struct Impl;
-  explicit AsyncRuntime(std::unique_ptr<Impl> impl);
+  // Only create() can make the tag, so the constructor is public for std::make_unique alone.
+  struct ConstructionTag {
+    explicit ConstructionTag() = default;
+  };
+
+ public:
+  AsyncRuntime(ConstructionTag, std::unique_ptr<Impl> impl);
+
+ private:
 
   // `run` executes on a blocking thread; `cancel` runs instead if the job never starts.
   [[nodiscard]] std::expected<void, std::string> submit_blocking(std::move_only_function<void()> run,
