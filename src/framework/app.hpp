@@ -30,6 +30,7 @@ class AsyncRuntime;
 namespace framework {
 
 class Platform;
+class SingleInstanceListener;
 namespace detail {
 class AppCore;
 // Prints "state not managed for field `<type>`; call .manage() before using it" and aborts.
@@ -64,6 +65,15 @@ public:
     template <class T>
     bool manage(T value) const {
         return place_state(typeid(T), std::make_shared<T>(std::move(value)));
+    }
+    // The same for types that can be neither copied nor moved.
+    template <class T, class... Args>
+    bool emplace_state(Args&&... args) const {
+        return place_state(typeid(T), std::make_shared<T>(std::forward<Args>(args)...));
+    }
+    template <class T>
+    bool manage_shared(std::shared_ptr<T> value) const {
+        return place_state(typeid(T), std::move(value));
     }
 
     // Queues a job for the main thread. Fails with an error text when the event loop is gone.
@@ -131,8 +141,9 @@ public:
 
 private:
     friend class Builder;
-    explicit App(std::shared_ptr<detail::AppCore> core);
+    App(std::shared_ptr<detail::AppCore> core, std::unique_ptr<SingleInstanceListener> listener);
     std::shared_ptr<detail::AppCore> m_core;
+    std::unique_ptr<SingleInstanceListener> m_listener;
 };
 
 class Builder {
@@ -154,13 +165,28 @@ public:
     // this process's executable).
     Builder& executable_path(std::filesystem::path path);
 
+    // One value per type; a second value of a type already placed is dropped.
     template <class T>
     Builder& manage(T value) {
         place_state(typeid(T), std::make_shared<T>(std::move(value)));
         return *this;
     }
+    template <class T, class... Args>
+    Builder& emplace_state(Args&&... args) {
+        place_state(typeid(T), std::make_shared<T>(std::forward<Args>(args)...));
+        return *this;
+    }
+    template <class T>
+    Builder& manage_shared(std::shared_ptr<T> value) {
+        place_state(typeid(T), std::move(value));
+        return *this;
+    }
 
-    // The platform must outlive the application and every handle of it.
+    // Builds the application on `platform`, which must outlive the App; handles that outlive the
+    // App fail their operations with an error text. With the single-instance plug-in, a launch
+    // that finds a running instance hands its arguments over, ends through
+    // Platform::exit_process(0) and, where that returns (headless), fails with
+    // SECOND_INSTANCE_MESSAGE.
     [[nodiscard]] std::expected<App, std::string> build(Context context, Platform& platform);
 
 private:

@@ -13,6 +13,11 @@
 
 namespace framework {
 
+// The page object the framework defines in every page of its windows: window.__APP_IPC__ with
+// invoke(command, args) -> Promise, transformCallback(fn, once), unregisterCallback(id), and
+// event.listen(name, handler) -> Promise<unlisten>, event.unlisten(name, eventId).
+inline constexpr std::string_view PAGE_OBJECT = "__APP_IPC__";
+
 // The answer to a page call. `ok` false carries `error` as the rejection text.
 struct InvokeReply {
     bool ok = true;

@@ -135,6 +135,12 @@ public:
     // Starts the executable afresh, after the loop has ended. The GTK implementation replaces the
     // process (framework::relaunch_executable); the headless twin records it.
     [[nodiscard]] virtual std::expected<void, std::string> relaunch(const std::filesystem::path& executable) = 0;
+
+    // An injected failure for an operation the core carries out itself ("autostart_enable", ...):
+    // the error text to answer instead of doing the work. Only the headless twin answers.
+    [[nodiscard]] virtual std::optional<std::string> injected_failure(std::string_view /*operation*/) const {
+        return std::nullopt;
+    }
 };
 
 // Replaces the current process by a fresh start of `executable` with this process's arguments.

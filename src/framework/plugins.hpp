@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -32,14 +33,21 @@ struct ProcessPlugin {};
 struct SingleInstancePlugin {
     std::function<void(const AppHandle&, std::vector<std::string> args, std::string cwd)> callback;
 };
-using Plugin = std::variant<AutostartPlugin, DialogPlugin, ProcessPlugin, SingleInstancePlugin>;
+// The self-update facility; its endpoints and public key come from AppConfig::updater.
+struct UpdaterPlugin {};
+using Plugin = std::variant<AutostartPlugin, DialogPlugin, ProcessPlugin, UpdaterPlugin, SingleInstancePlugin>;
 
 // The XDG autostart entry "$XDG_CONFIG_HOME/autostart/<identifier>.desktop" (XDG_CONFIG_HOME
 // defaulting to "$HOME/.config"), looked up afresh on every call. Errors carry a display text.
 class AutostartManager {
 public:
+    // Asked before each operation ("autostart_is_enabled", "autostart_enable",
+    // "autostart_disable"); an answer is that operation's error text instead of the real work.
+    // This is how the headless twin injects failures; GTK never answers.
+    using FaultSource = std::function<std::optional<std::string>(std::string_view operation)>;
+
     AutostartManager(std::string identifier, std::string app_name, std::filesystem::path executable,
-                     std::vector<std::string> args);
+                     std::vector<std::string> args, FaultSource faults = {});
 
     [[nodiscard]] std::expected<bool, std::string> is_enabled() const;
     [[nodiscard]] std::expected<void, std::string> enable() const;
@@ -53,6 +61,7 @@ private:
     std::string m_app_name;
     std::filesystem::path m_executable;
     std::vector<std::string> m_args;
+    FaultSource m_faults;
 };
 
 struct FolderPickerOptions {

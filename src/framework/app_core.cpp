@@ -1,0 +1,337 @@
+#include "framework/detail/app_core.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "support/async_runtime.hpp"
+
+namespace framework::detail {
+
+std::string window_not_found(std::string_view label) {
+    return fmt::format("window not found: {}", label);
+}
+
+AppCore::AppCore(CoreParts parts, Platform& platform)
+    : m_context(std::move(parts.context)),
+      m_authority(m_context.permissions),
+      m_plugins(std::move(parts.plugins)),
+      m_window_handler(std::move(parts.window_handler)),
+      m_page_load_handler(std::move(parts.page_load_handler)),
+      m_setup(std::move(parts.setup)),
+      m_invoke_handler(std::move(parts.invoke_handler)),
+      m_runtime(std::move(parts.runtime)),
+      m_executable(std::move(parts.executable)),
+      m_platform(&platform),
+      m_state(std::move(parts.state)) {
+    for (const Plugin& plugin : m_plugins) {
+        if (const auto* autostart = std::get_if<AutostartPlugin>(&plugin)) {
+            std::string id = m_context.config.identifier.empty() ? m_context.config.product_name
+                                                                 : m_context.config.identifier;
+            Platform* platform_ptr = &platform;
+            m_autostart.emplace(std::move(id), m_context.config.product_name, m_executable, autostart->args,
+                                [weak = std::weak_ptr<int>(m_alive), platform_ptr](std::string_view op)
+                                    -> std::optional<std::string> {
+                                    // The platform outlives the application; the token says whether
+                                    // the application still does.
+                                    if (weak.expired()) {
+                                        return std::nullopt;
+                                    }
+                                    return platform_ptr->injected_failure(op);
+                                });
+        } else if (std::holds_alternative<DialogPlugin>(plugin)) {
+            m_dialog_registered = true;
+        }
+    }
+}
+
+AppCore::~AppCore() = default;
+
+bool AppCore::on_main_thread() const {
+    std::shared_lock lock(m_platform_mutex);
+    return m_platform != nullptr && m_platform->on_main_thread();
+}
+
+std::expected<void, std::string> AppCore::post(std::function<void()> job) {
+    std::shared_lock lock(m_platform_mutex);
+    if (m_platform == nullptr) {
+        return std::unexpected(std::string(APP_GONE_ERROR));
+    }
+    return m_platform->post(std::move(job));
+}
+
+void AppCore::detach() {
+    std::unique_lock lock(m_platform_mutex);
+    m_platform = nullptr;
+    m_loop = LoopState::Ended;
+    m_alive.reset();
+}
+
+// --- run --------------------------------------------------------------------------------------
+
+int AppCore::run(RunEventHandler handler) {
+    m_run_handler = std::move(handler);
+    Platform* platform = m_platform;
+    if (platform == nullptr) {
+        return 1;
+    }
+    platform->run([this] { loop_started(); });
+    {
+        std::unique_lock lock(m_platform_mutex);
+        m_loop = LoopState::Ended;
+    }
+    RunEvent exit_event;
+    exit_event.kind = RunEvent::Kind::Exit;
+    dispatch_run_event(exit_event);
+    return m_exit_code;
+}
+
+void AppCore::loop_started() {
+    {
+        std::unique_lock lock(m_platform_mutex);
+        m_loop = LoopState::Running;
+    }
+    for (const WindowConfig& config : m_context.config.windows) {
+        bool absolute = config.url.find("://") != std::string::npos;
+        std::string url = absolute ? config.url : app_url(config.url);
+        {
+            std::lock_guard lock(m_windows_mutex);
+            m_windows.push_back(config.label);
+        }
+        if (auto created = m_platform->create_window(config, url); !created) {
+            std::lock_guard lock(m_windows_mutex);
+            std::erase(m_windows, config.label);
+            std::fprintf(stderr, "failed to create window `%s`: %s\n", config.label.c_str(),
+                         created.error().c_str());
+        }
+    }
+    if (m_setup) {
+        if (auto result = m_setup(handle()); !result) {
+            std::fprintf(stderr, "error while running the setup hook: %s\n", result.error().c_str());
+            m_exit_code = 1;
+            m_exit_passed = true;
+            m_platform->quit();
+        }
+    }
+}
+
+void AppCore::dispatch_run_event(RunEvent& event) {
+    if (m_run_handler) {
+        m_run_handler(handle(), event);
+    }
+}
+
+void AppCore::request_exit(std::optional<int> code, bool restart) {
+    auto posted = post([weak = weak_from_this(), code, restart] {
+        auto self = weak.lock();
+        if (!self || self->m_exit_passed || self->m_platform == nullptr) {
+            return;
+        }
+        RunEvent event;
+        event.kind = RunEvent::Kind::ExitRequested;
+        event.code = code;
+        event.restart = restart;
+        self->dispatch_run_event(event);
+        if (event.exit_prevented()) {
+            return;
+        }
+        // Every exit request that passes ends the process with 0, whatever code it carried.
+        self->m_exit_passed = true;
+        self->m_exit_code = 0;
+        self->m_restart = restart;
+        self->m_platform->quit();
+    });
+    (void)posted;  // with the loop gone there is nothing left to end
+}
+
+// --- windows ----------------------------------------------------------------------------------
+
+bool AppCore::has_window(std::string_view label) const {
+    std::lock_guard lock(m_windows_mutex);
+    return std::ranges::find(m_windows, label) != m_windows.end();
+}
+
+std::vector<std::string> AppCore::window_labels() const {
+    std::lock_guard lock(m_windows_mutex);
+    return m_windows;
+}
+
+std::expected<void, std::string> AppCore::close_window(const std::string& label) {
+    return on_main<void>([this, label](Platform& platform) -> std::expected<void, std::string> {
+        if (!has_window(label)) {
+            return std::unexpected(window_not_found(label));
+        }
+        if (!close_requested(label)) {
+            return {};
+        }
+        return platform.destroy_window(label);
+    });
+}
+
+bool AppCore::close_requested(std::string_view label) {
+    WindowEvent event;
+    event.kind = WindowEvent::Kind::CloseRequested;
+    if (m_window_handler) {
+        m_window_handler(Window(shared_from_this(), std::string(label)), event);
+    }
+    return !event.close_prevented();
+}
+
+void AppCore::window_destroyed(std::string_view label) {
+    bool last = false;
+    {
+        std::lock_guard lock(m_windows_mutex);
+        auto it = std::ranges::find(m_windows, label);
+        if (it == m_windows.end()) {
+            return;
+        }
+        m_windows.erase(it);
+        last = m_windows.empty();
+    }
+    if (auto it = m_listeners.find(label); it != m_listeners.end()) {
+        m_listeners.erase(it);
+    }
+    WindowEvent event;
+    event.kind = WindowEvent::Kind::Destroyed;
+    if (m_window_handler) {
+        m_window_handler(Window(shared_from_this(), std::string(label)), event);
+    }
+    if (last) {
+        request_exit(std::nullopt, false);
+    }
+}
+
+void AppCore::window_event(std::string_view label, WindowEvent event) {
+    if (m_window_handler && has_window(label)) {
+        m_window_handler(Window(shared_from_this(), std::string(label)), event);
+    }
+}
+
+void AppCore::page_load(std::string_view label, PageLoadEvent::Kind kind, std::string_view url) {
+    if (!has_window(label)) {
+        return;
+    }
+    if (kind == PageLoadEvent::Kind::Started) {
+        // A new document: the listeners of the old one are gone with it.
+        if (auto it = m_listeners.find(label); it != m_listeners.end()) {
+            m_listeners.erase(it);
+        }
+    }
+    if (m_page_load_handler) {
+        PageLoadEvent event{kind, std::string(url), std::string(label)};
+        m_page_load_handler(Window(shared_from_this(), std::string(label)), event);
+    }
+}
+
+// --- page calls -------------------------------------------------------------------------------
+
+void AppCore::page_call(Invoke invoke) {
+    if (!has_window(invoke.window_label)) {
+        invoke.responder.reject(window_not_found(invoke.window_label));
+        return;
+    }
+    if (!m_authority.page_is_covered(invoke.window_label, invoke.page_url)) {
+        invoke.responder.reject(
+            fmt::format("command {} not allowed: the page {} is not covered by any capability of window `{}`",
+                        invoke.command, invoke.page_url, invoke.window_label));
+        return;
+    }
+    if (invoke.command.starts_with("plugin:")) {
+        if (!m_authority.check(invoke.command, invoke.window_label, invoke.page_url)) {
+            invoke.responder.reject(
+                fmt::format("command {} not allowed for window `{}` and page {} by the permission set",
+                            invoke.command, invoke.window_label, invoke.page_url));
+            return;
+        }
+        handle_plugin_call(invoke);
+        return;
+    }
+    bool handled = m_invoke_handler && m_invoke_handler(handle(), invoke);
+    if (!handled) {
+        invoke.responder.reject(command_not_found_message(invoke.command));
+    }
+}
+
+// --- events to pages --------------------------------------------------------------------------
+
+namespace {
+
+bool is_valid_event_name(std::string_view name) {
+    return !name.empty() && std::ranges::all_of(name, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '/' || c == ':' || c == '_';
+    });
+}
+
+}  // namespace
+
+std::expected<void, std::string> AppCore::emit(std::optional<std::string> window_label,
+                                               std::string event, Json payload) {
+    if (!is_valid_event_name(event)) {
+        return std::unexpected(fmt::format(
+            "invalid event name `{}`: only alphanumeric characters, `-`, `/`, `:` and `_` are allowed",
+            event));
+    }
+    auto deliver = [this, window_label, event, payload]() -> std::expected<void, std::string> {
+        Platform* platform = m_platform;
+        if (platform == nullptr) {
+            return std::unexpected(std::string(APP_GONE_ERROR));
+        }
+        std::expected<void, std::string> outcome;
+        for (const auto& [label, events] : m_listeners) {
+            if (window_label && label != *window_label) {
+                continue;
+            }
+            auto it = events.find(event);
+            if (it == events.end() || it->second.empty()) {
+                continue;
+            }
+            if (auto sent = platform->emit_to_page(label, event, payload); !sent && outcome) {
+                outcome = std::unexpected(sent.error());
+            }
+        }
+        return outcome;
+    };
+    if (on_main_thread()) {
+        return deliver();
+    }
+    return post([deliver, event] {
+        if (auto sent = deliver(); !sent) {
+            std::fprintf(stderr, "failed to emit event %s: %s\n", event.c_str(), sent.error().c_str());
+        }
+    });
+}
+
+// --- run events from the platform ---------------------------------------------------------------
+
+void AppCore::termination_signal(int /*signal*/) {
+    request_exit(std::nullopt, false);
+}
+
+void AppCore::reopen() {
+    RunEvent event;
+    event.kind = RunEvent::Kind::Reopen;
+    for (const std::string& label : window_labels()) {
+        auto visible = m_platform->window_query(label, WindowQuery::Visible);
+        if (visible && *visible) {
+            event.has_visible_windows = true;
+        }
+    }
+    dispatch_run_event(event);
+}
+
+// --- state ------------------------------------------------------------------------------------
+
+void* AppCore::find_state(std::type_index type) const {
+    std::lock_guard lock(m_state_mutex);
+    auto it = m_state.find(type);
+    return it == m_state.end() ? nullptr : it->second.get();
+}
+
+bool AppCore::place_state(std::type_index type, std::shared_ptr<void> value) {
+    std::lock_guard lock(m_state_mutex);
+    return m_state.emplace(type, std::move(value)).second;
+}
+
+}  // namespace framework::detail

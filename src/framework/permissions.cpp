@@ -1,0 +1,74 @@
+#include "framework/permissions.hpp"
+
+#include <algorithm>
+
+#include "framework/config.hpp"
+#include "support/url.hpp"
+
+namespace framework {
+
+void PermissionSet::allow(std::string command, GrantEntry entry) {
+    allowed[std::move(command)].push_back(std::move(entry));
+}
+
+void PermissionSet::deny(std::string command, GrantEntry entry) {
+    denied[std::move(command)].push_back(std::move(entry));
+}
+
+namespace {
+
+bool is_local(const support::url::Url& url) {
+    return url.scheme() == APP_SCHEME && url.hostname() == "localhost";
+}
+
+bool entry_matches(const GrantEntry& entry, std::string_view label, const support::url::Url& page) {
+    auto label_matches = [&](const std::string& pattern) { return glob_match(pattern, label); };
+    // A window's web view carries the window's label.
+    if (!std::ranges::any_of(entry.windows, label_matches) &&
+        !std::ranges::any_of(entry.webviews, label_matches)) {
+        return false;
+    }
+    if (std::holds_alternative<LocalContext>(entry.context)) {
+        return is_local(page);
+    }
+    return std::get<RemoteContext>(entry.context).pattern.matches(page);
+}
+
+bool any_entry_matches(const std::vector<GrantEntry>& entries, std::string_view label,
+                       const support::url::Url& page) {
+    return std::ranges::any_of(
+        entries, [&](const GrantEntry& entry) { return entry_matches(entry, label, page); });
+}
+
+}  // namespace
+
+bool is_local_page(std::string_view page_url) {
+    auto url = support::url::Url::parse(page_url);
+    return url && is_local(*url);
+}
+
+bool Authority::check(std::string_view command, std::string_view window_label,
+                      std::string_view page_url) const {
+    auto page = support::url::Url::parse(page_url);
+    if (!page) {
+        return false;
+    }
+    if (auto denied = m_set.denied.find(command);
+        denied != m_set.denied.end() && any_entry_matches(denied->second, window_label, *page)) {
+        return false;
+    }
+    auto allowed = m_set.allowed.find(command);
+    return allowed != m_set.allowed.end() && any_entry_matches(allowed->second, window_label, *page);
+}
+
+bool Authority::page_is_covered(std::string_view window_label, std::string_view page_url) const {
+    auto page = support::url::Url::parse(page_url);
+    if (!page) {
+        return false;
+    }
+    return std::ranges::any_of(m_set.allowed, [&](const auto& command) {
+        return any_entry_matches(command.second, window_label, *page);
+    });
+}
+
+}  // namespace framework
