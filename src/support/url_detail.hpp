@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,12 @@ enum class HostKind : std::uint8_t { special, opaque };
 // the raw text between the authority's delimiters.
 [[nodiscard]] std::expected<std::string, std::string> parse_host(std::string_view input,
                                                                  HostKind kind);
+
+// Punycode (RFC 3492) of one label without its "xn--" prefix.
+[[nodiscard]] std::optional<std::u32string> punycode_decode(std::string_view input);
+[[nodiscard]] std::optional<std::string> punycode_encode(std::u32string_view input);
+[[nodiscard]] std::u32string utf8_to_utf32(std::string_view valid_utf8);
+[[nodiscard]] std::string utf32_to_utf8(std::u32string_view text);
 
 // The UTS #46 ToASCII step of host parsing, with the lenient flags URLs use.
 [[nodiscard]] std::expected<std::string, std::string> domain_to_ascii(std::string_view domain);

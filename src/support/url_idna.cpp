@@ -1,15 +1,21 @@
 // Domain to ASCII for URL hosts: UTS #46 processing, non-transitional, with CheckHyphens,
 // UseSTD3ASCIIRules and VerifyDnsLength off and CheckBidi and CheckJoiners on.
 //
-// libidn2 does the mapping, normalisation and the Punycode encoding, but on top of UTS #46 it
-// applies the IDNA2008 label rules (symbols such as U+2603 are DISALLOWED there, "--" in the
-// third and fourth position and leading or trailing hyphens are refused, labels are limited to
-// 63 octets and domains to 255). URL hosts must not get those rules, so labels are handled one
-// at a time: ASCII labels here, the others through libidn2, and a label that libidn2 refuses for
-// an IDNA2008-only reason goes through its transitional mode, which maps the label the same way
-// when it has no deviation characters (ß, ς, ZWJ, ZWNJ) and skips the IDNA2008 tests.
+// libidn2 does the mapping, normalisation, validation and Punycode encoding, but on top of
+// UTS #46 it applies IDNA2008 and DNS rules that URL hosts must not get: symbols such as U+2603
+// are DISALLOWED in IDNA2008, "--" in the third and fourth position and leading or trailing
+// hyphens are refused, labels are limited to 63 octets and domains to 255. So labels are handled
+// one at a time: ASCII labels here, the others through libidn2, with two ways around its extra
+// rules:
+// - Hyphens are set aside as '+', which UTS #46 treats exactly like '-' (mapped to itself, a
+//   starter for normalisation, bidi class ES, not joining), and put back after the mapping.
+// - A label refused for an IDNA2008-only reason goes through libidn2's transitional mode, which
+//   maps it as the non-transitional mode does when it has no deviation characters (ß, ς, ZWJ,
+//   ZWNJ) and skips the IDNA2008 tests.
+// What remains different: a single label whose A-label is longer than 63 octets is refused.
 #include <idn2.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,99 +70,6 @@ bool needs_idna(std::string_view domain) {
     return false;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xc0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xe0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
-}
-
-// Punycode decoding (RFC 3492) of the part of an A-label after "xn--", as UTF-8.
-std::optional<std::string> punycode_decode(std::string_view input) {
-    constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
-    constexpr std::uint32_t max = 0xffffffff;
-    const auto adapt = [&](std::uint32_t delta, std::uint32_t points, bool first) {
-        delta = first ? delta / damp : delta / 2;
-        delta += delta / points;
-        std::uint32_t k = 0;
-        while (delta > ((base - tmin) * tmax) / 2) {
-            delta /= base - tmin;
-            k += base;
-        }
-        return k + (base - tmin + 1) * delta / (delta + skew);
-    };
-    std::u32string output;
-    const std::size_t delimiter = input.rfind('-');
-    std::size_t in = 0;
-    if (delimiter != std::string_view::npos && delimiter > 0) {
-        for (std::size_t j = 0; j < delimiter; ++j) {
-            output += static_cast<char32_t>(static_cast<unsigned char>(input[j]));
-        }
-        in = delimiter + 1;
-    }
-    std::uint32_t n = 0x80;
-    std::uint32_t i = 0;
-    std::uint32_t bias = 72;
-    while (in < input.size()) {
-        const std::uint32_t old_i = i;
-        std::uint32_t w = 1;
-        for (std::uint32_t k = base;; k += base) {
-            if (in >= input.size()) {
-                return std::nullopt;
-            }
-            const auto c = static_cast<unsigned char>(input[in++]);
-            std::uint32_t digit = base;
-            if (c >= 'a' && c <= 'z') {
-                digit = c - 'a';
-            } else if (c >= 'A' && c <= 'Z') {
-                digit = c - 'A';
-            } else if (c >= '0' && c <= '9') {
-                digit = c - '0' + 26;
-            }
-            if (digit >= base || digit > (max - i) / w) {
-                return std::nullopt;
-            }
-            i += digit * w;
-            const std::uint32_t t = k <= bias ? tmin : k >= bias + tmax ? tmax : k - bias;
-            if (digit < t) {
-                break;
-            }
-            if (w > max / (base - t)) {
-                return std::nullopt;
-            }
-            w *= base - t;
-        }
-        const auto points = static_cast<std::uint32_t>(output.size() + 1);
-        bias = adapt(i - old_i, points, old_i == 0);
-        if (i / points > max - n) {
-            return std::nullopt;
-        }
-        n += i / points;
-        i %= points;
-        if (n > 0x10ffff || (n >= 0xd800 && n <= 0xdfff)) {
-            return std::nullopt;
-        }
-        output.insert(output.begin() + i, static_cast<char32_t>(n));
-        ++i;
-    }
-    std::string utf8;
-    for (const char32_t cp : output) {
-        append_utf8(utf8, cp);
-    }
-    return utf8;
-}
-
 bool has_deviation_character(std::string_view label) {
     constexpr std::string_view deviations[] = {"\xC3\x9F", "\xCF\x82", "\xE2\x80\x8C",
                                                "\xE2\x80\x8D"};
@@ -172,8 +85,6 @@ bool has_deviation_character(std::string_view label) {
 bool is_idna2008_only_failure(int rc) {
     switch (rc) {
     case IDN2_DISALLOWED:
-    case IDN2_2HYPHEN:
-    case IDN2_HYPHEN_STARTEND:
     case IDN2_CONTEXTO:
     case IDN2_CONTEXTO_NO_RULE:
     case IDN2_UNASSIGNED:
@@ -185,7 +96,10 @@ bool is_idna2008_only_failure(int rc) {
 
 std::optional<std::string> idn2_lookup(const std::string& label, int flags, int& rc) {
     uint8_t* raw = nullptr;
-    rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(label.c_str()), &raw, flags);
+    // The A-label round trip of libidn2 re-checks IDNA2008 rules, which URL hosts do not have;
+    // A-labels in the input are checked by is_valid_a_label() instead.
+    rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(label.c_str()), &raw,
+                        flags | IDN2_NO_ALABEL_ROUNDTRIP);
     const std::unique_ptr<uint8_t, Idn2Free> output(raw);
     if (rc != IDN2_OK || output == nullptr) {
         return std::nullopt;
@@ -193,11 +107,61 @@ std::optional<std::string> idn2_lookup(const std::string& label, int flags, int&
     return std::string(reinterpret_cast<const char*>(output.get()));
 }
 
+std::optional<std::string> unicode_label_to_ascii(const std::string& label);
+
+template <typename Text, typename Char>
+void replace_all(Text& text, Char from, Char to) {
+    for (auto& c : text) {
+        if (c == from) {
+            c = to;
+        }
+    }
+}
+
+template <typename Text, typename Char>
+std::size_t count(const Text& text, Char c) {
+    return static_cast<std::size_t>(std::ranges::count(text, c));
+}
+
+// Converts a label that libidn2 refused for its hyphen positions, with the hyphens set aside.
+std::optional<std::string> label_with_hyphens_to_ascii(const std::string& label) {
+    std::string replaced = label;
+    replace_all(replaced, '-', '+');
+    const std::optional<std::string> ascii = unicode_label_to_ascii(replaced);
+    if (!ascii) {
+        return std::nullopt;
+    }
+    const std::size_t hyphens = count(label, '-');
+    if (!starts_with_ace_prefix(*ascii)) {
+        // The label mapped to plain ASCII, such as a full-width "A-".
+        std::string out = *ascii;
+        if (count(out, '+') != hyphens) {
+            return std::nullopt;
+        }
+        replace_all(out, '+', '-');
+        return out;
+    }
+    std::optional<std::u32string> decoded = punycode_decode(std::string_view(*ascii).substr(4));
+    // A '+' that the mapping made (from a full-width plus, say) cannot be told from a hyphen.
+    if (!decoded || count(*decoded, U'+') != hyphens) {
+        return std::nullopt;
+    }
+    replace_all(*decoded, U'+', U'-');
+    const std::optional<std::string> encoded = punycode_encode(*decoded);
+    if (!encoded) {
+        return std::nullopt;
+    }
+    return "xn--" + *encoded;
+}
+
 // Maps, validates and encodes one label that is not plain ASCII.
 std::optional<std::string> unicode_label_to_ascii(const std::string& label) {
     int rc = IDN2_OK;
     if (std::optional<std::string> ascii = idn2_lookup(label, IDN2_NONTRANSITIONAL, rc)) {
         return ascii;
+    }
+    if ((rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND) && count(label, '+') == 0) {
+        return label_with_hyphens_to_ascii(label);
     }
     if (!is_idna2008_only_failure(rc) || has_deviation_character(label)) {
         return std::nullopt;
@@ -208,11 +172,13 @@ std::optional<std::string> unicode_label_to_ascii(const std::string& label) {
 // An A-label must decode to a non-ASCII label that is already in its mapped form, so encoding
 // the decoded text again gives back the same A-label.
 bool is_valid_a_label(const std::string& lower) {
-    const std::optional<std::string> decoded = punycode_decode(std::string_view(lower).substr(4));
-    if (!decoded || decoded->empty() || is_ascii(*decoded)) {
+    const std::optional<std::u32string> decoded =
+        punycode_decode(std::string_view(lower).substr(4));
+    if (!decoded || decoded->empty() ||
+        std::ranges::all_of(*decoded, [](char32_t c) { return c < 0x80; })) {
         return false;
     }
-    const std::optional<std::string> again = unicode_label_to_ascii(*decoded);
+    const std::optional<std::string> again = unicode_label_to_ascii(utf32_to_utf8(*decoded));
     return again && *again == lower;
 }
 

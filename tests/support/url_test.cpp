@@ -162,6 +162,10 @@ TEST(UrlParse, FailuresCarryTheirReason) {
         {"http://user@/path", nullptr, "empty host"},
         {"http://xn--/", nullptr, "invalid international domain name"},
         {"http://\xff.com/", nullptr, "invalid international domain name"},
+        {"http://a\xE2\x80\x8C" "b.de/", nullptr, "invalid international domain name"},
+        {"http://-\xD8\xB4-/", nullptr, "invalid international domain name"},
+        // An A-label of "aÜb-": the upper-case letter is not in mapped form.
+        {"http://xn--ab--tka.de/", nullptr, "invalid international domain name"},
     };
     for (const ErrorCase& c : cases) {
         std::optional<Url> base;
@@ -191,6 +195,8 @@ TEST(UrlParse, HostsAreNormalised) {
         {"http://xn--N3H.example/", "xn--n3h.example"},
         {"http://EXAMPLE\xE3\x80\x82" "com/", "example.com"},
         {"http://ab--c.-d-.example/", "ab--c.-d-.example"},
+        {"http://ab--\xC3\xBC.-\xC3\xBC-.de/", "xn--ab---3ra.xn-----xka.de"},
+        {"http://xn--ab--0ra.de/", "xn--ab--0ra.de"},
         {"sc://EXAMPLE%41/", "EXAMPLE%41"},
         {"file://localhost/x", ""},
     };
