@@ -2,6 +2,12 @@
 
 #define ASIO_STANDALONE 1
 #define ASIO_NO_DEPRECATED 1
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer does not model stand-alone fences, and GCC refuses them under -Werror. Asio's
+// fenced blocks only guard handlers that run inline inside dispatch(); this file only posts, and
+// every handler synchronises through the run time's mutex.
+#define ASIO_DISABLE_FENCED_BLOCK 1
+#endif
 #include <asio.hpp>
 
 #include <cstdio>

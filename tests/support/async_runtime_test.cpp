@@ -107,9 +107,10 @@ TEST(AsyncRuntimeTest, SpawnedTaskFailuresReachTheReporter) {
 // With a single worker, a task that waited for its blocking job would hold the only worker and
 // the task that releases the job could never run. Handing the job over must leave it free.
 TEST(AsyncRuntimeTest, HandingAJobToTheBlockingPoolLeavesTheWorkerFree) {
-  auto runtime = make_runtime(1, 4);
+  // Declared before the run time, so that they outlive its threads.
   Gate gate;
   Mailbox<std::pair<Outcome<int>, bool>> done;
+  auto runtime = make_runtime(1, 4);
   ASSERT_TRUE(runtime
                   ->spawn([&] {
                     runtime->spawn_blocking(
@@ -131,13 +132,13 @@ TEST(AsyncRuntimeTest, HandingAJobToTheBlockingPoolLeavesTheWorkerFree) {
 }
 
 TEST(AsyncRuntimeTest, BlockingPoolGrowsOnDemandUpToItsCapAndIdleThreadsRetire) {
-  auto runtime = make_runtime(1, 3, 20ms);
-  EXPECT_EQ(runtime->blocking_thread_count(), 0u);
   Gate gate;
   std::mutex mutex;
   int running = 0;
   int most_running = 0;
   std::condition_variable three_running;
+  auto runtime = make_runtime(1, 3, 20ms);
+  EXPECT_EQ(runtime->blocking_thread_count(), 0u);
   std::vector<support::async_runtime::BlockingHandle<int>> handles;
   for (int i = 0; i < 6; ++i) {
     handles.push_back(runtime->spawn_blocking([&, i] {
@@ -174,8 +175,8 @@ TEST(AsyncRuntimeTest, BlockingPoolGrowsOnDemandUpToItsCapAndIdleThreadsRetire) 
 }
 
 TEST(AsyncRuntimeTest, ShutdownDrainsQueuedWorkThenRefusesNewWork) {
-  auto runtime = make_runtime(2, 2);
   std::atomic<int> ran{0};
+  auto runtime = make_runtime(2, 2);
   for (int i = 0; i < 200; ++i) {
     ASSERT_TRUE(runtime->spawn([&] { ++ran; }).has_value());
   }
@@ -194,11 +195,11 @@ TEST(AsyncRuntimeTest, ShutdownDrainsQueuedWorkThenRefusesNewWork) {
 }
 
 TEST(AsyncRuntimeTest, ShutdownCancelsJobsThatNeverStartedAndWaitsForRunningOnes) {
-  auto runtime = make_runtime(1, 1);
   Gate gate;
+  Mailbox<Outcome<bool>> continuation;
+  auto runtime = make_runtime(1, 1);
   auto running = runtime->spawn_blocking([&] { return gate.wait(); });
   auto queued = runtime->spawn_blocking([] { return false; });
-  Mailbox<Outcome<bool>> continuation;
   runtime->spawn_blocking([] { return false; }, [&](Outcome<bool> outcome) { continuation.put(std::move(outcome)); });
 
   std::thread stopper([&] { runtime->shutdown(10ms); });
