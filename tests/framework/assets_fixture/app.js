@@ -1,0 +1,2 @@
+// A script served from the application scheme.
+window.fixtureLoaded = true;
