@@ -12,7 +12,6 @@
 #include "framework/platform.hpp"
 #include "framework/gtk/ipc_gtk.hpp"
 #include "framework/gtk/loop_gtk.hpp"
-#include "framework/gtk/single_instance.hpp"
 #include "framework/gtk/tray_gtk.hpp"
 #include "framework/gtk/window_gtk.hpp"
 

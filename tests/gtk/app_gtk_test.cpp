@@ -1,0 +1,210 @@
+// Whole applications on the GTK platform: the core's routing and permission checks with real
+// pages, events to page listeners, and the launch-at-login entry.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+
+#include "app_harness.hpp"
+
+namespace {
+
+using framework::Json;
+using gtk_test::AppTest;
+
+std::string unique_identifier(std::string_view name) { return fmt::format("org.example.gtk.{}.{}", name, getpid()); }
+
+// Unwraps a result in an assertion, with the error text as the message.
+#define ASSERT_OK(expr)                                                   \
+    do {                                                                  \
+        auto result_ = (expr);                                            \
+        ASSERT_TRUE(result_.has_value()) << #expr << ": " << result_.error(); \
+    } while (false)
+
+// Sends a call from the page and reports the outcome through the "report" command.
+std::string invoke_and_report(const std::string& command, const std::string& args_js) {
+    return "void window.__APP_IPC__.invoke(" + Json(command).dump() + ", " + args_js +
+           ").then(v => window.__APP_IPC__.invoke('report', {ok: true, value: v}),"
+           " e => window.__APP_IPC__.invoke('report', {ok: false, error: e}))";
+}
+
+TEST_F(AppTest, CommandsRoundTripThroughTheCoreWithRepliesAndRejections) {
+    struct Case {
+        std::string command;
+        std::string args_js;
+        Json expected;
+    };
+    const std::vector<Case> cases{
+        {"greet", "{name: 'Ada'}", Json{{"ok", true}, {"value", "Hello, Ada!"}}},
+        {"greet", "{}",
+         Json{{"ok", false}, {"error", "invalid args `name` for command `greet`: command greet missing required key name"}}},
+        {"greet", "{name: 42}", Json{{"ok", false}, {"error", "invalid args `name` for command `greet`: invalid type: integer `42`, expected a string"}}},
+        {"no_such_command", "{}", Json{{"ok", false}, {"error", "command no_such_command not found"}}},
+    };
+    int code = run(framework::Builder(), base_context(unique_identifier("invoke")), [&](const framework::AppHandle& app) {
+        auto window = app.get_window("main");
+        ASSERT_TRUE(window);
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            ASSERT_OK(window->eval(invoke_and_report(cases[i].command, cases[i].args_js)));
+            ASSERT_TRUE(reports.wait(i + 1)) << cases[i].command;
+            EXPECT_EQ(reports.at(i), cases[i].expected) << cases[i].command << " " << cases[i].args_js;
+        }
+    });
+    EXPECT_EQ(code, 0);
+}
+
+TEST_F(AppTest, PluginCommandsNeedAGrant) {
+    int code = run(framework::Builder(), base_context(unique_identifier("grant")), [&](const framework::AppHandle& app) {
+        auto window = app.get_window("main");
+        ASSERT_TRUE(window);
+        // Granted: the event plug-in's listen command answers an event id.
+        ASSERT_OK(window->eval(invoke_and_report("plugin:event|listen", "{event: 'x', target: {kind: 'Any'}, handler: 1}")));
+        ASSERT_TRUE(reports.wait(1));
+        EXPECT_EQ(reports.at(0)["ok"], true);
+        EXPECT_TRUE(reports.at(0)["value"].is_number());
+        // Not granted to anyone: refused by the permission set.
+        ASSERT_OK(window->eval(invoke_and_report("plugin:app|version", "{}")));
+        ASSERT_TRUE(reports.wait(2));
+        EXPECT_EQ(reports.at(1), (Json{{"ok", false},
+                                       {"error", "command plugin:app|version not allowed for window `main` and page "
+                                                 "app://localhost/index.html by the permission set"}}));
+    });
+    EXPECT_EQ(code, 0);
+}
+
+TEST_F(AppTest, EmittedEventsReachPageListeners) {
+    int code = run(framework::Builder(), base_context(unique_identifier("events")), [&](const framework::AppHandle& app) {
+        auto window = app.get_window("main");
+        ASSERT_TRUE(window);
+        ASSERT_OK(window->eval(R"(void window.__APP_IPC__.event.listen('app://status', (e) =>
+              window.__APP_IPC__.invoke('report', {event: e.event, payload: e.payload}))
+            .then(() => window.__APP_IPC__.invoke('report', {listening: true}),
+                  (e) => window.__APP_IPC__.invoke('report', {listenFailed: e})))"));
+        ASSERT_TRUE(reports.wait(1));
+        ASSERT_EQ(reports.at(0), (Json{{"listening", true}}));
+        // From a worker thread, like the application's background jobs.
+        auto emitted = app.emit("app://status", Json{{"step", 2}, {"text", "ready"}});
+        ASSERT_TRUE(emitted) << emitted.error();
+        ASSERT_TRUE(reports.wait(2));
+        EXPECT_EQ(reports.at(1), (Json{{"event", "app://status"}, {"payload", {{"step", 2}, {"text", "ready"}}}}));
+        // A bare number as payload arrives as a number.
+        ASSERT_TRUE(app.emit("app://status", 7));
+        ASSERT_TRUE(reports.wait(3));
+        EXPECT_EQ(reports.at(2)["payload"], 7);
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// A loopback HTTP server on the main context serving one page.
+class LoopbackServer {
+public:
+    LoopbackServer() : m_server(SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, nullptr))) {
+        soup_server_add_handler(
+            m_server, "/page.html",
+            [](SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer) {
+                static constexpr std::string_view PAGE = "<!doctype html><title>Loopback</title><p>served on loopback</p>";
+                soup_server_message_set_status(message, 200, nullptr);
+                soup_server_message_set_response(message, "text/html", SOUP_MEMORY_STATIC, PAGE.data(), PAGE.size());
+            },
+            nullptr, nullptr);
+        GError* error = nullptr;
+        if (!soup_server_listen_local(m_server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+            ADD_FAILURE() << "loopback server: " << (error ? error->message : "?");
+            g_clear_error(&error);
+            return;
+        }
+        GSList* uris = soup_server_get_uris(m_server);
+        if (uris != nullptr) {
+            m_port = g_uri_get_port(static_cast<GUri*>(uris->data));
+        }
+        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    }
+    ~LoopbackServer() {
+        soup_server_disconnect(m_server);
+        g_object_unref(m_server);
+    }
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+    [[nodiscard]] int port() const { return m_port; }
+
+private:
+    SoupServer* m_server;
+    int m_port = 0;
+};
+
+TEST_F(AppTest, PagesOfForeignOriginsCannotReachTheBridge) {
+    LoopbackServer server;
+    ASSERT_NE(server.port(), 0);
+    struct Case {
+        std::string url;
+        bool accepted;
+    };
+    const std::vector<Case> cases{
+        {"data:text/html,<title>data page</title><p>inline</p>", false},
+        {fmt::format("http://localhost:{}/page.html", server.port()), false},  // not the granted host pattern
+        {fmt::format("http://127.0.0.1:{}/page.html", server.port()), true},   // "http://127.0.0.1:*"
+        {"app://localhost/other.html", true},
+    };
+    std::vector<std::string> outcomes;
+    int code = run(framework::Builder(), base_context(unique_identifier("origins")), [&](const framework::AppHandle& app) {
+        auto window = app.get_window("main");
+        ASSERT_TRUE(window);
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const std::size_t loads_before = loads.size();
+            ASSERT_OK(window->navigate(cases[i].url));
+            ASSERT_TRUE(await_load("main", cases[i].url.substr(0, 10), loads_before)) << cases[i].url;
+            ASSERT_OK(window->eval("void window.__APP_IPC__.invoke('greet', {name: 'page'})"
+                                     ".then(v => { window.outcome = 'ok: ' + v; }, e => { window.outcome = 'refused: ' + e; })"));
+            outcomes.push_back(await_page_value(app, "main", "window.outcome"));
+        }
+    });
+    EXPECT_EQ(code, 0);
+    ASSERT_EQ(outcomes.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        if (cases[i].accepted) {
+            EXPECT_EQ(outcomes[i], "ok: Hello, page!") << cases[i].url;
+        } else {
+            EXPECT_TRUE(outcomes[i].starts_with("refused: command greet not allowed: the page ")) << cases[i].url << " -> " << outcomes[i];
+            EXPECT_TRUE(outcomes[i].ends_with("is not covered by any capability of window `main`")) << outcomes[i];
+        }
+    }
+}
+
+TEST_F(AppTest, LaunchAtLoginEntryIsWrittenAndRemoved) {
+    const std::string identifier = unique_identifier("autostart");
+    framework::Builder builder;
+    builder.plugin(framework::AutostartPlugin{{"--hidden"}});
+    std::filesystem::path entry;
+    std::string text;
+    std::vector<bool> states;
+    int code = run(std::move(builder), base_context(identifier), [&](const framework::AppHandle& app) {
+        const auto& autostart = app.autostart();
+        auto path = autostart.entry_path();
+        ASSERT_TRUE(path) << path.error();
+        entry = *path;
+        states.push_back(autostart.is_enabled().value_or(true));
+        ASSERT_OK(autostart.enable());
+        states.push_back(autostart.is_enabled().value_or(false));
+        std::ifstream file(entry);
+        std::stringstream content;
+        content << file.rdbuf();
+        text = content.str();
+        ASSERT_OK(autostart.disable());
+        states.push_back(autostart.is_enabled().value_or(true));
+    });
+    EXPECT_EQ(code, 0);
+    const char* config_home = std::getenv("XDG_CONFIG_HOME");
+    ASSERT_NE(config_home, nullptr);
+    EXPECT_EQ(entry, std::filesystem::path(config_home) / "autostart" / (identifier + ".desktop"));
+    EXPECT_EQ(states, (std::vector<bool>{false, true, false}));
+    EXPECT_NE(text.find("[Desktop Entry]"), std::string::npos) << text;
+    EXPECT_NE(text.find("--hidden"), std::string::npos) << text;
+    EXPECT_FALSE(std::filesystem::exists(entry));
+}
+
+} // namespace

@@ -1,0 +1,122 @@
+// The suite's entry point. With GTK_TEST_CHILD set, the executable runs one child scenario instead
+// of the tests: the process tests start it as a separate process and check its output and exit code.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "framework/framework.hpp"
+#include "framework/gtk/platform_gtk.hpp"
+#include "child_process.hpp"
+#include "gtk_harness.hpp"
+
+namespace {
+
+void say(std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+framework::Context child_context() {
+    framework::Context context;
+    context.config.product_name = "GTK child";
+    const char* id = std::getenv("GTK_TEST_ID");
+    context.config.identifier = id != nullptr ? id : "org.example.gtk.child";
+    framework::WindowConfig window;
+    window.label = "main";
+    window.url = "index.html";
+    window.width = 400;
+    window.height = 300;
+    context.config.windows.push_back(window);
+    context.assets = gtk_test::test_assets();
+    return context;
+}
+
+// "ready" once the page is up; the first exit request (the parent's SIGTERM) is held back, then
+// the application asks to exit itself with code 3, which passes and must end the process with 0.
+int exit_veto_scenario() {
+    framework::gtk::GtkPlatform platform;
+    framework::Builder builder;
+    bool ready = false;
+    builder.on_page_load([&](const framework::Window&, const framework::PageLoadEvent& event) {
+        if (event.kind == framework::PageLoadEvent::Kind::Finished && !ready) {
+            ready = true;
+            say("ready");
+        }
+    });
+    auto app = builder.build(child_context(), platform);
+    if (!app) {
+        say("build failed: " + app.error());
+        return 2;
+    }
+    int requests = 0;
+    int code = app->run([&](const framework::AppHandle& handle, framework::RunEvent& event) {
+        if (event.kind == framework::RunEvent::Kind::ExitRequested) {
+            ++requests;
+            say("exit-requested " + (event.code ? std::to_string(*event.code) : std::string("none")));
+            if (requests == 1) {
+                event.prevent_exit();
+                say("vetoed");
+                // Runs only if the loop is still alive after the veto.
+                auto posted = handle.run_on_main_thread([handle] {
+                    say("alive");
+                    handle.exit(3);
+                });
+                if (!posted) {
+                    say("post failed: " + posted.error());
+                }
+            }
+        } else if (event.kind == framework::RunEvent::Kind::Exit) {
+            say("exit");
+        }
+    });
+    say("run returned " + std::to_string(code));
+    return code;
+}
+
+// The first launch reports each hand-over and exits after the first one; a later launch of the
+// same identifier hands over and ends inside build() with exit code 0.
+int single_instance_scenario() {
+    framework::gtk::GtkPlatform platform;
+    framework::Builder builder;
+    builder.plugin(framework::SingleInstancePlugin{[](const framework::AppHandle& handle, std::vector<std::string> args, std::string cwd) {
+        say("second-launch " + framework::Json{{"args", args}, {"cwd", cwd}}.dump());
+        handle.exit(0);
+    }});
+    bool ready = false;
+    builder.on_page_load([&](const framework::Window&, const framework::PageLoadEvent& event) {
+        if (event.kind == framework::PageLoadEvent::Kind::Finished && !ready) {
+            ready = true;
+            say("ready");
+        }
+    });
+    auto app = builder.build(child_context(), platform);
+    if (!app) {
+        say("build failed: " + app.error());
+        return 2;
+    }
+    int code = app->run();
+    say("run returned " + std::to_string(code));
+    return code;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (const char* scenario = std::getenv(gtk_test::CHILD_SCENARIO_VARIABLE)) {
+        const std::string_view name = scenario;
+        if (name == "exit_veto") {
+            return exit_veto_scenario();
+        }
+        if (name == "single_instance") {
+            return single_instance_scenario();
+        }
+        say("unknown scenario");
+        return 2;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

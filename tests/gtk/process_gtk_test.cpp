@@ -1,0 +1,55 @@
+// Exit requests and single-instance hand-over, each in real child processes of this executable.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include <fmt/format.h>
+
+#include "child_process.hpp"
+#include "framework/json.hpp"
+
+namespace {
+
+using gtk_test::ChildProcess;
+
+TEST(GtkProcess, VetoedExitKeepsTheLoopAliveAndALaterOneEndsWithZero) {
+    auto child = ChildProcess::start("exit_veto", {}, std::filesystem::current_path(),
+                                     {fmt::format("GTK_TEST_ID=org.example.gtk.veto.{}", getpid())});
+    ASSERT_TRUE(child);
+    ASSERT_EQ(child->read_line(), "ready");
+    ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+    const std::vector<std::string> lines = child->read_all();
+    EXPECT_EQ(lines, (std::vector<std::string>{"exit-requested none", "vetoed", "alive", "exit-requested 3", "exit",
+                                               "run returned 0"}));
+    EXPECT_EQ(child->wait_exit(), 0);
+}
+
+TEST(GtkProcess, SecondInstanceHandsItsArgumentsOverAndExitsWithZero) {
+    const std::string id = fmt::format("GTK_TEST_ID=org.example.gtk.single.{}", getpid());
+    auto first = ChildProcess::start("single_instance", {}, std::filesystem::current_path(), {id});
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->read_line(), "ready");
+
+    const std::filesystem::path elsewhere = std::filesystem::temp_directory_path();
+    auto second = ChildProcess::start("single_instance", {"--open", "file name.txt"}, elsewhere, {id});
+    ASSERT_TRUE(second);
+    // The second launch ends without ever showing a window.
+    EXPECT_EQ(second->read_all(), std::vector<std::string>{});
+    EXPECT_EQ(second->wait_exit(), 0);
+
+    auto handed = first->read_line();
+    ASSERT_TRUE(handed);
+    ASSERT_TRUE(handed->starts_with("second-launch ")) << *handed;
+    auto message = framework::Json::parse(handed->substr(std::string_view("second-launch ").size()));
+    ASSERT_TRUE(message["args"].is_array());
+    ASSERT_GE(message["args"].size(), 2U);
+    const auto& args = message["args"];
+    EXPECT_EQ(args[args.size() - 2], "--open");
+    EXPECT_EQ(args[args.size() - 1], "file name.txt");
+    EXPECT_EQ(message["cwd"], elsewhere.string());
+    EXPECT_EQ(first->read_all(), std::vector<std::string>{"run returned 0"});
+    EXPECT_EQ(first->wait_exit(), 0);
+}
+
+} // namespace
