@@ -30,11 +30,14 @@ std::expected<std::optional<std::filesystem::path>, std::string> DialogManager::
     };
     // Answers the caller when the picker's callback is dropped without an answer (the loop ended).
     struct Guard {
-        std::shared_ptr<Slot> slot;
+        explicit Guard(std::shared_ptr<Slot> s) : slot(std::move(s)) {}
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
         ~Guard() { slot->set(std::unexpected(std::string(detail::LOOP_ENDED_ERROR))); }
+        std::shared_ptr<Slot> slot;
     };
     auto slot = std::make_shared<Slot>();
-    auto guard = std::make_shared<Guard>(Guard{slot});
+    auto guard = std::make_shared<Guard>(slot);
     auto posted = m_core->post([core = m_core, options = std::move(options), guard]() mutable {
         Platform* platform = core->platform();
         if (platform == nullptr) {

@@ -82,7 +82,9 @@ public:
             m_code = code;
         });
         ASSERT_TRUE(platform.wait_until_running());
-        ASSERT_TRUE(platform.drain());
+        if (platform.running()) {
+            ASSERT_TRUE(platform.drain());
+        }
     }
 
     // Waits for the loop to end and returns App::run's result.

@@ -191,8 +191,11 @@ std::expected<R, std::string> AppCore::on_main(std::function<std::expected<R, st
     };
     // The guard answers for a job that the loop destroys without running it.
     struct Guard {
-        std::shared_ptr<Slot> slot;
+        explicit Guard(std::shared_ptr<Slot> s) : slot(std::move(s)) {}
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
         ~Guard() { slot->set(std::unexpected(std::string(LOOP_ENDED_ERROR))); }
+        std::shared_ptr<Slot> slot;
     };
     auto slot = std::make_shared<Slot>();
     {
@@ -204,7 +207,7 @@ std::expected<R, std::string> AppCore::on_main(std::function<std::expected<R, st
             return std::unexpected(std::string(LOOP_NOT_STARTED_ERROR));
         }
     }
-    auto guard = std::make_shared<Guard>(Guard{slot});
+    auto guard = std::make_shared<Guard>(slot);
     auto posted = post([this, fn = std::move(fn), guard]() {
         Platform* platform = m_platform;
         if (platform == nullptr) {

@@ -121,8 +121,7 @@ bool HeadlessPlatform::running() const {
 
 bool HeadlessPlatform::wait_until_running(std::chrono::milliseconds deadline) const {
     std::unique_lock lock(m_queue_mutex);
-    return m_queue_changed.wait_for(lock, deadline, [&] { return m_loop != Loop::Idle; }) &&
-           m_loop == Loop::Running;
+    return m_queue_changed.wait_for(lock, deadline, [&] { return m_loop != Loop::Idle; });
 }
 
 bool HeadlessPlatform::wait_until_stopped(std::chrono::milliseconds deadline) const {
@@ -135,25 +134,19 @@ bool HeadlessPlatform::on_loop(std::function<void()> job, std::chrono::milliseco
         job();
         return true;
     }
-    struct Done {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool done = false;
-    };
-    auto done = std::make_shared<Done>();
-    auto posted = post([job = std::move(job), done] {
+    // The loop notifies m_queue_changed after every job and when it ends.
+    auto done = std::make_shared<bool>(false);
+    auto posted = post([this, job = std::move(job), done] {
         job();
-        {
-            std::lock_guard lock(done->mutex);
-            done->done = true;
-        }
-        done->cv.notify_all();
+        std::lock_guard lock(m_queue_mutex);
+        *done = true;
     });
     if (!posted) {
         return false;
     }
-    std::unique_lock lock(done->mutex);
-    return done->cv.wait_for(lock, deadline, [&] { return done->done; });
+    std::unique_lock lock(m_queue_mutex);
+    m_queue_changed.wait_for(lock, deadline, [&] { return *done || m_loop == Loop::Ended; });
+    return *done;
 }
 
 bool HeadlessPlatform::run_on_loop(std::function<void()> job, std::chrono::milliseconds deadline) {

@@ -72,7 +72,8 @@ public:
     void clear_failure(const std::string& operation);
 
     // --- loop ---
-    // Waits until run() has started the loop (true) or the deadline passed (false).
+    // Waits until run() has started the loop (true, also when it has ended since) or the deadline
+    // passed (false).
     bool wait_until_running(std::chrono::milliseconds deadline = DEFAULT_WAIT) const;
     bool wait_until_stopped(std::chrono::milliseconds deadline = DEFAULT_WAIT) const;
     [[nodiscard]] bool running() const;
