@@ -1,0 +1,65 @@
+#include "startup_task.hpp"
+
+#include <expected>
+#include <fmt/format.h>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app_types.hpp"
+#include "support/async_runtime.hpp"
+#include "ui_dispatch.hpp"
+#include "window/main_window.hpp"
+
+namespace startup_task {
+namespace {
+
+using ReadyOutcome = std::expected<std::optional<std::string>, std::string>;
+
+// Runs on a worker once the readiness wait has ended (or could not run to its end).
+void finish_startup(const framework::AppHandle& app,
+                    support::async_runtime::Outcome<ReadyOutcome> outcome) {
+  if (!outcome) {
+    ui_dispatch::show_startup_error_on_main_thread(
+        app, fmt::format("Backend startup task failed: {}", outcome.error()));
+    return;
+  }
+  if (!*outcome) {
+    ui_dispatch::show_startup_error_on_main_thread(app, std::move(outcome->error()));
+    return;
+  }
+  auto posted = ui_dispatch::run_on_main_thread_dispatch(
+      app, NAVIGATE_BACKEND_TASK, [app, identity = std::move(**outcome)] {
+        const auto& state = app.state<BackendState>();
+        auto navigated =
+            window::main_window::navigate_main_window_to_backend(app, state.backend_url, identity);
+        if (!navigated) {
+          ui_dispatch::show_startup_error(app, navigated.error());
+        }
+      });
+  if (!posted) {
+    ui_dispatch::show_startup_error_on_main_thread(app, std::move(posted.error()));
+  }
+}
+
+}  // namespace
+
+void spawn_startup_task(const framework::AppHandle& app) {
+  auto& runtime = app.runtime();
+  // The worker hands the wait to the blocking pool and is free again at once; the completion
+  // comes back to a worker when the wait ends.
+  auto spawned = runtime.spawn([app] {
+    app.runtime().spawn_blocking(
+        [app]() -> ReadyOutcome { return app.state<BackendState>().ensure_backend_ready(app); },
+        [app](support::async_runtime::Outcome<ReadyOutcome> outcome) {
+          finish_startup(app, std::move(outcome));
+        });
+  });
+  if (!spawned) {
+    // Without the task the startup page would wait forever; say why instead.
+    ui_dispatch::show_startup_error_on_main_thread(
+        app, fmt::format("Backend startup task failed: {}", spawned.error()));
+  }
+}
+
+}  // namespace startup_task

@@ -1,0 +1,103 @@
+#include "window/startup_loading.hpp"
+
+#include <cstdlib>
+#include <fmt/format.h>
+#include <optional>
+#include <string>
+
+#include "app_helpers.hpp"
+#include "app_types.hpp"
+#include "support/poisonable_mutex.hpp"
+#include "support/text.hpp"
+#include "ui_dispatch.hpp"
+#include "window/main_window.hpp"
+
+namespace window::startup_loading {
+namespace {
+
+using startup_mode::ResolvedStartupMode;
+using startup_mode::StartupMode;
+
+// The cached mode; nullopt when the cache is empty or its lock is poisoned.
+std::optional<StartupMode> cached_mode(BackendState& state) {
+  auto cache = state.startup_mode_cache.lock();
+  if (cache.poisoned()) {
+    app_helpers::append_startup_log(
+        fmt::format("startup loading mode cache lock poisoned (read), recomputing mode: {}",
+                    support::POISONED_LOCK_MESSAGE));
+    return std::nullopt;
+  }
+  if (!cache->has_value()) {
+    return std::nullopt;
+  }
+  return startup_mode::startup_mode_from_text(**cache);
+}
+
+void store_mode(BackendState& state, StartupMode mode) {
+  auto cache = state.startup_mode_cache.lock();
+  if (cache.poisoned()) {
+    app_helpers::append_startup_log(
+        fmt::format("startup loading mode cache lock poisoned (write), skip cache update: {}",
+                    support::POISONED_LOCK_MESSAGE));
+    return;
+  }
+  *cache = std::string(startup_mode::startup_mode_text(mode));
+}
+
+ResolvedStartupMode resolve_mode(const framework::AppHandle& app, BackendState& state,
+                                 std::string_view mode_variable) {
+  const std::string name(mode_variable);
+  const char* value = std::getenv(name.c_str());
+  if (value != nullptr && support::text::is_valid_utf8(value)) {
+    return startup_mode::resolve_mode_from_env(value, mode_variable);
+  }
+  auto plan = state.resolve_launch_plan(app);
+  if (!plan) {
+    return {StartupMode::Loading,
+            fmt::format("failed to resolve startup mode from launch plan, fallback to loading: {}",
+                        plan.error())};
+  }
+  return startup_mode::resolve_mode_from_webui_dir(plan->webui_dir);
+}
+
+}  // namespace
+
+bool should_apply_startup_loading_mode(std::string_view window_label,
+                                       const support::url::Url& page_url) {
+  if (window_label != window::main_window::MAIN_WINDOW_LABEL) {
+    return false;
+  }
+  if (page_url.scheme() == "http" || page_url.scheme() == "https") {
+    return false;
+  }
+  const std::string path = page_url.pathname();
+  return path == "/" || path == "/index.html";
+}
+
+std::string startup_mode_script(StartupMode mode) {
+  return fmt::format(
+      "if (typeof window !== 'undefined' && typeof window.__velmoraSetStartupMode === 'function') "
+      "{{ window.__velmoraSetStartupMode({}); }}",
+      ui_dispatch::json_string_literal(startup_mode::startup_mode_text(mode)));
+}
+
+void apply_startup_loading_mode(const framework::AppHandle& app, const framework::Window& webview,
+                                std::string_view mode_variable) {
+  auto& state = app.state<BackendState>();
+  std::optional<StartupMode> mode = cached_mode(state);
+  if (!mode) {
+    // No lock is held here: a packaged launch plan hashes the bundle's files.
+    const ResolvedStartupMode resolved = resolve_mode(app, state, mode_variable);
+    if (resolved.log_message) {
+      app_helpers::append_startup_log(*resolved.log_message);
+    }
+    store_mode(state, resolved.mode);
+    mode = resolved.mode;
+  }
+  if (auto done = webview.eval(startup_mode_script(*mode)); !done) {
+    app_helpers::append_startup_log(
+        fmt::format("failed to apply startup loading mode: {}", done.error()));
+  }
+}
+
+}  // namespace window::startup_loading
