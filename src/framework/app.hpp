@@ -22,10 +22,8 @@
 #include "framework/json.hpp"
 #include "framework/plugins.hpp"
 #include "framework/window.hpp"
+#include "support/async_runtime.hpp"
 
-namespace support::async_runtime {
-class AsyncRuntime;
-}
 
 namespace framework {
 

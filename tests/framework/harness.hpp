@@ -82,8 +82,9 @@ public:
             m_code = code;
         });
         ASSERT_TRUE(platform.wait_until_running());
-        if (platform.running()) {
-            ASSERT_TRUE(platform.drain());
+        // Lets the jobs of the start run; a loop that ended meanwhile is the test's business.
+        if (!platform.drain()) {
+            ASSERT_FALSE(platform.running()) << "the loop did not run its jobs";
         }
     }
 
