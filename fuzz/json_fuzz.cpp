@@ -1,0 +1,60 @@
+// The strict JSON reader must never crash, must agree with Document::parse, must accept nothing
+// that nlohmann's parser refuses, and what it reads must survive the compact writer unchanged
+// (and the pretty writer up to the order of nested keys).
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "support/json.hpp"
+
+namespace json = support::json;
+
+namespace {
+
+void check(bool condition) {
+  if (!condition) {
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto value = json::parse_strict(text);
+  const auto document = json::Document::parse(text);
+  check(value.has_value() == document.has_value());
+  if (!value) {
+    check(value.error() == document.error());
+    check(value.error().find(" at line ") != std::string::npos);
+    return 0;
+  }
+  check(*value == document->root());
+  check(json::Value::accept(text));
+
+  const std::string compact = json::write_compact(*value);
+  const auto reread = json::parse_strict(compact);
+  check(reread.has_value() && *reread == *value);
+  check(json::write_compact(*reread) == compact);
+
+  const auto pretty = json::parse_strict(json::write_pretty(*value));
+  check(pretty.has_value() && nlohmann::json(*pretty) == nlohmann::json(*value));
+
+  // Typed access on every top-level member: any outcome but a crash.
+  if (value->is_object()) {
+    const auto& root = document->root();
+    for (const auto& [key, member] : root.items()) {
+      (void)document->get_bool(root, key);
+      (void)document->get_u64(root, key);
+      (void)document->get_i64(root, key);
+      (void)document->get_f64(root, key);
+      (void)document->get_string(root, key);
+      (void)document->get_optional_string(root, key);
+      (void)document->as_unsigned<std::uint16_t>(member);
+    }
+    check(!document->field(root, "\x01missing").has_value());
+  }
+  return 0;
+}
