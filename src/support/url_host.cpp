@@ -307,6 +307,10 @@ std::expected<std::string, std::string> parse_host(std::string_view input, HostK
         return parse_opaque_host(input);
     }
     const std::string domain = to_valid_utf8(percent_decode(input));
+    // libidn2 takes C strings; a NUL would cut the domain short. It is forbidden anyway.
+    if (domain.find('\0') != std::string::npos) {
+        return std::unexpected(std::string(INVALID_DOMAIN_CHARACTER));
+    }
     std::expected<std::string, std::string> ascii = domain_to_ascii(domain);
     if (!ascii) {
         return ascii;

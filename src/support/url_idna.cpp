@@ -219,8 +219,10 @@ std::expected<std::string, std::string> domain_to_ascii(std::string_view domain)
                 }
                 out += lower;
             } else {
+                // A label that maps to an A-label ("ｘｎ--...") gets the same check as one
+                // written in ASCII; for the others the check confirms the encoding is stable.
                 const std::optional<std::string> ascii = unicode_label_to_ascii(std::string(label));
-                if (!ascii) {
+                if (!ascii || (starts_with_ace_prefix(*ascii) && !is_valid_a_label(*ascii))) {
                     return std::unexpected(std::string(INVALID_IDN));
                 }
                 out += *ascii;

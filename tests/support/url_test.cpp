@@ -164,6 +164,10 @@ TEST(UrlParse, FailuresCarryTheirReason) {
         {"http://\xff.com/", nullptr, "invalid international domain name"},
         {"http://a\xE2\x80\x8C" "b.de/", nullptr, "invalid international domain name"},
         {"http://-\xD8\xB4-/", nullptr, "invalid international domain name"},
+        // libidn2 reads C strings: a NUL must not cut the host short to "xn--tda".
+        {"http://\xC3\xBC%00evil.com/", nullptr, "invalid domain character"},
+        // Full-width "xn--on6c" maps to an A-label of U+FB29, which is not in mapped form.
+        {"http://\xEF\xBD\x98\xEF\xBD\x8E--on6c/", nullptr, "invalid international domain name"},
         // An A-label of "aÜb-": the upper-case letter is not in mapped form.
         {"http://xn--ab--tka.de/", nullptr, "invalid international domain name"},
     };
