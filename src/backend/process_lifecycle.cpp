@@ -45,6 +45,12 @@ std::expected<void, std::string> BackendState::stop_backend() {
     return {};
   }
   backend::BackendChild& running = **guard;
+  if (running.exit_status()) {
+    // Already reaped (the rotator's check collects the status of a child that ended by itself):
+    // its process id may belong to another process by now, so it is not signalled.
+    guard->reset();
+    return {};
+  }
   const std::uint32_t pid = running.id();
   const std::string pid_text = std::to_string(pid);
 

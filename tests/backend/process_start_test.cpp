@@ -1,0 +1,511 @@
+// Starting the backend child: its environment compared key by key with the fixed table for a
+// packaged and a custom plan, the cmd_config.json readings, the PATH override, the log file, the
+// streams and descriptors the child gets, and the failures of a start.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+
+#include "app_types.hpp"
+#include "backend/launch.hpp"
+#include "backend/path.hpp"
+#include "framework/app.hpp"
+#include "launch_test_support.hpp"
+#include "process_control.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace launch_test;
+using Environment = std::map<std::string, std::string>;
+
+// Backend states outlive the detached log rotator threads their starts create.
+BackendState& long_lived_state() {
+  static std::deque<BackendState> states;
+  static std::mutex lock;
+  std::lock_guard guard(lock);
+  unsigned char bytes[32];
+  for (unsigned i = 0; i < 32; ++i) {
+    bytes[i] = static_cast<unsigned char>(i * 7 + 3);
+  }
+  return states.emplace_back("http://127.0.0.1:1/", desktop_auth::DesktopSessionSecret::from_bytes(bytes));
+}
+
+const framework::AppHandle& no_app() {
+  static const framework::AppHandle app{nullptr};
+  return app;
+}
+
+Environment current_environment() {
+  Environment environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const auto equals = text.find('=');
+    environment.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+  }
+  return environment;
+}
+
+Environment parse_env_dump(std::string_view dump) {
+  Environment environment;
+  while (!dump.empty()) {
+    const auto end = dump.find('\0');
+    const auto entry = dump.substr(0, end);
+    const auto equals = entry.find('=');
+    environment.emplace(std::string(entry.substr(0, equals)), std::string(entry.substr(equals + 1)));
+    if (end == std::string_view::npos) {
+      break;
+    }
+    dump.remove_prefix(end + 1);
+  }
+  return environment;
+}
+
+void expect_same_environment(const Environment& expected, const Environment& actual) {
+  for (const auto& [key, value] : expected) {
+    const auto found = actual.find(key);
+    if (found == actual.end()) {
+      ADD_FAILURE() << "the child lacks " << key;
+    } else {
+      EXPECT_EQ(found->second, value) << "variable " << key;
+    }
+  }
+  for (const auto& [key, value] : actual) {
+    EXPECT_TRUE(expected.contains(key)) << "the child has an unexpected " << key << "=" << value;
+  }
+}
+
+// Waits until the recorded child has exited; the status stays collected in the handle.
+bool wait_for_recorded_exit(BackendState& state) {
+  return wait_until(
+      [&] {
+        auto guard = state.child.lock();
+        if (!guard->has_value()) {
+          return true;
+        }
+        auto polled = (*guard)->try_wait();
+        return polled.has_value() && polled->has_value();
+      },
+      15s);
+}
+
+// The variables a start reads, cleared for the test and restored after it.
+class StartEnvironment {
+ public:
+  StartEnvironment() {
+    for (const char* name :
+         {"VELMORA_BACKEND_CMD", "VELMORA_BACKEND_CWD", "VELMORA_WEBUI_DIR", "PYTHONUTF8",
+          "PYTHONIOENCODING", "PYTHONHOME", "PYTHONPATH", "PYTHONNOUSERSITE", "DASHBOARD_HOST",
+          "VELMORA_DASHBOARD_HOST", "DASHBOARD_PORT", "VELMORA_DASHBOARD_PORT",
+          "VELMORA_DASHBOARD_SKIP_DEFAULT_PASSWORD_AUTH", "DASHBOARD_SKIP_DEFAULT_PASSWORD_AUTH",
+          "VELMORA_DESKTOP_CLIENT", "VELMORA_INSTALLATION_SOURCE", "VELMORA_DESKTOP_LOCALE"}) {
+      m_vars.emplace_back(name, std::nullopt);
+    }
+    m_vars.emplace_back("VELMORA_ROOT", root().string());
+    m_vars.emplace_back("HOME", (m_dir.path() / "home").string());
+  }
+
+  [[nodiscard]] fs::path dir() const { return m_dir.path(); }
+  [[nodiscard]] fs::path root() const { return m_dir.path() / "root"; }
+  [[nodiscard]] fs::path backend_log() const { return root() / "logs" / "backend.log"; }
+
+ private:
+  TempDir m_dir;
+  std::deque<ScopedEnv> m_vars;
+};
+
+// The common part of the table: what every plan's child gets.
+void apply_common_changes(Environment& expected, const BackendState& state) {
+  expected["PYTHONUNBUFFERED"] = "1";
+  if (!expected.contains("PYTHONUTF8")) {
+    expected["PYTHONUTF8"] = "1";
+  }
+  if (!expected.contains("PYTHONIOENCODING")) {
+    expected["PYTHONIOENCODING"] = "utf-8";
+  }
+  if (const auto& path = app_helpers::backend_path_override()) {
+    expected["PATH"] = *path;
+  }
+  expected["VELMORA_DESKTOP_MANAGED"] = "1";
+  expected["VELMORA_DESKTOP_SESSION_SECRET"] = state.desktop_session_secret.as_str();
+}
+
+TEST(BackendStart, PackagedChildGetsExactlyTheTableEnvironment) {
+  StartEnvironment env;
+  DesktopLogCapture desktop_log;
+  // A real bundle from the bundle tool whose backend prints its environment.
+  write_file(env.dir() / "backend" / "launch_backend.py",
+             "import os, sys\n"
+             "sys.stdout.buffer.write(b'\\0'.join(k + b'=' + v for k, v in os.environb.items()))\n");
+  const auto resources = env.dir() / "resources";
+  const std::string tool = "python3 " + (source_root() / "tools" / "make_bundle.py").string() +
+                           " --backend " + (env.dir() / "backend").string() + " --webui " +
+                           (source_root() / "tests" / "fixtures" / "webui").string() + " --out " +
+                           resources.string() +
+                           " --desktop-version 1.2.3 --core-version 1.2.3 > /dev/null";
+  ASSERT_EQ(std::system(tool.c_str()), 0);
+  write_file(env.root() / "data" / "cmd_config.json",
+             R"({"dashboard": {"host": " LocalHost ", "port": 8080.5}})");
+
+  ScopedEnv utf8("PYTHONUTF8", "0");
+  ScopedEnv python_home("PYTHONHOME", "/opt/python");
+  ScopedEnv python_path("PYTHONPATH", "/opt/lib");
+  ScopedEnv port("VELMORA_DASHBOARD_PORT", "7000");
+  LogLines plan_log;
+  auto plan = launch_plan::resolve_packaged_launch(
+      app_resources(resources, "1.2.3"), "zh-CN", plan_log.logger(),
+      sha256_of(read_file(resources / "backend" / "runtime-manifest.json")));
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+
+  auto& state = long_lived_state();
+  const Environment shell = current_environment();
+  ASSERT_TRUE(state.start_backend_process(no_app(), *plan).has_value());
+  ASSERT_TRUE(wait_for_recorded_exit(state));
+  ASSERT_TRUE(state.stop_backend().has_value());
+
+  Environment expected = shell;
+  apply_common_changes(expected, state);
+  expected["DASHBOARD_HOST"] = "LocalHost";  // trimmed, from cmd_config.json
+  // DASHBOARD_PORT stays unset: the port came from VELMORA_DASHBOARD_PORT, which is inherited.
+  expected["VELMORA_DASHBOARD_SKIP_DEFAULT_PASSWORD_AUTH"] = "true";
+  expected["VELMORA_DESKTOP_CLIENT"] = "1";
+  expected["VELMORA_INSTALLATION_SOURCE"] = "desktop";
+  expected.erase("PYTHONHOME");
+  expected.erase("PYTHONPATH");
+  expected["PYTHONNOUSERSITE"] = "1";
+  expected["VELMORA_ROOT"] = env.root().string();
+  expected["VELMORA_BACKEND_STARTUP_HEARTBEAT_PATH"] =
+      (env.root() / "data/backend-startup-heartbeat.json").string();
+  expected["VELMORA_WEBUI_DIR"] = (resources / "webui").string();
+  expect_same_environment(expected, parse_env_dump(read_file(env.backend_log())));
+
+  const auto lines = desktop_log.messages();
+  const auto position = [&](std::string_view text) {
+    return std::ranges::find(lines, text) - lines.begin();
+  };
+  const std::string spawned = "spawned backend: cmd=[\"" + plan->cmd + "\", \"" + plan->args[0] +
+                              "\", \"--webui-dir\", \"" + plan->args[2] + "\"], cwd=" +
+                              env.root().string();
+  ASSERT_LT(position("cmd_config: ignoring non-u64 dashboard.port number"), std::ssize(lines));
+  ASSERT_LT(position(spawned), std::ssize(lines)) << testing::PrintToString(lines);
+  EXPECT_LT(position("cmd_config: ignoring non-u64 dashboard.port number"),
+            position("clearing inherited PYTHONHOME for packaged backend runtime"));
+  EXPECT_LT(position("clearing inherited PYTHONHOME for packaged backend runtime"),
+            position("clearing inherited PYTHONPATH for packaged backend runtime"));
+  EXPECT_LT(position("clearing inherited PYTHONPATH for packaged backend runtime"),
+            position(spawned));
+}
+
+TEST(BackendStart, CustomChildKeepsThePythonVariablesAndGetsNoPackagedMarkers) {
+  StartEnvironment env;
+  ScopedEnv encoding("PYTHONIOENCODING", "latin-1");
+  ScopedEnv python_home("PYTHONHOME", "/opt/python");
+  ScopedEnv host("DASHBOARD_HOST", "   ");  // blank: the default decides and is set
+  ScopedEnv skip("DASHBOARD_SKIP_DEFAULT_PASSWORD_AUTH", "");
+  ScopedEnv webui("VELMORA_WEBUI_DIR", (env.dir() / "dist").string());
+  auto plan = launch_plan::resolve_custom_launch("env -0");
+  ASSERT_TRUE(plan.has_value());
+  plan->cwd = env.dir() / "work" / "dir";  // created by the start
+
+  auto& state = long_lived_state();
+  const Environment shell = current_environment();
+  ASSERT_TRUE(state.start_backend_process(no_app(), *plan).has_value());
+  ASSERT_TRUE(wait_for_recorded_exit(state));
+  ASSERT_TRUE(state.stop_backend().has_value());
+  EXPECT_TRUE(fs::is_directory(env.dir() / "work" / "dir"));
+
+  Environment expected = shell;
+  apply_common_changes(expected, state);
+  expected["DASHBOARD_HOST"] = "127.0.0.1";
+  expected["DASHBOARD_PORT"] = "6185";
+  // A skip variable in the shell, even empty, keeps the child's default password check.
+  expected["VELMORA_ROOT"] = env.root().string();
+  expected["VELMORA_BACKEND_STARTUP_HEARTBEAT_PATH"] =
+      (env.root() / "data/backend-startup-heartbeat.json").string();
+  expected["VELMORA_WEBUI_DIR"] = (env.dir() / "dist").string();
+  expect_same_environment(expected, parse_env_dump(read_file(env.backend_log())));
+}
+
+TEST(BackendStart, ChildStreamsAndDescriptors) {
+  StartEnvironment env;
+  // A descriptor this process leaves open across exec must still not reach the child.
+  process_control::UniqueFd leaked(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(leaked);
+  const std::string script =
+      "echo out; echo err >&2; readlink /proc/self/fd/0; ls /proc/$$/fd | tr '\\n' ' '";
+  launch_plan::LaunchPlan plan;
+  plan.cmd = "sh";
+  plan.args = {"-c", script};
+  plan.cwd = env.dir();
+  plan.root_dir = env.root();
+  write_file(env.backend_log(), "earlier line\n");
+
+  auto& state = long_lived_state();
+  ASSERT_TRUE(state.start_backend_process(no_app(), plan).has_value());
+  ASSERT_TRUE(wait_for_recorded_exit(state));
+  ASSERT_TRUE(state.stop_backend().has_value());
+
+  const std::string log = read_file(env.backend_log());
+  // Appended after what was there, both streams into the same file, stdin from the null device,
+  // and only the three standard descriptors open (plus the one ls opens to read the folder).
+  EXPECT_TRUE(log.starts_with("earlier line\nout\nerr\n/dev/null\n")) << log;
+  EXPECT_EQ(log.find(" " + std::to_string(leaked.get()) + " "), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with("0 1 2 3 ") || log.ends_with("0 1 2 ")) << log;
+}
+
+TEST(BackendStart, ProgramIsLookedUpThroughTheChildsPath) {
+  TempDir dir;
+  write_file(dir.path() / "bin" / "velmora-probe-tool", "#!/bin/sh\necho found > \"$1\"\n");
+  fs::permissions(dir.path() / "bin" / "velmora-probe-tool", fs::perms::owner_all);
+  // Not on this process's PATH; only on the child's.
+  auto pid = process_control::spawn(process_control::SpawnRequest{
+      .program = "velmora-probe-tool",
+      .args = {(dir.path() / "out.txt").string()},
+      .cwd = dir.path(),
+      .environment = {"PATH=/nonexistent:" + (dir.path() / "bin").string()},
+      .stdout_fd = std::nullopt,
+      .stderr_fd = std::nullopt});
+  ASSERT_TRUE(pid.has_value()) << pid.error();
+  auto child = backend::BackendChild::adopt(*pid);
+  ASSERT_TRUE(process_control::wait_for_child_exit(child, 10s));
+  EXPECT_EQ(read_file(dir.path() / "out.txt"), "found\n");
+
+  auto missing = process_control::spawn(process_control::SpawnRequest{
+      .program = "velmora-probe-tool", .args = {}, .cwd = dir.path(),
+      .environment = {"PATH=/nonexistent"}, .stdout_fd = std::nullopt, .stderr_fd = std::nullopt});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+TEST(BackendStart, FailuresLeaveTheSlotEmpty) {
+  StartEnvironment env;
+  DesktopLogCapture desktop_log;
+  auto& state = long_lived_state();
+  launch_plan::LaunchPlan plan;
+  plan.cmd = (env.dir() / "no-such-program").string();
+  plan.args = {"--flag"};
+  plan.cwd = env.dir();
+  auto missing = state.start_backend_process(no_app(), plan);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "Failed to spawn backend process with command [\"" + plan.cmd +
+                                 "\", \"--flag\"]: No such file or directory");
+
+  write_file(env.dir() / "file", "");
+  plan.cmd = "true";
+  plan.cwd = env.dir() / "file" / "below";
+  auto cwd = state.start_backend_process(no_app(), plan);
+  ASSERT_FALSE(cwd.has_value());
+  EXPECT_TRUE(cwd.error().starts_with("Failed to create backend cwd " + plan.cwd.string() + ": "))
+      << cwd.error();
+
+  plan.cwd = env.dir();
+  plan.root_dir = env.dir() / "file" / "root";
+  auto root = state.start_backend_process(no_app(), plan);
+  ASSERT_FALSE(root.has_value());
+  EXPECT_TRUE(root.error().starts_with("Failed to create backend root directory " +
+                                       plan.root_dir->string() + ": "))
+      << root.error();
+  EXPECT_FALSE(state.child.lock()->has_value());
+  EXPECT_TRUE(desktop_log.matching("spawned backend").empty());
+}
+
+TEST(BackendStart, SecondStartWithARecordedChildSpawnsNothing) {
+  StartEnvironment env;
+  DesktopLogCapture desktop_log;
+  auto& state = long_lived_state();
+  launch_plan::LaunchPlan plan;
+  plan.cmd = "sleep";
+  plan.args = {"30"};
+  plan.cwd = env.dir();
+  ASSERT_TRUE(state.start_backend_process(no_app(), plan).has_value());
+  const auto first = state.child.lock()->value().pid();
+  ASSERT_TRUE(state.start_backend_process(no_app(), plan).has_value());
+  EXPECT_EQ(state.child.lock()->value().pid(), first);
+  EXPECT_EQ(desktop_log.matching("spawned backend").size(), 1u);
+  EXPECT_EQ(desktop_log.matching("backend child already exists, skip re-spawn").size(), 1u);
+  ASSERT_TRUE(state.stop_backend().has_value());
+}
+
+// --- cmd_config.json ----------------------------------------------------------------------------
+
+struct CmdConfigCase {
+  std::string name;
+  std::string content;
+  std::optional<std::string> host;
+  std::optional<std::string> port;
+  std::vector<std::string> lines;  // "{path}" stands for the file's path
+};
+
+std::vector<CmdConfigCase> cmd_config_cases() {
+  return {
+      {"HostAndPortString", R"({"dashboard": {"host": " 0.0.0.0 ", "port": " +08080 "}, "x": 1})",
+       "0.0.0.0", "8080", {}},
+      {"PortNumber", R"({"dashboard": {"port": 9000}})", std::nullopt, "9000", {}},
+      {"PortOutOfRange", R"({"dashboard": {"port": 70000}})", std::nullopt, std::nullopt,
+       {"cmd_config: ignoring invalid dashboard.port value: 70000"}},
+      {"PortZeroString", R"({"dashboard": {"port": "0"}})", std::nullopt, std::nullopt,
+       {"cmd_config: ignoring invalid dashboard.port value: 0"}},
+      {"PortFraction", R"({"dashboard": {"port": 8080.5}})", std::nullopt, std::nullopt,
+       {"cmd_config: ignoring non-u64 dashboard.port number"}},
+      {"PortNegative", R"({"dashboard": {"port": -1}})", std::nullopt, std::nullopt,
+       {"cmd_config: ignoring non-u64 dashboard.port number"}},
+      {"PortBoolean", R"({"dashboard": {"port": true}})", std::nullopt, std::nullopt,
+       {"cmd_config: ignoring non-number/string dashboard.port value"}},
+      {"PortNull", R"({"dashboard": {"host": null, "port": null}})", std::nullopt, std::nullopt, {}},
+      {"PortUnreadableString", R"({"dashboard": {"port": " -80 "}})", std::nullopt, std::nullopt,
+       {R"(cmd_config: ignoring invalid dashboard.port value: " -80 ")"}},
+      {"HostBlank", R"({"dashboard": {"host": " \t"}})", std::nullopt, std::nullopt,
+       {R"(cmd_config: ignoring invalid dashboard.host value: " \t")"}},
+      {"ByteOrderMark", "\xEF\xBB\xBF{\"dashboard\": {\"host\": \"h\"}}", "h", std::nullopt, {}},
+      {"WhiteSpaceOnlyIsNotRetried", "  \n", std::nullopt, std::nullopt,
+       {"failed to parse cmd_config {path}: EOF while parsing a value at line 2 column 0"}},
+      {"DashboardOfWrongType", R"({"dashboard": "x"})", std::nullopt, std::nullopt,
+       {"failed to parse cmd_config {path}: invalid type: string \"x\", expected struct "
+        "CmdConfigDashboard at line 1 column 17"}},
+      {"EmptyIsRetried", "", std::nullopt, std::nullopt,
+       {"retrying cmd_config read 1/5 for {path}: parse failed: EOF while parsing a value at line 1 column 0",
+        "retrying cmd_config read 2/5 for {path}: parse failed: EOF while parsing a value at line 1 column 0",
+        "retrying cmd_config read 3/5 for {path}: parse failed: EOF while parsing a value at line 1 column 0",
+        "retrying cmd_config read 4/5 for {path}: parse failed: EOF while parsing a value at line 1 column 0",
+        "failed to parse cmd_config {path}: EOF while parsing a value at line 1 column 0"}},
+      {"TruncatedIsRetried", R"({"dashboard": {"host": "a")", std::nullopt, std::nullopt,
+       {"retrying cmd_config read 1/5 for {path}: parse failed: EOF while parsing an object at line 1 column 26",
+        "retrying cmd_config read 2/5 for {path}: parse failed: EOF while parsing an object at line 1 column 26",
+        "retrying cmd_config read 3/5 for {path}: parse failed: EOF while parsing an object at line 1 column 26",
+        "retrying cmd_config read 4/5 for {path}: parse failed: EOF while parsing an object at line 1 column 26",
+        "failed to parse cmd_config {path}: EOF while parsing an object at line 1 column 26"}},
+  };
+}
+
+class CmdConfigReading : public testing::TestWithParam<CmdConfigCase> {};
+
+TEST_P(CmdConfigReading, ValuesAndLogLines) {
+  const auto& row = GetParam();
+  TempDir dir;
+  const auto path = dir.path() / "data" / "cmd_config.json";
+  write_file(path, row.content);
+  LogLines log;
+  const auto values = backend::launch::read_cmd_config(path, log.logger());
+  EXPECT_EQ(values.host, row.host);
+  EXPECT_EQ(values.port, row.port);
+  std::vector<std::string> expected;
+  for (auto line : row.lines) {
+    if (const auto at = line.find("{path}"); at != std::string::npos) {
+      line.replace(at, 6, path.string());
+    }
+    expected.push_back(std::move(line));
+  }
+  EXPECT_EQ(log.lines, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, CmdConfigReading, testing::ValuesIn(cmd_config_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(CmdConfigReading, AFileThatAppearsDuringTheRetriesIsRead) {
+  TempDir dir;
+  const auto path = dir.path() / "cmd_config.json";
+  write_file(path, "");
+  LogLines log;
+  std::thread writer([&] {
+    std::this_thread::sleep_for(150ms);
+    write_file(path, R"({"dashboard": {"port": 7001}})");
+  });
+  const auto values = backend::launch::read_cmd_config(path, log.logger());
+  writer.join();
+  EXPECT_EQ(values.port, "7001");
+  EXPECT_GE(log.lines.size(), 1u);
+  EXPECT_LE(log.lines.size(), 4u);
+}
+
+// --- Dashboard variables ------------------------------------------------------------------------
+
+TEST(DashboardEnvironment, EnvironmentValuesAreInheritedAndTheLoopbackRuleApplies) {
+  StartEnvironment env;
+  write_file(env.root() / "data" / "cmd_config.json", R"({"dashboard": {"host": "::1", "port": 7100}})");
+  {
+    ScopedEnv port("DASHBOARD_PORT", "7000");
+    ScopedEnv host("VELMORA_DASHBOARD_HOST", "example.org");
+    backend::launch::ChildEnvironment child;
+    LogLines log;
+    backend::launch::configure_desktop_dashboard_environment(child, env.root(), log.logger());
+    EXPECT_TRUE(child.variables().empty());  // both came from the environment
+  }
+  {
+    backend::launch::ChildEnvironment child;
+    LogLines log;
+    backend::launch::configure_desktop_dashboard_environment(child, env.root(), log.logger());
+    EXPECT_EQ(child.get("DASHBOARD_HOST"), "::1");
+    EXPECT_EQ(child.get("DASHBOARD_PORT"), "7100");
+    EXPECT_EQ(child.get("VELMORA_DASHBOARD_SKIP_DEFAULT_PASSWORD_AUTH"), "true");
+  }
+  {
+    ScopedEnv skip("VELMORA_DASHBOARD_SKIP_DEFAULT_PASSWORD_AUTH", "");
+    backend::launch::ChildEnvironment child;
+    LogLines log;
+    backend::launch::configure_desktop_dashboard_environment(child, std::nullopt, log.logger());
+    EXPECT_EQ(child.get("DASHBOARD_HOST"), "127.0.0.1");  // no data root: no cmd_config.json
+    EXPECT_EQ(child.get("DASHBOARD_PORT"), "6185");
+    EXPECT_FALSE(child.get("VELMORA_DASHBOARD_SKIP_DEFAULT_PASSWORD_AUTH").has_value());
+  }
+}
+
+// --- PATH override ------------------------------------------------------------------------------
+
+TEST(BackendPathOverride, PutsNewToolFoldersFirstOnce) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "a");
+  fs::create_directories(dir.path() / "b");
+  fs::create_directories(dir.path() / "home" / ".local" / "bin");
+  const auto a = (dir.path() / "a").string();
+  const auto b = (dir.path() / "b").string();
+  const auto local = (dir.path() / "home" / ".local" / "bin").string();
+  ScopedEnv path("PATH", "/usr/local/bin::/usr/bin");
+  ScopedEnv home("HOME", (dir.path() / "home").string());
+  ScopedEnv extra("VELMORA_DESKTOP_EXTRA_PATH", a + ":" + (dir.path() / "missing").string() + ":" +
+                                                    a + "/:" + b + ":/usr/bin/");
+  ScopedEnv nvm("NVM_BIN", b);
+  ScopedEnv volta("VOLTA_HOME", std::nullopt);
+
+  std::vector<std::string> accepted = {a, b, local};
+  if (fs::is_directory("/opt/homebrew/bin")) {
+    accepted.emplace_back("/opt/homebrew/bin");
+  }
+  if (fs::is_directory("/opt/homebrew/sbin")) {
+    accepted.emplace_back("/opt/homebrew/sbin");
+  }
+  if (fs::is_directory("/usr/local/sbin")) {
+    accepted.emplace_back("/usr/local/sbin");
+  }
+  std::string expected_path;
+  std::string expected_names;
+  for (const auto& folder : accepted) {
+    expected_path += folder + ":";
+    expected_names += (expected_names.empty() ? "" : ", ") + folder;
+  }
+  expected_path += "/usr/local/bin::/usr/bin";
+
+  LogLines log;
+  EXPECT_EQ(backend::path::build_backend_path_override(log.logger()), expected_path);
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"backend PATH augmented with " +
+                                                 std::to_string(accepted.size()) +
+                                                 " prepended directories: " + expected_names}));
+}
+
+TEST(BackendPathOverride, NoCandidateMeansNoOverrideAndNoLine) {
+  TempDir home;
+  ScopedEnv path("PATH", "/usr/local/sbin/:/usr/local//bin:/opt/homebrew/bin:/opt/homebrew/sbin");
+  ScopedEnv home_env("HOME", home.path().string());
+  ScopedEnv extra("VELMORA_DESKTOP_EXTRA_PATH", std::nullopt);
+  ScopedEnv nvm("NVM_BIN", std::nullopt);
+  ScopedEnv volta("VOLTA_HOME", std::nullopt);
+  LogLines log;
+  EXPECT_EQ(backend::path::build_backend_path_override(log.logger()), std::nullopt);
+  EXPECT_TRUE(log.lines.empty());
+}
+
+}  // namespace

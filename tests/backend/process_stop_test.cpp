@@ -1,0 +1,220 @@
+// Stopping the backend child (TERM, then KILL after the grace period), the "kill" command's
+// outcomes, and the log rotator's copy-and-truncate while the child keeps appending.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <future>
+
+#include "app_types.hpp"
+#include "backend/process_lifecycle.hpp"
+#include "framework/app.hpp"
+#include "launch_test_support.hpp"
+#include "process_control.hpp"
+
+namespace {
+
+using namespace launch_test;
+
+BackendState& long_lived_state() {
+  // Rotator threads are detached and may wake after a test ends: their state must outlive them.
+  static std::deque<BackendState> states;
+  static std::mutex lock;
+  std::lock_guard guard(lock);
+  unsigned char bytes[32] = {};
+  return states.emplace_back("http://127.0.0.1:1/", desktop_auth::DesktopSessionSecret::from_bytes(bytes));
+}
+
+const framework::AppHandle& no_app() {
+  static const framework::AppHandle app{nullptr};
+  return app;
+}
+
+launch_plan::LaunchPlan shell_plan(const fs::path& dir, std::string script) {
+  launch_plan::LaunchPlan plan;
+  plan.cmd = "sh";
+  plan.args = {"-c", std::move(script)};
+  plan.cwd = dir;
+  plan.root_dir = dir / "root";
+  return plan;
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+std::shared_ptr<std::atomic<bool>> rotator_flag(BackendState& state) {
+  return *state.log_rotator_stop.lock();
+}
+
+TEST(BackendStop, WithoutAChildSucceedsAndStillStopsTheRotator) {
+  DesktopLogCapture desktop_log;
+  auto& state = long_lived_state();
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  *state.log_rotator_stop.lock() = flag;
+  ASSERT_TRUE(state.stop_backend().has_value());
+  EXPECT_TRUE(flag->load());
+  EXPECT_EQ(rotator_flag(state), nullptr);
+  EXPECT_TRUE(desktop_log.messages().empty());
+}
+
+TEST(BackendStop, ChildThatExitsOnTermIsClearedWithoutForce) {
+  TempDir dir;
+  DesktopLogCapture desktop_log;
+  auto& state = long_lived_state();
+  ASSERT_TRUE(state.start_backend_process(no_app(), shell_plan(dir.path(), "exec sleep 60")).has_value());
+  const pid_t pid = state.child.lock()->value().pid();
+  const auto flag = rotator_flag(state);
+  ASSERT_NE(flag, nullptr);
+
+  ASSERT_TRUE(state.stop_backend().has_value());
+  EXPECT_FALSE(state.child.lock()->has_value());
+  EXPECT_TRUE(flag->load());
+  EXPECT_TRUE(process_gone(pid));  // reaped, not a zombie
+  EXPECT_TRUE(desktop_log.matching("force-kill").empty());
+  EXPECT_TRUE(desktop_log.matching("kill -TERM").empty());
+}
+
+TEST(BackendStop, ChildThatIgnoresTermIsKilledAfterTheGracePeriod) {
+  TempDir dir;
+  DesktopLogCapture desktop_log;
+  auto& state = long_lived_state();
+  const auto ready = dir.path() / "ready";
+  // An ignored signal stays ignored across exec, so sleep itself ignores TERM.
+  ASSERT_TRUE(state
+                  .start_backend_process(no_app(), shell_plan(dir.path(), "trap '' TERM; : > '" +
+                                                                              ready.string() +
+                                                                              "'; exec sleep 60"))
+                  .has_value());
+  ASSERT_TRUE(wait_until([&] { return fs::exists(ready); }, 10s));
+  const pid_t pid = state.child.lock()->value().pid();
+
+  ASSERT_TRUE(state.stop_backend().has_value());
+  EXPECT_FALSE(state.child.lock()->has_value());
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_EQ(desktop_log.matching("force-kill"),
+            (std::vector<std::string>{"child graceful stop timed out, force-kill issued: pid=" +
+                                      std::to_string(pid) +
+                                      ", graceful=exit status: 0, force=exit status: 0, "
+                                      "followup_wait_ms=1500"}));
+}
+
+TEST(BackendStop, ChildThatEndedByItselfIsNotSignalled) {
+  TempDir dir;
+  DesktopLogCapture desktop_log;
+  auto& state = long_lived_state();
+  ASSERT_TRUE(state.start_backend_process(no_app(), shell_plan(dir.path(), "exit 3")).has_value());
+  const auto pid = state.child.lock()->value().id();
+  // The rotator's check sees the exit, logs it, and leaves the child recorded.
+  ASSERT_TRUE(wait_until([&] { return !state.child_matches_pid_and_alive(pid); }, 10s));
+  EXPECT_EQ(desktop_log.matching("backend process exited"),
+            (std::vector<std::string>{"backend process exited, stop log rotator worker: pid=" +
+                                      std::to_string(pid) + ", status=exit status: 3"}));
+  EXPECT_TRUE(state.child.lock()->has_value());
+  EXPECT_FALSE(state.child_matches_pid_and_alive(pid + 1));
+
+  ASSERT_TRUE(state.stop_backend().has_value());
+  EXPECT_FALSE(state.child.lock()->has_value());
+  EXPECT_TRUE(desktop_log.matching("kill -").empty());
+}
+
+TEST(StopCommand, ReportsFailuresOfKill) {
+  DesktopLogCapture desktop_log;
+  // A process id that cannot exist: kill runs and fails.
+  const std::uint32_t absent = 4'000'000;
+  const auto failed = process_control::run_stop_command(absent, "kill -TERM", {"-TERM", "4000000"});
+  EXPECT_EQ(failed.to_string(), "exit status: 1");
+  {
+    ScopedEnv path("PATH", "/nonexistent");
+    const auto missing = process_control::run_stop_command(absent, "kill -KILL", {"-KILL", "4000000"});
+    EXPECT_EQ(missing.to_string(), "error: No such file or directory");
+  }
+  EXPECT_EQ(desktop_log.messages(),
+            (std::vector<std::string>{
+                "kill -TERM returned non-zero: pid=4000000, status=exit status: 1",
+                "kill -KILL failed to start: pid=4000000, error=No such file or directory"}));
+}
+
+// --- Log rotator ----------------------------------------------------------------------------------
+
+TEST(BackendLogRotator, CopiesAndTruncatesWhileTheChildKeepsAppending) {
+  TempDir dir;
+  auto& state = long_lived_state();
+  ASSERT_TRUE(state
+                  .start_backend_process(no_app(), shell_plan(dir.path(), "while :; do echo "
+                                                                          "appended-line; sleep "
+                                                                          "0.01; done"))
+                  .has_value());
+  const auto pid = state.child.lock()->value().id();
+  const auto log = dir.path() / "root" / "logs" / "backend.log";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(log) && fs::file_size(log) > 0; }, 10s));
+  {
+    // Grow the live file past the limit, appending as the child does.
+    std::ofstream grow(log, std::ios::app | std::ios::binary);
+    const std::string block(1 << 20, 'x');
+    for (int i = 0; i < 21; ++i) {
+      grow << block;
+    }
+  }
+
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread rotator([&] {
+    backend::process_lifecycle::run_log_rotator(state, stop, log, pid, 50ms);
+  });
+  const auto backup = fs::path(log.string() + ".1");
+  const bool rotated = wait_until([&] { return fs::exists(backup); }, 10s);
+  // After the truncation the child's next lines land at the start of the same file.
+  const bool appended_again = wait_until(
+      [&] {
+        const auto text = read_file(log);
+        return !text.empty() && text.size() < (1u << 20) && text.starts_with("appended-line\n");
+      },
+      10s);
+  stop->store(true);
+  rotator.join();
+  ASSERT_TRUE(state.stop_backend().has_value());
+
+  ASSERT_TRUE(rotated);
+  EXPECT_GE(fs::file_size(backup), 21u << 20);
+  EXPECT_TRUE(appended_again);
+  EXPECT_FALSE(fs::exists(log.string() + ".2"));
+}
+
+TEST(BackendLogRotator, EndsWithoutRotatingWhenItsChildIsNoLongerRecorded) {
+  TempDir dir;
+  auto& state = long_lived_state();
+  ASSERT_TRUE(state.start_backend_process(no_app(), shell_plan(dir.path(), "exec sleep 60")).has_value());
+  const auto pid = state.child.lock()->value().id();
+  const auto log = dir.path() / "root" / "logs" / "backend.log";
+  write_file(log, std::string(21u << 20, 'x'));
+
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  // The rotator of an earlier child: another process id than the recorded one.
+  auto ended = std::async(std::launch::async, [&] {
+    backend::process_lifecycle::run_log_rotator(state, stop, log, pid + 1, 20ms);
+  });
+  EXPECT_EQ(ended.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(fs::exists(log.string() + ".1"));
+  stop->store(true);
+  ended.wait();
+  ASSERT_TRUE(state.stop_backend().has_value());
+}
+
+TEST(BackendLogRotator, EachStartRaisesThePreviousFlag) {
+  TempDir dir;
+  auto& state = long_lived_state();
+  state.start_backend_log_rotation_worker(no_app(), dir.path() / "backend.log", 1);
+  const auto first = rotator_flag(state);
+  ASSERT_NE(first, nullptr);
+  state.start_backend_log_rotation_worker(no_app(), dir.path() / "backend.log", 2);
+  const auto second = rotator_flag(state);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(first->load());
+  EXPECT_FALSE(second->load());
+  state.stop_backend_log_rotation_worker();
+  EXPECT_TRUE(second->load());
+  EXPECT_EQ(rotator_flag(state), nullptr);
+}
+
+}  // namespace
