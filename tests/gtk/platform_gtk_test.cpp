@@ -9,6 +9,9 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include "framework/gtk/platform_gtk.hpp"
 #include "gtk_harness.hpp"
 
@@ -375,6 +378,35 @@ TEST_F(GtkPlatformTest, EvaluationWithoutAPageFails) {
     config.label = "blank";
     ASSERT_TRUE(platform.create_window(config, ""));
     EXPECT_EQ(platform.eval("blank", "1").error(), "the web view of window blank has no page yet");
+}
+
+TEST_F(GtkPlatformTest, SnapshotShowsThePage) {
+    open("main");
+    const std::filesystem::path file = std::filesystem::path(g_get_tmp_dir()) / fmt::format("gtk-snapshot-{}.png", getpid());
+    std::optional<std::expected<void, std::string>> outcome;
+    auto started = platform.snapshot_png("main", file, [&](std::expected<void, std::string> result) { outcome = std::move(result); });
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(pump_until([&] { return outcome.has_value(); }));
+    ASSERT_TRUE(*outcome) << outcome->error();
+    GError* error = nullptr;
+    GdkPixbuf* image = gdk_pixbuf_new_from_file(file.c_str(), &error);
+    ASSERT_NE(image, nullptr) << (error ? error->message : "");
+    EXPECT_GT(gdk_pixbuf_get_width(image), 100);
+    EXPECT_GT(gdk_pixbuf_get_height(image), 100);
+    // The heading's dark text is somewhere on the white page.
+    const int channels = gdk_pixbuf_get_n_channels(image);
+    const int stride = gdk_pixbuf_get_rowstride(image);
+    const guchar* pixels = gdk_pixbuf_get_pixels(image);
+    bool dark = false;
+    for (int y = 0; y < gdk_pixbuf_get_height(image) && !dark; ++y) {
+        for (int x = 0; x < gdk_pixbuf_get_width(image) && !dark; ++x) {
+            const guchar* p = pixels + y * stride + x * channels;
+            dark = p[0] < 80 && p[1] < 80 && p[2] < 80;
+        }
+    }
+    EXPECT_TRUE(dark) << "the snapshot is blank";
+    g_object_unref(image);
+    std::filesystem::remove(file);
 }
 
 } // namespace

@@ -335,6 +335,15 @@ std::expected<void, std::string> GtkPlatform::eval_with_result(std::string_view 
     return (*found)->evaluate(script, std::move(done));
 }
 
+std::expected<void, std::string> GtkPlatform::snapshot_png(std::string_view label, const std::filesystem::path& file,
+                                                           std::function<void(std::expected<void, std::string>)> done) {
+    auto found = find(label);
+    if (!found) {
+        return std::unexpected(found.error());
+    }
+    return (*found)->snapshot_png(file.string(), std::move(done));
+}
+
 std::expected<void, std::string> GtkPlatform::navigate(std::string_view label, const std::string& url) {
     auto found = find(label);
     return found ? (*found)->navigate(url) : std::unexpected(found.error());

@@ -65,6 +65,9 @@ public:
     // Evaluates a script and hands its JSON result to `done` on the main thread.
     [[nodiscard]] std::expected<void, std::string> eval_with_result(std::string_view label, const std::string& script,
                                                                    EvaluationDone done);
+    // Writes what a window's view shows as a PNG file; `done` gets the outcome on the main thread.
+    [[nodiscard]] std::expected<void, std::string> snapshot_png(std::string_view label, const std::filesystem::path& file,
+                                                               std::function<void(std::expected<void, std::string>)> done);
     [[nodiscard]] StatusIcons* status_icons() const { return m_icons.get(); }
     [[nodiscard]] const std::shared_ptr<MainLoop>& loop() const { return m_loop; }
     // Where status-bar icon images are written.

@@ -278,4 +278,38 @@ std::expected<void, std::string> WebWindow::evaluate(const std::string& script, 
     return {};
 }
 
+std::expected<void, std::string> WebWindow::snapshot_png(const std::string& file,
+                                                        std::function<void(std::expected<void, std::string>)> done) {
+    if (auto alive = check_alive(); !alive) {
+        return alive;
+    }
+    struct Pending {
+        std::string file;
+        std::function<void(std::expected<void, std::string>)> done;
+    };
+    auto pending = std::make_unique<Pending>(Pending{file, std::move(done)});
+    webkit_web_view_get_snapshot(
+        m_view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+            GError* raw_error = nullptr;
+            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &raw_error);
+            std::unique_ptr<GError, GErrorDeleter> error(raw_error);
+            std::expected<void, std::string> outcome;
+            if (surface == nullptr) {
+                outcome = std::unexpected(std::string(error ? error->message : "the snapshot failed"));
+            } else {
+                if (cairo_surface_write_to_png(surface, pending->file.c_str()) != CAIRO_STATUS_SUCCESS) {
+                    outcome = std::unexpected("cannot write " + pending->file);
+                }
+                cairo_surface_destroy(surface);
+            }
+            if (pending->done) {
+                pending->done(std::move(outcome));
+            }
+        },
+        pending.release());
+    return {};
+}
+
 } // namespace framework::gtk

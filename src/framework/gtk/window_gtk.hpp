@@ -84,6 +84,9 @@ public:
     // Runs a script in the page; `done` (optional) gets the result on the main thread.
     std::expected<void, std::string> evaluate(const std::string& script, EvaluationDone done = {});
 
+    // Writes what the view shows as a PNG file; `done` gets the outcome on the main thread.
+    std::expected<void, std::string> snapshot_png(const std::string& file, std::function<void(std::expected<void, std::string>)> done);
+
     [[nodiscard]] GtkWindow* gtk_window() const { return m_window; }
     [[nodiscard]] WebKitWebView* web_view() const { return m_view; }
 
