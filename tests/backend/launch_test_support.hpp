@@ -36,9 +36,17 @@ inline fs::path source_root() {
   return root != nullptr ? fs::path(root) : fs::path(__FILE__).parent_path().parent_path().parent_path();
 }
 
+// VELMORA_BUILD_ROOT, else the build tree this test binary lies in (<build>/tests/<binary>).
 inline std::optional<fs::path> build_root() {
-  const char* root = std::getenv("VELMORA_BUILD_ROOT");
-  return root != nullptr ? std::optional<fs::path>(root) : std::nullopt;
+  if (const char* root = std::getenv("VELMORA_BUILD_ROOT")) {
+    return fs::path(root);
+  }
+  std::error_code ec;
+  const auto self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    return std::nullopt;
+  }
+  return self.parent_path().parent_path();
 }
 
 class TempDir {
