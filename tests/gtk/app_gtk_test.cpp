@@ -43,7 +43,7 @@ TEST_F(AppTest, CommandsRoundTripThroughTheCoreWithRepliesAndRejections) {
         {"greet", "{name: 'Ada'}", Json{{"ok", true}, {"value", "Hello, Ada!"}}},
         {"greet", "{}",
          Json{{"ok", false}, {"error", "invalid args `name` for command `greet`: command greet missing required key name"}}},
-        {"greet", "{name: 42}", Json{{"ok", false}, {"error", "invalid args `name` for command `greet`: invalid type: integer `42`, expected a string"}}},
+        {"greet", "{name: 42}", Json{{"ok", false}, {"error", "invalid args `name` for command `greet`: invalid type: number, expected a string"}}},
         {"no_such_command", "{}", Json{{"ok", false}, {"error", "command no_such_command not found"}}},
     };
     int code = run(framework::Builder(), base_context(unique_identifier("invoke")), [&](const framework::AppHandle& app) {

@@ -166,9 +166,11 @@ protected:
     std::string await_page_value(const framework::AppHandle& app, const std::string& label, const std::string& expression) {
         const auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
         while (std::chrono::steady_clock::now() < deadline) {
+            // The script's result is JSON text of the expression's JSON text.
             std::string value = eval_result(app, label, "JSON.stringify((" + expression + ") ?? null)");
-            if (value != R"("null")" && value != "no answer") {
-                return framework::Json::parse(value).get<std::string>();
+            if (value != R"("null")" && value != "no answer" && !value.starts_with("error: ")) {
+                auto inner = framework::Json::parse(framework::Json::parse(value).get<std::string>());
+                return inner.is_string() ? inner.get<std::string>() : inner.dump();
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
