@@ -129,7 +129,9 @@ class ShellEnvironment {
         m_log("VELMORA_DESKTOP_LOG_PATH", (m_dir / "desktop.log").string()),
         m_locale("VELMORA_DESKTOP_LOCALE", std::nullopt),
         m_lc_all("LC_ALL", std::nullopt),
-        m_lang("LANG", std::nullopt) {}
+        m_lang("LANG", std::nullopt),
+        m_runtime_dir("XDG_RUNTIME_DIR", make_private_dir(m_dir / "runtime")),
+        m_config_home("XDG_CONFIG_HOME", (m_dir / "config").string()) {}
 
   [[nodiscard]] const ScratchDir& dir() const { return m_dir; }
   [[nodiscard]] std::filesystem::path log_path() const { return m_dir / "desktop.log"; }
@@ -147,6 +149,14 @@ class ShellEnvironment {
   ScopedEnv m_locale;
   ScopedEnv m_lc_all;
   ScopedEnv m_lang;
+  ScopedEnv m_runtime_dir;
+  ScopedEnv m_config_home;
+
+  static std::string make_private_dir(const std::filesystem::path& path) {
+    std::filesystem::create_directories(path);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+  }
 };
 
 }  // namespace shell_test

@@ -1,0 +1,258 @@
+#include "app_runtime.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fmt/format.h>
+#include <optional>
+
+#include "app_context.hpp"
+#include "app_helpers.hpp"
+#include "app_types.hpp"
+#include "desktop_settings.hpp"
+#include "lifecycle/events.hpp"
+#include "logging.hpp"
+#include "shell_locale.hpp"
+#include "startup_page.hpp"
+#include "support/url.hpp"
+#include "tray/labels.hpp"
+#include "tray/setup.hpp"
+#include "window/main_window.hpp"
+
+namespace app_runtime {
+namespace {
+
+using window::main_window::MAIN_WINDOW_LABEL;
+
+constexpr std::string_view CONTEXT_FAILED_LINE =
+    "the generated application context failed during its creation";
+
+// The context thread's hand-over: the assets in, the context out.
+struct ContextJob {
+  std::shared_ptr<const framework::AssetProvider> assets;
+  std::optional<framework::Context> context;
+};
+
+void* context_thread_main(void* argument) {
+  auto* job = static_cast<ContextJob*>(argument);
+  ::pthread_setname_np(::pthread_self(), "gen-app-context");
+  try {
+    job->context.emplace(generate_context(job->assets));
+  } catch (...) {
+    // Nothing of the half-built context is usable and nothing has started yet: end at once.
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(CONTEXT_FAILED_LINE.size()),
+                 CONTEXT_FAILED_LINE.data());
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  return nullptr;
+}
+
+// Builds the context on a thread with an 8 MiB stack and waits for it.
+framework::Context generate_context_on_thread(std::shared_ptr<const framework::AssetProvider> assets) {
+  ContextJob job{std::move(assets), std::nullopt};
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0 ||
+      ::pthread_attr_setstacksize(&attributes, CONTEXT_THREAD_STACK_BYTES) != 0) {
+    app_helpers::stop_process("unable to create thread with 8MiB stack");
+  }
+  pthread_t thread;
+  const int created = ::pthread_create(&thread, &attributes, context_thread_main, &job);
+  ::pthread_attr_destroy(&attributes);
+  if (created != 0) {
+    app_helpers::stop_process("unable to create thread with 8MiB stack");
+  }
+  ::pthread_join(thread, nullptr);
+  return std::move(*job.context);
+}
+
+BackendState& backend_state(const framework::AppHandle& app) { return app.state<BackendState>(); }
+
+desktop_settings::DesktopSettings cached_settings(const framework::AppHandle& app) {
+  return app.state<desktop_settings::DesktopSettingsCache>().get();
+}
+
+// The page URL as the URL parser serialises it; the text as reported when it does not parse.
+std::string serialised_url(std::string_view url) {
+  auto parsed = support::url::Url::parse(url);
+  return parsed ? parsed->href() : std::string(url);
+}
+
+void refresh_labels(const framework::AppHandle& app, std::optional<bool> visible) {
+  tray::labels::update_tray_menu_labels_with_visibility(app, shell_locale::DEFAULT_SHELL_LOCALE,
+                                                        visible);
+}
+
+}  // namespace
+
+int run(framework::Platform& platform, RunOptions options) {
+  framework::App app = build_application(platform, std::move(options));
+  return app.run(handle_run_event);
+}
+
+framework::App build_application(framework::Platform& platform, RunOptions options) {
+  app_helpers::append_startup_log("desktop process starting");
+  const auto log_path =
+      logging::resolve_desktop_log_path(app_helpers::default_root_dir(), app_helpers::DESKTOP_LOG_FILE_NAME);
+  app_helpers::append_startup_log(fmt::format("desktop log path: {}", log_path.string()));
+
+  framework::Builder builder;
+  configure_plugins(builder);
+  configure_window_events(builder);
+  configure_page_load_events(builder);
+  configure_setup(builder);
+  if (options.runtime) {
+    builder.runtime(options.runtime);
+  }
+  builder.emplace_state<BackendState>();
+  builder.emplace_state<desktop_settings::DesktopSettingsCache>(
+      desktop_settings::read_desktop_settings(app_helpers::default_root_dir()));
+  // FIXME: the page bridge's command handler (bridge::commands::invoke_handler) is installed here
+  // once the bridge exists; until then every page command is the framework's "not found".
+
+  auto assets = options.assets ? options.assets : startup_page::embedded_assets();
+  auto app = builder.build(generate_context_on_thread(std::move(assets)), platform);
+  if (!app) {
+    app_helpers::stop_process(
+        fmt::format("error while building the Velmora application: {}", app.error()));
+  }
+  return std::move(*app);
+}
+
+framework::Context generate_context(std::shared_ptr<const framework::AssetProvider> assets) {
+  framework::Context context;
+  context.config = app_context::application_config();
+  context.package = app_context::package_info();
+  context.window_icon = startup_page::logo_icon(*assets);
+  context.permissions = app_context::permission_set();
+  context.assets = std::move(assets);
+  return context;
+}
+
+void configure_plugins(framework::Builder& builder) {
+  builder.plugin(framework::AutostartPlugin{})
+      .plugin(framework::DialogPlugin{})
+      .plugin(framework::ProcessPlugin{})
+      .plugin(framework::UpdaterPlugin{})
+      .plugin(framework::SingleInstancePlugin{
+          [](const framework::AppHandle& app, std::vector<std::string> args, std::string cwd) {
+            handle_second_instance(app, args, cwd);
+          }});
+}
+
+void configure_window_events(framework::Builder& builder) {
+  builder.on_window_event(handle_window_event);
+}
+
+void configure_page_load_events(framework::Builder& builder) {
+  builder.on_page_load([](const framework::Window& window, const framework::PageLoadEvent& load) {
+    if (load.kind == framework::PageLoadEvent::Kind::Finished) {
+      handle_page_load_finished(window, load);
+    } else {
+      handle_page_load_started(window, load);
+    }
+  });
+}
+
+void configure_setup(framework::Builder& builder) { builder.setup(handle_setup); }
+
+std::expected<void, std::string> handle_setup(const framework::AppHandle& app) {
+  if (auto tray = tray::setup::setup_tray(app); !tray) {
+    app_helpers::append_startup_log(fmt::format("failed to initialize tray: {}", tray.error()));
+  }
+  const auto settings = cached_settings(app);
+  bool visible = true;
+  if (settings.silent_launch) {
+    app_helpers::append_startup_log("silent launch enabled, keeping main window hidden");
+    window::main_window::hide_main_window(app, app_helpers::append_desktop_log);
+    visible = false;
+  } else {
+    app_helpers::append_startup_log("silent launch disabled, showing main window");
+    window::main_window::show_main_window(app, app_helpers::append_desktop_log);
+  }
+  refresh_labels(app, visible);
+  // FIXME: the start-up task (startup_task::spawn_startup_task) is spawned here with a clone of
+  // the application handle; until it exists the startup page stays on "loading".
+  return {};
+}
+
+void handle_run_event(const framework::AppHandle& app, framework::RunEvent& event) {
+  switch (event.kind) {
+    case framework::RunEvent::Kind::ExitRequested:
+      lifecycle::events::handle_exit_requested(app, event);
+      break;
+    case framework::RunEvent::Kind::Exit:
+      lifecycle::events::handle_exit_event(app);
+      break;
+    case framework::RunEvent::Kind::Reopen:
+      if (!event.has_visible_windows) {
+        app_helpers::append_desktop_log("application reopen requested, showing main window");
+        window::main_window::show_main_window(app, app_helpers::append_desktop_log);
+        refresh_labels(app, true);
+      }
+      break;
+  }
+}
+
+void handle_window_event(const framework::Window& window, framework::WindowEvent& event) {
+  const auto app = window.app_handle();
+  const bool quitting = backend_state(app).is_quitting();
+  const auto settings = cached_settings(app);
+  const bool is_main = window.label() == MAIN_WINDOW_LABEL;
+
+  switch (event.kind) {
+    case framework::WindowEvent::Kind::CloseRequested:
+      if (!is_main || quitting) {
+        return;
+      }
+      event.prevent_close();
+      if (settings.close_to_tray) {
+        window::main_window::hide_main_window(app, app_helpers::append_desktop_log);
+        refresh_labels(app, false);
+      } else {
+        lifecycle::events::handle_tray_quit(app);
+      }
+      return;
+    case framework::WindowEvent::Kind::Focused: {
+      if (event.focused || !is_main || quitting) {
+        return;
+      }
+      const auto minimized = window.is_minimized();
+      if (minimized && *minimized) {
+        window::main_window::hide_main_window(app, app_helpers::append_desktop_log);
+        refresh_labels(app, false);
+      }
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void handle_page_load_started(const framework::Window& window, const framework::PageLoadEvent& load) {
+  app_helpers::append_desktop_log(fmt::format("page-load started: {}", serialised_url(load.url)));
+  // FIXME: pages of the backend's origin (bridge::origin_policy::tray_origin_decision) receive
+  // the page bridge script here once the bridge exists.
+  (void)window;
+}
+
+void handle_page_load_finished(const framework::Window& window, const framework::PageLoadEvent& load) {
+  app_helpers::append_desktop_log(fmt::format("page-load finished: {}", serialised_url(load.url)));
+  // FIXME: here pages of the backend's origin receive the page bridge script again, and the
+  // startup page in the window "main" receives the startup mode
+  // (window::startup_loading::apply_startup_loading_mode), once those modules exist.
+  (void)window;
+}
+
+void handle_second_instance(const framework::AppHandle& app, const std::vector<std::string>& args,
+                            const std::string& cwd) {
+  (void)args;
+  (void)cwd;
+  app_helpers::append_desktop_log("detected second instance launch, focusing existing main window");
+  window::main_window::show_main_window(app, app_helpers::append_desktop_log);
+  refresh_labels(app, true);
+}
+
+}  // namespace app_runtime

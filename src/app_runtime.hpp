@@ -1,0 +1,58 @@
+#pragma once
+// Process entry and application assembly: the first log lines, the builder with its plug-ins,
+// handlers and managed state, the application context built on a thread of its own, and the event
+// loop. Also the handlers through which the framework reports to the shell.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/app.hpp"
+#include "framework/assets.hpp"
+#include "framework/config.hpp"
+#include "framework/events.hpp"
+#include "framework/platform.hpp"
+
+namespace app_runtime {
+
+// The stack of the thread that builds the application context.
+inline constexpr std::size_t CONTEXT_THREAD_STACK_BYTES = 8'388'608;
+
+// What differs between the real process and a test run; the defaults are the real process's.
+struct RunOptions {
+  // The async run time; the framework starts one when none is given.
+  std::shared_ptr<support::async_runtime::AsyncRuntime> runtime;
+  // The embedded startup page; the compiled-in one when none is given.
+  std::shared_ptr<const framework::AssetProvider> assets;
+};
+
+// Assembles the application on `platform`, runs its event loop on the calling thread and returns
+// the process exit code once the loop has ended (0 after the orderly quit).
+[[nodiscard]] int run(framework::Platform& platform, RunOptions options = {});
+
+// Steps 1 to 13 of run(): the log lines, the builder with its plug-ins, handlers and managed state,
+// the context built on its own thread, and the application built on `platform`. A build failure
+// is a fixed stop. The caller runs it with handle_run_event.
+[[nodiscard]] framework::App build_application(framework::Platform& platform, RunOptions options = {});
+
+// The application context from compiled-in values and the startup page's assets. Its only
+// failures are fixed stops.
+[[nodiscard]] framework::Context generate_context(
+    std::shared_ptr<const framework::AssetProvider> assets);
+
+// The handlers, installed by run() and exposed for tests.
+void configure_plugins(framework::Builder& builder);
+void configure_window_events(framework::Builder& builder);
+void configure_page_load_events(framework::Builder& builder);
+void configure_setup(framework::Builder& builder);
+
+[[nodiscard]] std::expected<void, std::string> handle_setup(const framework::AppHandle& app);
+void handle_run_event(const framework::AppHandle& app, framework::RunEvent& event);
+void handle_window_event(const framework::Window& window, framework::WindowEvent& event);
+void handle_page_load_started(const framework::Window& window, const framework::PageLoadEvent& load);
+void handle_page_load_finished(const framework::Window& window, const framework::PageLoadEvent& load);
+void handle_second_instance(const framework::AppHandle& app, const std::vector<std::string>& args,
+                            const std::string& cwd);
+
+}  // namespace app_runtime

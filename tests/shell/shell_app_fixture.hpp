@@ -1,0 +1,114 @@
+#pragma once
+// The whole shell assembled by app_runtime on the headless platform, its event loop on a thread of
+// its own, in a scratch home.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "app_runtime.hpp"
+#include "app_types.hpp"
+#include "desktop_settings.hpp"
+#include "framework/headless/headless_platform.hpp"
+#include "shell_test_support.hpp"
+
+namespace shell_test {
+
+class ShellApp {
+ public:
+  ShellApp() = default;
+  ShellApp(const ShellApp&) = delete;
+  ShellApp& operator=(const ShellApp&) = delete;
+
+  ~ShellApp() {
+    if (m_loop.joinable()) {
+      if (!exited_within(std::chrono::milliseconds(0))) {
+        // Let the orderly quit end the loop, as a user's quit would.
+        m_handle->exit(0);
+        if (!exited_within(std::chrono::seconds(20))) {
+          ADD_FAILURE() << "the shell did not exit";
+          platform.quit();
+        }
+      }
+      m_loop.join();
+    }
+  }
+
+  // Builds the shell and runs its event loop until the setup hook has run.
+  void start() {
+    m_app.emplace(app_runtime::build_application(platform));
+    m_handle.emplace(m_app->handle());
+    m_loop = std::thread([this] { m_exit.set_value(m_app->run(app_runtime::handle_run_event)); });
+    ASSERT_TRUE(platform.wait_until_running());
+    ASSERT_TRUE(platform.drain());
+  }
+
+  [[nodiscard]] const framework::AppHandle& handle() const { return *m_handle; }
+  [[nodiscard]] BackendState& backend() const { return m_handle->state<BackendState>(); }
+  [[nodiscard]] desktop_settings::DesktopSettings settings() const {
+    return m_handle->state<desktop_settings::DesktopSettingsCache>().get();
+  }
+
+  // Runs `job` on the event loop and waits for it.
+  void on_loop(const std::function<void()>& job) { ASSERT_TRUE(platform.run_on_loop(job)); }
+
+  [[nodiscard]] bool exited_within(std::chrono::milliseconds deadline) {
+    if (m_code) {
+      return true;
+    }
+    if (m_future.wait_for(deadline) != std::future_status::ready) {
+      return false;
+    }
+    m_code = m_future.get();
+    return true;
+  }
+  // The exit code once the loop has ended; nullopt when it did not end within the deadline.
+  [[nodiscard]] std::optional<int> exit_code(std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+    if (!exited_within(deadline)) {
+      return std::nullopt;
+    }
+    return m_code;
+  }
+
+  [[nodiscard]] std::vector<std::string> log() const { return env.log(); }
+  // The lines of one category, messages only.
+  [[nodiscard]] std::vector<std::string> log(std::string_view category) const {
+    std::vector<std::string> lines;
+    const std::string prefix = std::string(category) + "|";
+    for (const auto& entry : env.log()) {
+      if (entry.starts_with(prefix)) {
+        lines.push_back(entry.substr(prefix.size()));
+      }
+    }
+    return lines;
+  }
+
+  [[nodiscard]] std::string menu_text(const std::string& id) const {
+    const auto item = platform.menu_item(id);
+    return item ? item->spec.text : "<missing " + id + ">";
+  }
+  [[nodiscard]] std::optional<bool> menu_checked(const std::string& id) const {
+    const auto item = platform.menu_item(id);
+    return item ? std::optional<bool>(item->spec.checked) : std::nullopt;
+  }
+  [[nodiscard]] bool main_visible() const {
+    const auto window = platform.window("main");
+    return window && window->visible;
+  }
+
+  // Declared first so that the environment outlives everything the application does.
+  ShellEnvironment env;
+  framework::headless::HeadlessPlatform platform;
+
+ private:
+  std::optional<framework::App> m_app;
+  std::optional<framework::AppHandle> m_handle;
+  std::thread m_loop;
+  std::promise<int> m_exit;
+  std::future<int> m_future = m_exit.get_future();
+  std::optional<int> m_code;
+};
+
+}  // namespace shell_test
