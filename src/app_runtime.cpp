@@ -15,11 +15,14 @@
 #include "lifecycle/events.hpp"
 #include "logging.hpp"
 #include "shell_locale.hpp"
+#include "startup_mode.hpp"
 #include "startup_page.hpp"
+#include "startup_task.hpp"
 #include "support/url.hpp"
 #include "tray/labels.hpp"
 #include "tray/setup.hpp"
 #include "window/main_window.hpp"
+#include "window/startup_loading.hpp"
 
 namespace app_runtime {
 namespace {
@@ -173,8 +176,7 @@ std::expected<void, std::string> handle_setup(const framework::AppHandle& app) {
     window::main_window::show_main_window(app, app_helpers::append_desktop_log);
   }
   refresh_labels(app, visible);
-  // FIXME: the start-up task (startup_task::spawn_startup_task) is spawned here with a clone of
-  // the application handle; until it exists the startup page stays on "loading".
+  startup_task::spawn_startup_task(app);
   return {};
 }
 
@@ -240,10 +242,13 @@ void handle_page_load_started(const framework::Window& window, const framework::
 
 void handle_page_load_finished(const framework::Window& window, const framework::PageLoadEvent& load) {
   app_helpers::append_desktop_log(fmt::format("page-load finished: {}", serialised_url(load.url)));
-  // FIXME: here pages of the backend's origin receive the page bridge script again, and the
-  // startup page in the window "main" receives the startup mode
-  // (window::startup_loading::apply_startup_loading_mode), once those modules exist.
-  (void)window;
+  // FIXME: here pages of the backend's origin receive the page bridge script again once the
+  // bridge exists; such pages are http(s) and never the startup page.
+  const auto page = support::url::Url::parse(load.url);
+  if (page && window::startup_loading::should_apply_startup_loading_mode(window.label(), *page)) {
+    window::startup_loading::apply_startup_loading_mode(window.app_handle(), window,
+                                                        startup_mode::STARTUP_MODE_ENV);
+  }
 }
 
 void handle_second_instance(const framework::AppHandle& app, const std::vector<std::string>& args,
