@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+// GCC 12 reports a false "may be used uninitialized" inside std::regex's std::function when it
+// is built with the sanitizers; the warning comes from the library's own code.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
 #include <string>
 #include <string_view>
