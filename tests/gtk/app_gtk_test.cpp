@@ -207,4 +207,73 @@ TEST_F(AppTest, LaunchAtLoginEntryIsWrittenAndRemoved) {
     EXPECT_FALSE(std::filesystem::exists(entry));
 }
 
+// Plays the user at the folder picker: waits (on the main thread) for the picker's dialog to show
+// and to have opened `folder`, then accepts that folder, or cancels.
+void answer_folder_picker(const framework::AppHandle& app, bool accept, const std::filesystem::path& folder) {
+    auto posted = app.run_on_main_thread([accept, folder] {
+        struct Play {
+            bool accept;
+            std::filesystem::path folder;
+            int ticks = 0;
+        };
+        auto play = std::make_unique<Play>(Play{accept, folder});
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, 20,
+            [](gpointer data) -> gboolean {
+                auto* play = static_cast<Play*>(data);
+                GList* toplevels = gtk_window_list_toplevels();
+                GtkWidget* dialog = nullptr;
+                for (GList* it = toplevels; it != nullptr; it = it->next) {
+                    if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data))) {
+                        dialog = GTK_WIDGET(it->data);
+                    }
+                }
+                g_list_free(toplevels);
+                if (dialog == nullptr) {
+                    return ++play->ticks < 1000 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+                }
+                if (play->accept) {
+                    // The chooser opens its start folder asynchronously; choose once it is there.
+                    char* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+                    const bool there = current != nullptr && std::filesystem::path(current) == play->folder;
+                    g_free(current);
+                    if (!there) {
+                        return ++play->ticks < 1000 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+                    }
+                    gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), play->folder.c_str());
+                }
+                gtk_dialog_response(GTK_DIALOG(dialog), play->accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+                return G_SOURCE_REMOVE;
+            },
+            play.release(), [](gpointer data) { std::unique_ptr<Play>(static_cast<Play*>(data)); });
+    });
+    ASSERT_TRUE(posted) << posted.error();
+}
+
+TEST_F(AppTest, FolderPickerReturnsTheChosenFolderAndNothingOnCancel) {
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() / fmt::format("gtk-picker-{}", getpid());
+    std::filesystem::create_directories(folder);
+    framework::Builder builder;
+    builder.plugin(framework::DialogPlugin{});
+    std::vector<std::expected<std::optional<std::filesystem::path>, std::string>> choices;
+    int code = run(std::move(builder), base_context(unique_identifier("picker")), [&](const framework::AppHandle& app) {
+        for (bool accept : {true, false}) {
+            answer_folder_picker(app, accept, std::filesystem::canonical(folder));
+            framework::FolderPickerOptions options;
+            options.start_folder = folder;
+            options.title = "Pick a folder";
+            options.parent_window = "main";
+            choices.push_back(app.dialog().blocking_pick_folder(options));
+        }
+    });
+    EXPECT_EQ(code, 0);
+    ASSERT_EQ(choices.size(), 2U);
+    ASSERT_TRUE(choices[0]) << choices[0].error();
+    ASSERT_TRUE(choices[0]->has_value());
+    EXPECT_EQ(std::filesystem::canonical(**choices[0]), std::filesystem::canonical(folder));
+    ASSERT_TRUE(choices[1]) << choices[1].error();
+    EXPECT_FALSE(choices[1]->has_value());
+    std::filesystem::remove_all(folder);
+}
+
 } // namespace
