@@ -34,7 +34,8 @@ TEST(AppRuntime, StartShowsTheMainWindowAndLogsTheFirstLines) {
 }
 
 TEST(AppRuntime, SilentLaunchKeepsTheWindowHiddenAndOffersToShowIt) {
-  ShellApp shell;
+  // A backend that never gets ready: no startup error brings the window up meanwhile.
+  ShellApp shell(shell_test::TestBackend::NeverReady);
   write_settings(shell, R"({"silentLaunch": true})");
   shell.start();
   EXPECT_FALSE(shell.main_visible());

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <cerrno>
+#include <signal.h>
 #include <thread>
 
 #include "lifecycle/events.hpp"
@@ -62,6 +64,25 @@ TEST(ExitLifecycle, EveryQuitPathStopsTheBackendOnceAndExitsWithZero) {
     EXPECT_THAT(shell.log("shutdown"), ElementsAreArray(*c.lines));
     EXPECT_EQ(shell.platform.process_exit_code(), std::nullopt);
   }
+}
+
+TEST(ExitLifecycle, MenuQuitStopsARunningBackendChildBeforeTheExit) {
+  ShellApp shell(shell_test::TestBackend::NeverReady);
+  shell.start();
+  pid_t pid = -1;
+  ASSERT_TRUE(shell_test::wait_until([&] {
+    auto child = shell.backend().child.lock();
+    if (child->has_value()) {
+      pid = (*child)->pid();
+    }
+    return pid > 0;
+  })) << "the backend child was not started";
+  ASSERT_TRUE(shell.platform.click_menu_item("tray_quit"));
+  EXPECT_EQ(shell.exit_code(), 0);
+  EXPECT_THAT(shell.log("shutdown"), ElementsAreArray(TRAY_QUIT_LINES));
+  // Stopped and reaped: the process id no longer exists.
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(ExitLifecycle, SecondTrayQuitOnlyLogs) {

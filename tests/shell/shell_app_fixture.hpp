@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <optional>
 #include <thread>
@@ -16,9 +17,29 @@
 
 namespace shell_test {
 
+// How the backend behaves for the start-up task.
+enum class TestBackend {
+  // Nothing answers on port 1 and nothing is started: the start-up task fails at once with its
+  // auto-start message, whatever runs on this machine.
+  FailsAtOnce,
+  // A child that never answers: the start-up task keeps waiting, and a quit has a real child to
+  // stop.
+  NeverReady,
+};
+
 class ShellApp {
  public:
-  ShellApp() = default;
+  explicit ShellApp(TestBackend backend = TestBackend::FailsAtOnce)
+      : m_backend(backend),
+        m_backend_url("VELMORA_BACKEND_URL", "http://127.0.0.1:1/"),
+        m_auto_start("VELMORA_BACKEND_AUTO_START",
+                     backend == TestBackend::FailsAtOnce ? std::optional<std::string>("0")
+                                                         : std::nullopt),
+        m_backend_cmd("VELMORA_BACKEND_CMD", backend == TestBackend::NeverReady
+                                                 ? std::optional<std::string>("sleep 120")
+                                                 : std::nullopt),
+        m_backend_cwd("VELMORA_BACKEND_CWD", env.dir().path().string()),
+        m_timeout("VELMORA_BACKEND_TIMEOUT_MS", "600000") {}
   ShellApp(const ShellApp&) = delete;
   ShellApp& operator=(const ShellApp&) = delete;
 
@@ -43,6 +64,17 @@ class ShellApp {
     m_loop = std::thread([this] { m_exit.set_value(m_app->run(app_runtime::handle_run_event)); });
     ASSERT_TRUE(platform.wait_until_running());
     ASSERT_TRUE(platform.drain());
+    // The start-up task ends by showing its error in the main window (when there is one); wait
+    // for it so that its lines do not mix with a test's own.
+    if (m_backend == TestBackend::FailsAtOnce && platform.window("main")) {
+      ASSERT_TRUE(wait_until([this] {
+        const auto window = platform.window("main");
+        return !window || std::ranges::any_of(window->scripts, [](const std::string& script) {
+          return script.find("__velmoraPendingStartupError") != std::string::npos;
+        });
+      })) << "the start-up task did not finish";
+      ASSERT_TRUE(platform.drain());
+    }
   }
 
   [[nodiscard]] const framework::AppHandle& handle() const { return *m_handle; }
@@ -100,6 +132,16 @@ class ShellApp {
 
   // Declared first so that the environment outlives everything the application does.
   ShellEnvironment env;
+
+ private:
+  TestBackend m_backend;
+  ScopedEnv m_backend_url;
+  ScopedEnv m_auto_start;
+  ScopedEnv m_backend_cmd;
+  ScopedEnv m_backend_cwd;
+  ScopedEnv m_timeout;
+
+ public:
   framework::headless::HeadlessPlatform platform;
 
  private:
