@@ -67,7 +67,7 @@ struct RecordingEvents : framework::PlatformEvents {
     std::vector<Load> loads;
     std::vector<std::string> close_requests;
     std::vector<std::string> destroyed;
-    std::vector<std::pair<std::string, framework::WindowEvent::Kind>> window_events;
+    std::vector<std::pair<std::string, framework::WindowEvent>> window_events;
     std::vector<framework::MenuItemId> activated;
     std::vector<int> signals;
     bool allow_close = true;
@@ -79,7 +79,7 @@ struct RecordingEvents : framework::PlatformEvents {
     }
     void window_destroyed(std::string_view label) override { destroyed.emplace_back(label); }
     void window_event(std::string_view label, framework::WindowEvent event) override {
-        window_events.emplace_back(std::string(label), event.kind);
+        window_events.emplace_back(std::string(label), event);
     }
     void page_load(std::string_view label, framework::PageLoadEvent::Kind kind, std::string_view url) override {
         loads.push_back({std::string(label), kind, std::string(url)});

@@ -298,6 +298,16 @@ TEST_F(GtkPlatformTest, WindowOperationsChangeRealState) {
     // The page object is injected again into the new document.
     EXPECT_EQ(eval_json("main", "typeof window.__APP_IPC__.event.listen"), R"("function")");
     EXPECT_EQ(platform.window_do("nobody", WindowOp::Show).error(), "window not found: nobody");
+
+    // A size change made through the window system comes back as a Resized event.
+    gtk_window_resize(platform.window("main")->gtk_window(), 700, 520);
+    auto resized_to = [&](std::uint32_t w, std::uint32_t h) {
+        return std::any_of(events.window_events.begin(), events.window_events.end(), [&](const auto& entry) {
+            return entry.first == "main" && entry.second.kind == framework::WindowEvent::Kind::Resized &&
+                   entry.second.width == w && entry.second.height == h;
+        });
+    };
+    EXPECT_TRUE(pump_until([&] { return resized_to(700, 520); }));
 }
 
 TEST_F(GtkPlatformTest, MenuTextsAndMarksChangeAndOnlyUserChoicesAreReported) {

@@ -103,12 +103,7 @@ void PendingReply::send(std::string text) {
         deliver();
         return;
     }
-    if (auto posted = m_loop->post(std::move(deliver)); !posted) {
-        // The loop has ended and the process is on its way out: the job (and the WebKit object it
-        // held) was destroyed by post() on this thread, which WebKit tolerates for a reply that is
-        // never answered.
-        return;
-    }
+    m_loop->post_or_retire(std::move(deliver));
 }
 
 struct PageChannel::Private {

@@ -18,20 +18,35 @@ MainLoop::~MainLoop() {
         }
     }
     close_queue();
+    m_retired.clear();
     g_main_loop_unref(m_loop);
 }
 
 std::expected<void, std::string> MainLoop::post(Job job) {
-    struct Closure {
-        MainLoop* loop;
-        Job job;
-    };
     std::lock_guard lock(m_mutex);
     if (m_closed) {
         return std::unexpected(std::string(LOOP_GONE_ERROR));
     }
+    queue_locked(std::move(job));
+    return {};
+}
+
+void MainLoop::post_or_retire(Job job) {
+    std::lock_guard lock(m_mutex);
+    if (m_closed) {
+        m_retired.push_back(std::move(job));
+        return;
+    }
+    queue_locked(std::move(job));
+}
+
+void MainLoop::queue_locked(Job job) {
+    struct Closure {
+        MainLoop* loop;
+        Job job;
+    };
     auto closure = std::make_unique<Closure>(Closure{this, std::move(job)});
-    // The source owns the closure from here on: destroy_job frees it whether or not it ran.
+    // The source owns the closure from here on: its destroy-notify frees it whether or not it ran.
     guint id = g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
@@ -45,7 +60,6 @@ std::expected<void, std::string> MainLoop::post(Job job) {
         },
         closure.release(), [](gpointer data) { std::unique_ptr<Closure>(static_cast<Closure*>(data)); });
     m_pending.insert(id);
-    return {};
 }
 
 void MainLoop::close_queue() {

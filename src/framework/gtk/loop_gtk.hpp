@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include <glib.h>
 
@@ -47,6 +48,10 @@ public:
     // run in the order they were posted. Once the loop has ended, posting fails; jobs still
     // queued then are destroyed without running.
     [[nodiscard]] std::expected<void, std::string> post(Job job);
+    // Like post(), but a job the closed loop cannot take is kept and destroyed with the loop
+    // instead of on the calling thread: for jobs that own objects which must not be released off
+    // the main thread (WebKit reply objects).
+    void post_or_retire(Job job);
 
     // Runs `fn` on the main thread and waits (bounded) for its result; on the main thread itself
     // it runs at once. Must not be called from a thread the main thread is waiting for.
@@ -67,12 +72,14 @@ public:
 
 private:
     void close_queue();
+    void queue_locked(Job job); // m_mutex held, queue open
 
     std::thread::id m_main_thread;
     GMainLoop* m_loop = nullptr;
     mutable std::mutex m_mutex;
     bool m_closed = false;
     std::unordered_set<guint> m_pending;
+    std::vector<Job> m_retired;
     std::function<void(int)> m_signal_handler;
     guint m_signal_sources[2] = {0, 0};
 };

@@ -159,6 +159,11 @@ std::expected<void, std::string> GtkPlatform::create_window(const WindowConfig& 
             m_events->window_event(label, event);
         }
     };
+    hooks.geometry_changed = [this, label](const WindowEvent& event) {
+        if (m_events != nullptr) {
+            m_events->window_event(label, event);
+        }
+    };
     hooks.page_load = [this, label](PageLoadStage stage, const std::string& page_url) {
         if (m_events != nullptr) {
             m_events->page_load(label, stage == PageLoadStage::Started ? PageLoadEvent::Kind::Started : PageLoadEvent::Kind::Finished,

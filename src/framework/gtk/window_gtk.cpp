@@ -80,6 +80,41 @@ void WebWindow::connect_signals() {
                          return FALSE;
                      }),
                      this);
+    g_signal_connect(m_window, "configure-event", to_callback(+[](GtkWidget*, GdkEventConfigure* event, gpointer data) -> gboolean {
+                         auto* self = static_cast<WebWindow*>(data);
+                         const GdkRectangle now{event->x, event->y, event->width, event->height};
+                         const std::optional<GdkRectangle> before = self->m_geometry;
+                         self->m_geometry = now;
+                         if (!self->m_hooks.geometry_changed) {
+                             return FALSE;
+                         }
+                         if (!before || before->x != now.x || before->y != now.y) {
+                             WindowEvent moved;
+                             moved.kind = WindowEvent::Kind::Moved;
+                             moved.x = now.x;
+                             moved.y = now.y;
+                             self->m_hooks.geometry_changed(moved);
+                         }
+                         if (!before || before->width != now.width || before->height != now.height) {
+                             WindowEvent resized;
+                             resized.kind = WindowEvent::Kind::Resized;
+                             resized.width = static_cast<std::uint32_t>(now.width);
+                             resized.height = static_cast<std::uint32_t>(now.height);
+                             self->m_hooks.geometry_changed(resized);
+                         }
+                         return FALSE;
+                     }),
+                     this);
+    g_signal_connect(m_window, "notify::scale-factor", to_callback(+[](GtkWidget* widget, GParamSpec*, gpointer data) {
+                         auto* self = static_cast<WebWindow*>(data);
+                         if (self->m_hooks.geometry_changed) {
+                             WindowEvent scaled;
+                             scaled.kind = WindowEvent::Kind::ScaleFactorChanged;
+                             scaled.scale_factor = gtk_widget_get_scale_factor(widget);
+                             self->m_hooks.geometry_changed(scaled);
+                         }
+                     }),
+                     this);
     g_signal_connect(m_window, "focus-in-event", to_callback(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                          auto* self = static_cast<WebWindow*>(data);
                          if (self->m_hooks.focus_changed) {

@@ -11,6 +11,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "framework/events.hpp"
 #include "framework/gtk/gobject_ptr.hpp"
 #include "framework/gtk/ipc_gtk.hpp"
 #include "framework/gtk/loop_gtk.hpp"
@@ -38,6 +39,8 @@ enum class PageLoadStage { Started, Finished };
 struct WindowHooks {
     std::function<bool()> close_requested; // answers true to keep the window open
     std::function<void(bool focused)> focus_changed;
+    // Moved, Resized and ScaleFactorChanged, as the window system reports them.
+    std::function<void(const WindowEvent&)> geometry_changed;
     std::function<void(PageLoadStage stage, const std::string& url)> page_load;
     std::function<void()> destroyed;
     PageCallHandler page_call;
@@ -107,6 +110,7 @@ private:
     WebKitWebView* m_view = nullptr; // a child of m_window
     std::unique_ptr<PageChannel> m_channel;
     GdkWindowState m_state = static_cast<GdkWindowState>(0);
+    std::optional<GdkRectangle> m_geometry; // last position and size from "configure-event"
     std::shared_ptr<int> m_lease = std::make_shared<int>(0); // revoked when the window goes
 };
 
