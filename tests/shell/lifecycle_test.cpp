@@ -93,10 +93,13 @@ TEST(ExitLifecycle, SecondTrayQuitOnlyLogs) {
     lifecycle::events::handle_tray_quit(shell.handle());
   });
   EXPECT_EQ(shell.exit_code(), 0);
+  // The cleanup job runs meanwhile on the blocking pool, so its line may come before the second
+  // quit's.
   const auto lines = shell.log("shutdown");
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "tray quit requested, stopping backend asynchronously");
-  EXPECT_EQ(lines[1], "tray quit while backend cleanup is already running");
+  EXPECT_EQ(std::ranges::count(lines, "tray quit while backend cleanup is already running"), 1);
+  EXPECT_EQ(std::ranges::count(lines, "tray quit requested, stopping backend asynchronously"), 1);
   EXPECT_EQ(std::ranges::count(lines, "backend stop finished, exiting desktop process"), 1);
 }
 
