@@ -82,6 +82,15 @@ void close_other_descriptors(int keep) {
   ::close_range(static_cast<unsigned>(keep + 1), ~0U, 0);
 }
 
+// Moves a descriptor above the standard three, so that setting up the child's standard streams
+// cannot overwrite it (this process may have been started with one of them closed).
+UniqueFd above_standard_streams(UniqueFd fd) {
+  if (!fd || fd.get() > STDERR_FILENO) {
+    return fd;
+  }
+  return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+}
+
 }  // namespace
 
 UniqueFd::UniqueFd(UniqueFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
@@ -119,7 +128,7 @@ std::expected<pid_t, std::string> spawn(const SpawnRequest& request) {
   envp.push_back(nullptr);
   const std::string cwd = request.cwd.native();
 
-  UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  UniqueFd null_fd = above_standard_streams(UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC)));
   if (!null_fd) {
     return std::unexpected(errno_text(errno));
   }
@@ -128,9 +137,24 @@ std::expected<pid_t, std::string> spawn(const SpawnRequest& request) {
     return std::unexpected(errno_text(errno));
   }
   UniqueFd error_read(pipe_fds[0]);
-  UniqueFd error_write(pipe_fds[1]);
-  const int out_fd = request.stdout_fd.value_or(null_fd.get());
-  const int err_fd = request.stderr_fd.value_or(null_fd.get());
+  UniqueFd error_write = above_standard_streams(UniqueFd(pipe_fds[1]));
+  if (!error_write) {
+    return std::unexpected(errno_text(errno));
+  }
+  // The caller's stream descriptors, moved out of the way of the standard three as well.
+  std::optional<UniqueFd> out_copy;
+  std::optional<UniqueFd> err_copy;
+  for (auto [requested, copy] : {std::pair{request.stdout_fd, &out_copy},
+                                 std::pair{request.stderr_fd, &err_copy}}) {
+    if (requested && *requested <= STDERR_FILENO) {
+      copy->emplace(::fcntl(*requested, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+      if (!**copy) {
+        return std::unexpected(errno_text(errno));
+      }
+    }
+  }
+  const int out_fd = out_copy ? out_copy->get() : request.stdout_fd.value_or(null_fd.get());
+  const int err_fd = err_copy ? err_copy->get() : request.stderr_fd.value_or(null_fd.get());
 
   const pid_t pid = ::fork();
   if (pid < 0) {
