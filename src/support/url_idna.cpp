@@ -7,12 +7,15 @@
 // hyphens are refused, labels are limited to 63 octets and domains to 255. So labels are handled
 // one at a time: ASCII labels here, the others through libidn2, with two ways around its extra
 // rules:
-// - Hyphens are set aside as '+', which UTS #46 treats exactly like '-' (mapped to itself, a
-//   starter for normalisation, bidi class ES, not joining), and put back after the mapping.
+// - Hyphens are set aside as a character that UTS #46 treats like '-' and put back after the
+//   mapping.
 // - A label refused for an IDNA2008-only reason goes through libidn2's transitional mode, which
 //   maps it as the non-transitional mode does when it has no deviation characters (ß, ς, ZWJ,
 //   ZWNJ) and skips the IDNA2008 tests.
-// What remains different: a single label whose A-label is longer than 63 octets is refused.
+// What remains different, all refused although UTS #46 allows them: a label whose A-label is
+// longer than 63 octets; a label with an IDNA2008-only fault together with a deviation
+// character or a right-to-left script (libidn2 checks the bidi rule only in the mode that
+// applies IDNA2008); a right-to-left label that has both a '+' and hyphens libidn2 refuses.
 #include <idn2.h>
 
 #include <algorithm>
@@ -123,30 +126,64 @@ std::size_t count(const Text& text, Char c) {
     return static_cast<std::size_t>(std::ranges::count(text, c));
 }
 
+// Scripts written right to left: Hebrew to NKo and the Arabic extensions, the presentation
+// forms, and the right-to-left ranges of the supplementary planes. A label with one of these
+// needs the bidi rule, which only libidn2's own checks apply.
+bool has_right_to_left_character(std::string_view label) {
+    for (const char32_t c : utf8_to_utf32(label)) {
+        if ((c >= 0x0590 && c <= 0x08ff) || (c >= 0xfb1d && c <= 0xfdff) ||
+            (c >= 0xfe70 && c <= 0xfefe) || (c >= 0x10800 && c <= 0x10fff) ||
+            (c >= 0x1e800 && c <= 0x1efff)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A stand-in for '-' that UTS #46 treats the same way: mapped to itself, a starter that never
+// composes, not joining. Only '+' also shares the bidi class ES, which matters when the label
+// is checked against the bidi rule; the others serve labels that already contain a '+'.
+std::optional<char> hyphen_stand_in(std::string_view label) {
+    const std::string_view candidates =
+        has_right_to_left_character(label) ? std::string_view("+") : std::string_view("+=_~!$&*,;");
+    for (const char c : candidates) {
+        if (label.find(c) == std::string_view::npos) {
+            return c;
+        }
+    }
+    return std::nullopt;
+}
+
 // Converts a label that libidn2 refused for its hyphen positions, with the hyphens set aside.
 std::optional<std::string> label_with_hyphens_to_ascii(const std::string& label) {
+    const std::optional<char> stand_in = hyphen_stand_in(label);
+    if (!stand_in) {
+        return std::nullopt;
+    }
     std::string replaced = label;
-    replace_all(replaced, '-', '+');
+    replace_all(replaced, '-', *stand_in);
     const std::optional<std::string> ascii = unicode_label_to_ascii(replaced);
     if (!ascii) {
         return std::nullopt;
     }
+    // A stand-in that the mapping made (from a full-width form, say) cannot be told from a
+    // hyphen, so the counts must agree.
     const std::size_t hyphens = count(label, '-');
     if (!starts_with_ace_prefix(*ascii)) {
         // The label mapped to plain ASCII, such as a full-width "A-".
         std::string out = *ascii;
-        if (count(out, '+') != hyphens) {
+        if (count(out, *stand_in) != hyphens) {
             return std::nullopt;
         }
-        replace_all(out, '+', '-');
+        replace_all(out, *stand_in, '-');
         return out;
     }
     std::optional<std::u32string> decoded = punycode_decode(std::string_view(*ascii).substr(4));
-    // A '+' that the mapping made (from a full-width plus, say) cannot be told from a hyphen.
-    if (!decoded || count(*decoded, U'+') != hyphens) {
+    const auto wide_stand_in = static_cast<char32_t>(*stand_in);
+    if (!decoded || count(*decoded, wide_stand_in) != hyphens) {
         return std::nullopt;
     }
-    replace_all(*decoded, U'+', U'-');
+    replace_all(*decoded, wide_stand_in, U'-');
     const std::optional<std::string> encoded = punycode_encode(*decoded);
     if (!encoded) {
         return std::nullopt;
@@ -160,10 +197,12 @@ std::optional<std::string> unicode_label_to_ascii(const std::string& label) {
     if (std::optional<std::string> ascii = idn2_lookup(label, IDN2_NONTRANSITIONAL, rc)) {
         return ascii;
     }
-    if ((rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND) && count(label, '+') == 0) {
+    if (rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND) {
         return label_with_hyphens_to_ascii(label);
     }
-    if (!is_idna2008_only_failure(rc) || has_deviation_character(label)) {
+    // The transitional mode skips the bidi rule as well, so right-to-left labels stay refused.
+    if (!is_idna2008_only_failure(rc) || has_deviation_character(label) ||
+        has_right_to_left_character(label)) {
         return std::nullopt;
     }
     return idn2_lookup(label, IDN2_TRANSITIONAL, rc);

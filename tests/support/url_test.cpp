@@ -168,6 +168,8 @@ TEST(UrlParse, FailuresCarryTheirReason) {
         {"http://\xC3\xBC%00evil.com/", nullptr, "invalid domain character"},
         // Full-width "xn--on6c" maps to an A-label of U+FB29, which is not in mapped form.
         {"http://\xEF\xBD\x98\xEF\xBD\x8E--on6c/", nullptr, "invalid international domain name"},
+        // An A-label mixing left-to-right letters with Samaritan and Syriac breaks the bidi rule.
+        {"http://xn--pozzzzznzzzzxn--pozzzzz/", nullptr, "invalid international domain name"},
         // An A-label of "aÜb-": the upper-case letter is not in mapped form.
         {"http://xn--ab--tka.de/", nullptr, "invalid international domain name"},
     };
@@ -201,6 +203,8 @@ TEST(UrlParse, HostsAreNormalised) {
         {"http://ab--c.-d-.example/", "ab--c.-d-.example"},
         {"http://ab--\xC3\xBC.-\xC3\xBC-.de/", "xn--ab---3ra.xn-----xka.de"},
         {"http://xn--ab--0ra.de/", "xn--ab--0ra.de"},
+        {"http://\xD1\x90+-/", "xn--+--xnc"},
+        {"http://-+\xC2\xAD/", "-+"},
         {"sc://EXAMPLE%41/", "EXAMPLE%41"},
         {"file://localhost/x", ""},
     };
