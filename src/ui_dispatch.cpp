@@ -1,6 +1,8 @@
 #include "ui_dispatch.hpp"
 
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <fmt/format.h>
 
 #include "app_helpers.hpp"
@@ -9,6 +11,24 @@
 #include "window/main_window.hpp"
 
 namespace ui_dispatch {
+namespace {
+
+// The last startup error shown, kept in the managed state for the startup page's later loads.
+struct ShownStartupError {
+  std::mutex mutex;
+  std::optional<std::string> message;
+};
+
+void remember_startup_error(const framework::AppHandle& app, std::string_view message) {
+  if (app.try_state<ShownStartupError>() == nullptr) {
+    app.emplace_state<ShownStartupError>();
+  }
+  auto& shown = app.state<ShownStartupError>();
+  std::lock_guard lock(shown.mutex);
+  shown.message = std::string(message);
+}
+
+}  // namespace
 
 std::expected<void, std::string> run_on_main_thread_dispatch(const framework::AppHandle& app,
                                                              std::string_view task_name,
@@ -58,6 +78,7 @@ void show_startup_error(const framework::AppHandle& app, std::string_view messag
   std::fflush(stderr);
 
   const bool repair = startup_error_offers_repair(message);
+  remember_startup_error(app, message);
   const auto window = app.get_window(window::main_window::MAIN_WINDOW_LABEL);
   if (!window) {
     app_helpers::append_startup_log("failed to display startup error: main window not found");
@@ -84,6 +105,26 @@ void show_startup_error(const framework::AppHandle& app, std::string_view messag
   if (auto done = window->set_focus(); !done) {
     app_helpers::append_startup_log(
         fmt::format("failed to focus startup error window: {}", done.error()));
+  }
+}
+
+void replay_startup_error(const framework::AppHandle& app, const framework::Window& webview) {
+  auto* shown = app.try_state<ShownStartupError>();
+  if (shown == nullptr) {
+    return;
+  }
+  std::optional<std::string> message;
+  {
+    std::lock_guard lock(shown->mutex);
+    message = shown->message;
+  }
+  if (!message) {
+    return;
+  }
+  if (auto done = webview.eval(startup_error_script(*message, startup_error_offers_repair(*message)));
+      !done) {
+    app_helpers::append_startup_log(
+        fmt::format("failed to render startup error in startup shell: {}", done.error()));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "framework/app.hpp"
+#include "framework/window.hpp"
 #include "launch_plan.hpp"
 
 namespace ui_dispatch {
@@ -40,6 +41,12 @@ void show_startup_error_on_main_thread(const framework::AppHandle& app, std::str
 // with the repair flag, bringing the window up with the startup error title. Without a main
 // window the application is asked to exit. Main thread only.
 void show_startup_error(const framework::AppHandle& app, std::string_view message);
+
+// Shows the last startup error again in a startup page that has just finished loading in
+// `webview`. The error display can run before the startup page's document exists (a bundle
+// refused within milliseconds of the start), and a document loaded later would otherwise show
+// "loading" for good. Does nothing when no startup error was shown. Main thread only.
+void replay_startup_error(const framework::AppHandle& app, const framework::Window& webview);
 
 // Whether the message begins with one of the repair prefixes, byte for byte.
 [[nodiscard]] bool startup_error_offers_repair(std::string_view message);

@@ -10,6 +10,7 @@
 #include "startup_harness.hpp"
 #include "startup_mode.hpp"
 #include "support/url.hpp"
+#include "ui_dispatch.hpp"
 #include "window/startup_loading.hpp"
 
 namespace {
@@ -206,6 +207,27 @@ TEST_F(StartupModePush, PoisonedCacheRecomputesEveryTimeAndNeverStores) {
   EXPECT_EQ(app.startup_log(), (std::vector<std::string>{read, "startup mode forced to panel-update by env",
                                                          write, read, write}));
   EXPECT_EQ(cache(), std::nullopt);
+}
+
+TEST_F(StartupModePush, AStartupErrorShownEarlierFollowsTheModeIntoEachNewDocument) {
+  ScopedEnv mode(MODE_ENV, "loading");
+  app.start();
+  // Without an error the push is the mode alone.
+  EXPECT_EQ(push(), push_script("loading"));
+  const std::string message = "Packaged resources are unavailable for Velmora Desktop 4.29.3. x";
+  testing::internal::CaptureStderr();
+  app.on_loop([&] { ui_dispatch::show_startup_error(app.handle(), message); });
+  (void)testing::internal::GetCapturedStderr();
+  // The startup page's document is replaced (its first load, or a reload): the mode, then the error.
+  const auto before = app.main_window().scripts.size();
+  app.on_loop([&] {
+    window::startup_loading::apply_startup_loading_mode(app.handle(), *app.handle().get_window("main"),
+                                                        MODE_ENV);
+  });
+  const auto scripts = app.main_window().scripts;
+  ASSERT_EQ(scripts.size(), before + 2);
+  EXPECT_EQ(scripts[before], push_script("loading"));
+  EXPECT_EQ(scripts[before + 1], ui_dispatch::startup_error_script(message, true));
 }
 
 TEST_F(StartupModePush, EvaluationFailureIsLogged) {
