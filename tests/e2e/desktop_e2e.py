@@ -1,0 +1,502 @@
+#!/usr/bin/env python3
+"""End-to-end runs of the built velmora-desktop on a private X server.
+
+Each case starts its own Xvfb (so parallel cases never see each other's windows), runs the real
+executable with a scratch HOME, data root and runtime folder, watches the desktop log, reads the
+main window's title with xdotool and takes screenshots with ImageMagick's import. Every wait has a
+deadline; every process a case starts is ended by the case.
+
+    desktop_e2e.py --exe build/src/velmora-desktop --case dashboard
+
+Screenshots are kept in test-artifacts/e2e/ of the source tree (or $VELMORA_TEST_ARTIFACTS); a
+screenshot of one colour fails its case.
+"""
+
+import argparse
+import ctypes
+import ctypes.util
+import hashlib
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+SOURCE_ROOT = HERE.parent.parent
+FAKE_BACKEND = SOURCE_ROOT / "tests" / "fixtures" / "fake_backend.py"
+DEMO_WEBUI = SOURCE_ROOT / "tests" / "fixtures" / "webui"
+ERROR_TITLE = "Velmora - 启动失败 / Startup failed"
+LOG_LINE = re.compile(r"^\[(?P<ts>[^\]]+)\] \[(?P<category>[a-z]+)\] (?P<message>.*)$")
+
+
+class CaseFailure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise CaseFailure(message)
+
+
+def wait_for(condition, deadline_s, what):
+    """Polls `condition` until it answers something truthy; fails after the deadline."""
+    end = time.monotonic() + deadline_s
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise CaseFailure(f"timed out after {deadline_s}s waiting for {what}")
+        time.sleep(0.05)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def log_timestamp(text):
+    """Seconds since the epoch of a desktop log time stamp ("2026-01-02 03:04:05.678 +0000")."""
+    from datetime import datetime
+    return datetime.strptime(text, "%Y-%m-%d %H:%M:%S.%f %z").timestamp()
+
+
+class XServer:
+    """A private Xvfb, its display number chosen by the server itself."""
+
+    def __init__(self):
+        read_fd, write_fd = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as pipe:
+            number = pipe.readline().strip()
+        check(number.isdigit(), "Xvfb did not report its display")
+        self.display = ":" + number
+
+    def close(self):
+        stop_process(self.process)
+
+
+def stop_process(process, grace_s=5):
+    if process.poll() is not None:
+        return
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(grace_s)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait(grace_s)
+
+
+class XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("data", ctypes.c_long * 5)]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("client", XClientMessageEvent), ("pad", ctypes.c_long * 24)]
+
+
+class X11:
+    """Just enough Xlib to ask a window to close as a window manager would (WM_DELETE_WINDOW)."""
+
+    def __init__(self, display):
+        self.lib = ctypes.CDLL(ctypes.util.find_library("X11"))
+        self.lib.XOpenDisplay.restype = ctypes.c_void_p
+        self.lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.lib.XInternAtom.restype = ctypes.c_ulong
+        self.lib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        self.lib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                        ctypes.c_void_p]
+        self.lib.XFlush.argtypes = [ctypes.c_void_p]
+        self.lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.display = self.lib.XOpenDisplay(display.encode())
+        check(self.display, f"cannot open display {display}")
+
+    def request_close(self, window):
+        event = XEvent()
+        event.client.type = 33  # ClientMessage
+        event.client.window = window
+        event.client.message_type = self.lib.XInternAtom(self.display, b"WM_PROTOCOLS", 0)
+        event.client.format = 32
+        event.client.data[0] = self.lib.XInternAtom(self.display, b"WM_DELETE_WINDOW", 0)
+        event.client.data[1] = 0  # CurrentTime
+        check(self.lib.XSendEvent(self.display, window, 0, 0, ctypes.byref(event)) != 0,
+              "XSendEvent failed")
+        self.lib.XFlush(self.display)
+
+    def close(self):
+        self.lib.XCloseDisplay(self.display)
+
+
+class Desktop:
+    """One run of velmora-desktop in a scratch environment on a private X server."""
+
+    def __init__(self, exe, scratch, env_extra=None, state=None):
+        self.exe = Path(exe)
+        self.scratch = Path(scratch)
+        self.port = free_port()
+        self.backend_url = f"http://127.0.0.1:{self.port}/"
+        self.root = self.scratch / "root"
+        self.log_path = self.root / "logs" / "desktop.log"
+        runtime_dir = self.scratch / "runtime"
+        for folder in ("home", "cache", "config", "data"):
+            (self.scratch / folder).mkdir(parents=True, exist_ok=True)
+        runtime_dir.mkdir(mode=0o700, parents=True, exist_ok=True)
+        if state is not None:
+            (self.root / "data").mkdir(parents=True, exist_ok=True)
+            (self.root / "data" / "desktop_state.json").write_text(json.dumps(state), encoding="utf-8")
+        self.x = XServer()
+        env = {key: value for key, value in os.environ.items()
+               if not key.startswith("VELMORA_") and not key.startswith("DASHBOARD_")}
+        env.update({
+            "DISPLAY": self.x.display,
+            "HOME": str(self.scratch / "home"),
+            "XDG_CACHE_HOME": str(self.scratch / "cache"),
+            "XDG_CONFIG_HOME": str(self.scratch / "config"),
+            "XDG_DATA_HOME": str(self.scratch / "data"),
+            "XDG_RUNTIME_DIR": str(runtime_dir),
+            "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
+            "GSETTINGS_BACKEND": "memory",
+            "NO_AT_BRIDGE": "1",
+            "LANG": "C.UTF-8",
+            "LANGUAGE": "en_US:en",
+            "VELMORA_ROOT": str(self.root),
+            "VELMORA_BACKEND_URL": self.backend_url,
+            "DASHBOARD_PORT": str(self.port),
+        })
+        env.pop("WAYLAND_DISPLAY", None)
+        env.update(env_extra or {})
+        self.stderr_path = self.scratch / "desktop.stderr"
+        self.stderr = open(self.stderr_path, "wb")
+        self.started_at = time.time()
+        self.process = subprocess.Popen([str(self.exe)], env=env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=self.stderr)
+        self.backend_pids = set()
+
+    # --- observation -----------------------------------------------------------------------------
+    def log_entries(self):
+        try:
+            text = self.log_path.read_text(encoding="utf-8", errors="replace")
+        except FileNotFoundError:
+            return []
+        entries = []
+        for line in text.splitlines():
+            match = LOG_LINE.match(line)
+            if match:
+                entries.append((match["ts"], match["category"], match["message"]))
+        return entries
+
+    def wait_log(self, predicate, deadline_s, what):
+        def find():
+            self.note_backend_children()
+            for entry in self.log_entries():
+                if predicate(entry[2]):
+                    return entry
+            check(self.process.poll() is None,
+                  f"velmora-desktop ended with {self.process.returncode} while waiting for {what}:\n"
+                  + self.stderr_text())
+            return None
+        return wait_for(find, deadline_s, what)
+
+    def stderr_text(self):
+        self.stderr.flush()
+        return self.stderr_path.read_text(encoding="utf-8", errors="replace")
+
+    def note_backend_children(self):
+        """Remembers every child of the shell that runs a backend program."""
+        for entry in Path("/proc").iterdir():
+            if not entry.name.isdigit():
+                continue
+            try:
+                status = (entry / "status").read_text()
+                cmdline = (entry / "cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
+            except OSError:
+                continue
+            ppid = re.search(r"^PPid:\s+(\d+)", status, re.M)
+            if ppid and int(ppid.group(1)) == self.process.pid and (
+                    "launch_backend.py" in cmdline or "fake_backend.py" in cmdline):
+                self.backend_pids.add(int(entry.name))
+
+    def xdotool(self, *args):
+        result = subprocess.run(["xdotool", *args], env={**os.environ, "DISPLAY": self.x.display},
+                                capture_output=True, text=True, timeout=10)
+        return result.stdout.strip() if result.returncode == 0 else None
+
+    def main_window_id(self):
+        """The shell's visible top-level window."""
+        def find():
+            out = self.xdotool("search", "--onlyvisible", "--pid", str(self.process.pid), "--name", ".")
+            ids = [int(line) for line in (out or "").split()]
+            return ids[0] if ids else None
+        return wait_for(find, 20, "a visible window of velmora-desktop")
+
+    def window_title(self):
+        return self.xdotool("getwindowname", str(self.main_window_id()))
+
+    def screenshot(self, name, deadline_s=20, differs_from=None):
+        """Captures the main window once its picture is not blank; answers the digest of its upper
+        part (logo, title and description: the startup page's progress bar and status dot below
+        animate). With `differs_from`, waits until that digest differs from the given one."""
+        window = self.main_window_id()
+        target = artifacts_dir() / f"{name}.png"
+        # Let the page paint what the load and the scripts after it changed.
+        time.sleep(1.0)
+
+        def capture():
+            subprocess.run(["import", "-display", self.x.display, "-window", str(window), str(target)],
+                           check=True, timeout=20, capture_output=True)
+            colours = int(subprocess.run(["identify", "-format", "%k", str(target)], check=True,
+                                         capture_output=True, text=True, timeout=20).stdout or "0")
+            if colours <= 1:
+                return None
+            digest = region_digest(target, top_percent=55)
+            if differs_from is not None and digest == differs_from:
+                return None
+            return digest
+
+        try:
+            return wait_for(capture, deadline_s, f"a non-blank screenshot {target.name}")
+        except CaseFailure as failure:
+            raise CaseFailure(f"{failure} (the last capture is kept at {target})")
+
+    # --- ending ----------------------------------------------------------------------------------
+    def close(self):
+        stop_process(self.process, grace_s=10)
+        for pid in self.backend_pids:
+            if process_running(pid):
+                os.kill(pid, signal.SIGKILL)
+        self.stderr.close()
+        self.x.close()
+
+
+def process_running(pid):
+    try:
+        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return False
+    return state not in ("Z", "X")
+
+
+def region_digest(path, top_percent):
+    """SHA-256 of the raw pixels of the picture's upper `top_percent` percent."""
+    # Debian's ImageMagick; another "convert" may come first on the PATH.
+    convert = "/usr/bin/convert" if Path("/usr/bin/convert").exists() else "convert"
+    pixels = subprocess.run([convert, str(path), "-crop", f"100%x{top_percent}%+0+0", "+repage",
+                             "rgba:-"], capture_output=True, timeout=20, check=True).stdout
+    return hashlib.sha256(pixels).hexdigest()
+
+
+def error_red_pixels(path):
+    """Pixels of the startup error's red (its repair button and status); the other looks of the
+    startup page and the demo dashboard have none."""
+    convert = "/usr/bin/convert" if Path("/usr/bin/convert").exists() else "convert"
+    pixels = subprocess.run([convert, str(path), "rgb:-"], capture_output=True, timeout=20,
+                            check=True).stdout
+    return sum(1 for i in range(0, len(pixels) - 2, 3)
+               if pixels[i] > 150 and pixels[i + 1] < 80 and pixels[i + 2] < 80)
+
+
+def artifacts_dir():
+    folder = Path(os.environ.get("VELMORA_TEST_ARTIFACTS") or SOURCE_ROOT / "test-artifacts") / "e2e"
+    folder.mkdir(parents=True, exist_ok=True)
+    return folder
+
+
+def copy_installation(exe, scratch):
+    """A copy of the built installation (executable and resources) that a case may alter."""
+    exe = Path(exe)
+    install = Path(scratch) / "install"
+    (install / "bin").mkdir(parents=True)
+    target = install / "bin" / exe.name
+    try:
+        os.link(exe, target)
+    except OSError:
+        shutil.copy2(exe, target)
+    shutil.copytree(exe.parent.parent / "resources", install / "resources", symlinks=True)
+    return target
+
+
+# --- cases -----------------------------------------------------------------------------------------
+
+def case_dashboard(exe, scratch):
+    """No variables: the demo bundle starts and the main window lands on its dashboard."""
+    resources = Path(exe).parent.parent / "resources"
+    manifest = resources / "backend" / "runtime-manifest.json"
+    check(manifest.is_file(), f"the build made no demo bundle at {resources}")
+    identity = "v1-" + hashlib.sha256(manifest.read_bytes()).hexdigest()
+    desktop = Desktop(exe, scratch)
+    try:
+        desktop.wait_log(lambda m: m == "page-load finished: app://localhost/index.html", 30,
+                         "the startup page")
+        expected = f"page-load finished: {desktop.backend_url}?velmora_bundle={identity}"
+        desktop.wait_log(lambda m: m == expected, 60, expected)
+        # The backend saw the web view ask for the dashboard with the identity pair, then the
+        # page's own requests: its script and the versions fetch that script makes. The shell's
+        # readiness requests all come before the navigation, so these are the page's.
+        backend_log = desktop.root / "logs" / "backend.log"
+        document = f'"GET /?velmora_bundle={identity} HTTP/1.1" 200'
+
+        def page_requests():
+            text = backend_log.read_text(errors="replace") if backend_log.is_file() else ""
+            at = text.find(document)
+            after = text[at:] if at >= 0 else ""
+            return all(f'"GET {path} HTTP/1.1" 200' in after
+                       for path in ("/assets/dashboard.js", "/assets/dashboard.css",
+                                    "/api/v1/stats/versions"))
+        wait_for(page_requests, 20, "the dashboard page and its script's requests in backend.log")
+        desktop.screenshot("dashboard")
+        check(desktop.window_title() != ERROR_TITLE, "the window shows the startup error")
+        check("Velmora startup failed" not in desktop.stderr_text(), desktop.stderr_text())
+    finally:
+        desktop.close()
+
+
+def case_altered_webui(exe, scratch):
+    """A bundle whose WebUI index changed after the build ends in the startup error with repair."""
+    installed = copy_installation(exe, scratch)
+    index = installed.parent.parent / "resources" / "webui" / "index.html"
+    index.write_text(index.read_text(encoding="utf-8") + "<!-- altered -->\n", encoding="utf-8")
+    desktop = Desktop(installed, scratch)
+    try:
+        entry = desktop.wait_log(lambda m: m.startswith("startup error: "), 60, "the startup error")
+        message = entry[2][len("startup error: "):]
+        check(message.startswith("Packaged resources are unavailable for Velmora Desktop "),
+              f"unexpected startup error: {message}")
+        check("WebUI index digest mismatch" in message,
+              f"the message does not name the altered index: {message}")
+        wait_for(lambda: desktop.window_title() == ERROR_TITLE, 20, "the startup error title")
+        found = desktop.xdotool("search", "--onlyvisible", "--name", "Startup failed")
+        check(found, "xdotool search --name finds no startup error window")
+        wait_for(lambda: ("Velmora startup failed: " + message) in desktop.stderr_text(), 10,
+                 "the startup error on standard error")
+        # The page shows the error with its repair button (a red button of some thousand pixels).
+        wait_for(lambda: desktop.screenshot("startup-error") and
+                 error_red_pixels(artifacts_dir() / "startup-error.png") > 2000, 20,
+                 "the startup error and its repair button in the page")
+        check(desktop.process.poll() is None, "the process did not stay up after the startup error")
+    finally:
+        desktop.close()
+
+
+def case_custom_backend(exe, scratch):
+    """VELMORA_BACKEND_CMD: the dashboard URL is the backend URL as held, no identity pair."""
+    command = f"{sys.executable} {FAKE_BACKEND} --webui-dir {DEMO_WEBUI}"
+    desktop = Desktop(exe, scratch, {"VELMORA_BACKEND_CMD": command})
+    try:
+        desktop.wait_log(lambda m: m == f"page-load finished: {desktop.backend_url}", 60,
+                         "the custom backend's page")
+        check(not any("velmora_bundle" in entry[2] for entry in desktop.log_entries()),
+              "an identity pair reached a custom backend's URL")
+        desktop.screenshot("custom-backend-dashboard")
+    finally:
+        desktop.close()
+
+
+def startup_page_case(exe, scratch, mode, shot, differs_from=None):
+    # The backend answers only after the case has finished: the startup page stays up.
+    command = f"{sys.executable} {FAKE_BACKEND} --startup-delay-ms 120000"
+    extra = {"VELMORA_BACKEND_CMD": command, "VELMORA_BACKEND_TIMEOUT_MS": "300000",
+             "VELMORA_DESKTOP_STARTUP_MODE": mode}
+    desktop = Desktop(exe, scratch, extra)
+    try:
+        desktop.wait_log(lambda m: m == "page-load finished: app://localhost/index.html", 30,
+                         "the startup page")
+        return desktop, desktop.screenshot(shot, differs_from=differs_from)
+    except BaseException:
+        desktop.close()
+        raise
+
+
+def case_startup_modes(exe, scratch):
+    """The startup page in its loading look, then with VELMORA_DESKTOP_STARTUP_MODE=panel-update."""
+    loading, loading_digest = startup_page_case(exe, Path(scratch) / "loading", "loading",
+                                                "startup-loading")
+    try:
+        check(not any(e[2].startswith("startup mode") for e in loading.log_entries()),
+              "a startup mode line for an ordinary start")
+        check(error_red_pixels(artifacts_dir() / "startup-loading.png") < 100,
+              "the loading page shows red")
+    finally:
+        loading.close()
+    # The same page at the same size: only the mode's copy can make the upper parts differ.
+    panel, _ = startup_page_case(exe, Path(scratch) / "panel", "panel-update",
+                                 "startup-panel-update", differs_from=loading_digest)
+    try:
+        check(any(e[2] == "startup mode forced to panel-update by env" for e in panel.log_entries()),
+              "no line about the forced panel-update mode")
+    finally:
+        panel.close()
+
+
+def case_quit_from_window(exe, scratch):
+    """Closing the main window with close-to-tray off quits with 0 and leaves no backend behind."""
+    desktop = Desktop(exe, scratch, state={"closeToTray": False})
+    try:
+        desktop.wait_log(lambda m: m.startswith(f"page-load finished: {desktop.backend_url}"), 60,
+                         "the dashboard")
+        desktop.note_backend_children()
+        check(desktop.backend_pids, "no backend child of velmora-desktop was seen")
+        x11 = X11(desktop.x.display)
+        try:
+            x11.request_close(desktop.main_window_id())
+        finally:
+            x11.close()
+        try:
+            code = desktop.process.wait(30)
+        except subprocess.TimeoutExpired:
+            raise CaseFailure("velmora-desktop did not exit after the close request")
+        check(code == 0, f"velmora-desktop exited with {code}:\n{desktop.stderr_text()}")
+        left = [pid for pid in desktop.backend_pids if process_running(pid)]
+        check(not left, f"backend processes left running: {left}")
+    finally:
+        desktop.close()
+
+
+CASES = {
+    "dashboard": case_dashboard,
+    "altered_webui": case_altered_webui,
+    "custom_backend": case_custom_backend,
+    "startup_modes": case_startup_modes,
+    "quit_from_window": case_quit_from_window,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--case", required=True, choices=sorted(CASES))
+    args = parser.parse_args()
+    for tool in ("Xvfb", "xdotool", "import", "identify"):
+        if shutil.which(tool) is None:
+            print(f"desktop_e2e: {tool} is missing (scripts/install-deps.sh installs it)", file=sys.stderr)
+            return 1
+    with tempfile.TemporaryDirectory(prefix=f"velmora-e2e-{args.case}-") as scratch:
+        try:
+            CASES[args.case](args.exe, scratch)
+        except CaseFailure as failure:
+            print(f"desktop_e2e {args.case}: FAILED: {failure}", file=sys.stderr)
+            for log in sorted(Path(scratch).rglob("desktop.log")):
+                print(f"--- {log}\n" + log.read_text(errors="replace"), file=sys.stderr)
+            return 1
+        if os.environ.get("VELMORA_E2E_SHOW_LOG"):
+            for log in sorted(Path(scratch).rglob("desktop.log")):
+                print(f"--- {log}\n" + log.read_text(errors="replace"), file=sys.stderr)
+    print(f"desktop_e2e {args.case}: passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
