@@ -59,6 +59,18 @@ struct UserScriptDeleter {
 // reports no click events (a "show menu on left click: no" rule and icon click events cannot be
 // honoured); with no StatusNotifier host it falls back to an unembedded GtkStatusIcon, and with no
 // session bus it warns and carries on. Permanent for as long as the icon is an AppIndicator.
+//
+// The indicator also races with itself: it asks for the session bus asynchronously and watches the
+// StatusNotifierWatcher's name at the same time, and when the name's "appeared" callback comes
+// first it calls g_dbus_proxy_new() with no connection (a GLib-GIO-CRITICAL) and never registers,
+// so the icon silently stays away although a host is running. Opening the shared session bus
+// connection first makes the bus request answer before the name watch does. The returned
+// connection must be kept for as long as indicators exist (the shared connection goes away with
+// its last reference). Can go when libayatana-appindicator waits for its bus before connecting.
+inline GDBusConnection* open_session_bus_for_indicators() {
+    return g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr); // nullptr without a bus: fine
+}
+
 inline AppIndicator* new_indicator(const std::string& id, const std::string& icon_name, const std::filesystem::path& icon_dir) {
     return app_indicator_new_with_path(id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                        icon_dir.c_str());

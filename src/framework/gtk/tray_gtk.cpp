@@ -182,6 +182,9 @@ std::expected<void, std::string> StatusIcons::create_icon(const TraySpec& spec) 
         }
     }
 
+    if (!m_bus) {
+        m_bus = GObjectPtr<GDBusConnection>::adopt(compat::open_session_bus_for_indicators());
+    }
     Icon icon;
     icon.menu = GObjectPtr<GtkWidget>::adopt(gtk_menu_new());
     for (MenuItemId id : spec.menu) {

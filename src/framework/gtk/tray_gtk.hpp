@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <gio/gio.h>
 #include <gtk/gtk.h>
 
 #include "framework/config.hpp"
@@ -60,6 +61,7 @@ private:
     [[nodiscard]] std::expected<Item*, std::string> find(MenuItemId id);
     [[nodiscard]] std::expected<const Item*, std::string> find(MenuItemId id) const;
 
+    GObjectPtr<GDBusConnection> m_bus; // see compat::open_session_bus_for_indicators
     std::filesystem::path m_icon_dir;
     Hooks m_hooks;
     std::map<MenuItemId, Item> m_items;
