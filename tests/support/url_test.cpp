@@ -263,6 +263,32 @@ TEST(UrlParse, PathsAreNormalised) {
     }
 }
 
+TEST(UrlParse, SchemesAndPathKinds) {
+    struct Case {
+        const char* input;
+        const char* scheme;
+        bool special;
+        bool opaque_path;
+        bool has_host;
+    };
+    const Case cases[] = {
+        {"HTTP://h/p", "http", true, false, true},
+        {"file:///x", "file", true, false, true},
+        {"sc://h/p", "sc", false, false, true},
+        {"sc:/p", "sc", false, false, false},
+        {"mailto:a@b", "mailto", false, true, false},
+        {"javascript:alert(1)", "javascript", false, true, false},
+    };
+    for (const Case& c : cases) {
+        const std::expected<Url, std::string> url = Url::parse(c.input);
+        ASSERT_TRUE(url) << c.input << ": " << url.error();
+        EXPECT_EQ(url->scheme(), c.scheme) << c.input;
+        EXPECT_EQ(url->is_special(), c.special) << c.input;
+        EXPECT_EQ(url->has_opaque_path(), c.opaque_path) << c.input;
+        EXPECT_EQ(url->has_host(), c.has_host) << c.input;
+    }
+}
+
 TEST(UrlEdit, QueryAndFragmentSettersEncodeLikeTheParser) {
     Url url = Url::parse("https://example.com/p?old#frag").value();
     url.set_query("a b'c#d");
