@@ -1,0 +1,306 @@
+#!/usr/bin/env python3
+"""Whole-process start-up figures of velmora-desktop against a bare WebKitGTK window.
+
+Reported in one run, each over several launches (medians, with the spread):
+  1. launch to the startup page's finished load: the shell against bench_bare_webview loading the
+     same page from the ui/ folder, and their ratio (target: at most 1.1);
+  2. the backend answering its readiness probe to the dashboard's load start, with the demo bundle
+     (target: within one poll interval plus 50 ms);
+  3. resident memory of the shell's UI process against the bare window's, both showing the
+     startup page, and of each whole process tree (the UI process and WebKit's helpers).
+
+Run through bench/startup_figures.sh, which builds what is needed and gives this script a private
+D-Bus session; this script starts its own Xvfb. Every launch gets a fresh home and cache folder.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+from datetime import datetime
+from pathlib import Path
+
+POLL_INTERVAL_MS = 300  # the readiness wait's default poll interval
+LOG_LINE = re.compile(r"^\[(?P<ts>[^\]]+)\] \[(?P<category>[a-z]+)\] (?P<message>.*)$")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(condition, deadline_s, what, interval_s=0.002):
+    end = time.monotonic() + deadline_s
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise SystemExit(f"startup_figures: timed out waiting for {what}")
+        time.sleep(interval_s)
+
+
+def stop(process):
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(15)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(5)
+
+
+def rss_kib(pid):
+    try:
+        text = Path(f"/proc/{pid}/status").read_text()
+    except OSError:
+        return 0
+    match = re.search(r"^VmRSS:\s+(\d+) kB", text, re.M)
+    return int(match.group(1)) if match else 0
+
+
+def descendants(pid):
+    children = {}
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                ppid = int(re.search(r"^PPid:\s+(\d+)", (entry / "status").read_text(), re.M).group(1))
+            except (OSError, AttributeError):
+                continue
+            children.setdefault(ppid, []).append(int(entry.name))
+    found, queue = [], [pid]
+    while queue:
+        for child in children.get(queue.pop(), []):
+            found.append(child)
+            queue.append(child)
+    return found
+
+
+def is_backend(pid):
+    try:
+        cmdline = Path(f"/proc/{pid}/cmdline").read_bytes()
+    except OSError:
+        return False
+    return b"launch_backend.py" in cmdline or b"fake_backend.py" in cmdline
+
+
+def tree_rss_kib(pid):
+    """The UI process and its helpers (WebKit's web and network processes), without the backend."""
+    pids = [pid] + [p for p in descendants(pid) if not is_backend(p)]
+    return sum(rss_kib(p) for p in pids)
+
+
+class Xvfb:
+    def __init__(self):
+        read_fd, write_fd = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as pipe:
+            self.display = ":" + pipe.readline().strip()
+
+
+def base_env(scratch, display):
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith("VELMORA_") and not k.startswith("DASHBOARD_")}
+    runtime = scratch / "runtime"
+    runtime.mkdir(mode=0o700, parents=True)
+    for folder in ("home", "cache", "config", "data"):
+        (scratch / folder).mkdir(parents=True)
+    env.update({
+        "DISPLAY": display, "HOME": str(scratch / "home"), "XDG_CACHE_HOME": str(scratch / "cache"),
+        "XDG_CONFIG_HOME": str(scratch / "config"), "XDG_DATA_HOME": str(scratch / "data"),
+        "XDG_RUNTIME_DIR": str(runtime), "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
+        "GSETTINGS_BACKEND": "memory", "NO_AT_BRIDGE": "1", "LANG": "C.UTF-8",
+    })
+    env.pop("WAYLAND_DISPLAY", None)
+    return env
+
+
+def log_time(log_path, predicate):
+    """Wall-clock seconds of the first desktop log line whose message satisfies `predicate`."""
+    try:
+        text = log_path.read_text(errors="replace")
+    except FileNotFoundError:
+        return None
+    for line in text.splitlines():
+        match = LOG_LINE.match(line)
+        if match and predicate(match["message"]):
+            return datetime.strptime(match["ts"], "%Y-%m-%d %H:%M:%S.%f %z").timestamp()
+    return None
+
+
+def dashboard_load_start(log_path, port):
+    """Wall-clock seconds of the load start that leaves the startup page for the dashboard: the
+    first Started after the startup page's Finished, once the dashboard's Finished confirms it.
+    (The Started line may carry the URL of the page being left.)"""
+    try:
+        text = log_path.read_text(errors="replace")
+    except FileNotFoundError:
+        return None
+    dashboard = f"page-load finished: http://127.0.0.1:{port}/?velmora_bundle="
+    if dashboard not in text:
+        return None
+    startup_finished = False
+    for line in text.splitlines():
+        match = LOG_LINE.match(line)
+        if not match:
+            continue
+        message = match["message"]
+        if message == "page-load finished: app://localhost/index.html":
+            startup_finished = True
+        elif startup_finished and message.startswith("page-load started: "):
+            return datetime.strptime(match["ts"], "%Y-%m-%d %H:%M:%S.%f %z").timestamp()
+    return None
+
+
+def run_bare(bare, ui_dir, display, settle_s):
+    """Launch to load finished in ms, and the RSS figures once the page has settled."""
+    with tempfile.TemporaryDirectory(prefix="velmora-bench-bare-") as scratch:
+        env = base_env(Path(scratch), display)
+        launched = time.time()
+        process = subprocess.Popen([bare, ui_dir], env=env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL, text=True)
+        try:
+            line = process.stdout.readline()
+            if not line.startswith("load-finished "):
+                raise SystemExit("startup_figures: the bare window reported no load")
+            finished = int(line.split()[1]) / 1000.0
+            time.sleep(settle_s)
+            return (finished - launched) * 1000.0, rss_kib(process.pid), tree_rss_kib(process.pid)
+        finally:
+            stop(process)
+
+
+def run_shell(exe, display, settle_s, slow_backend):
+    """One launch of the shell.
+
+    With `slow_backend`, a custom backend that answers only after the run keeps the startup page
+    up for the memory figures. Otherwise the demo bundle starts, and the run also measures the
+    time from the backend's first answer to its probe to the dashboard's load start."""
+    with tempfile.TemporaryDirectory(prefix="velmora-bench-shell-") as scratch:
+        scratch = Path(scratch)
+        env = base_env(scratch, display)
+        port = free_port()
+        root = scratch / "root"
+        env.update({"VELMORA_ROOT": str(root), "VELMORA_BACKEND_URL": f"http://127.0.0.1:{port}/",
+                    "DASHBOARD_PORT": str(port)})
+        if slow_backend:
+            fake = Path(__file__).resolve().parent.parent / "tests" / "fixtures" / "fake_backend.py"
+            env["VELMORA_BACKEND_CMD"] = f"{sys.executable} {fake} --startup-delay-ms 120000"
+            env["VELMORA_BACKEND_TIMEOUT_MS"] = "300000"
+        log_path = root / "logs" / "desktop.log"
+        launched = time.time()
+        process = subprocess.Popen([exe], env=env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        try:
+            probe_answered = None
+            if not slow_backend:
+                # The readiness probe's request, repeated every 2 ms until the backend answers it.
+                url = f"http://127.0.0.1:{port}/api/stat/start-time"
+
+                def answered():
+                    try:
+                        with urllib.request.urlopen(url, timeout=0.5) as reply:
+                            return time.time() if reply.status == 200 else None
+                    except OSError:
+                        return None
+                probe_answered = wait_for(answered, 60, "the backend's probe answer")
+            startup_page = wait_for(
+                lambda: log_time(log_path, lambda m: m == "page-load finished: app://localhost/index.html"),
+                60, "the startup page's load", interval_s=0.01)
+            result = {"startup_page_ms": (startup_page - launched) * 1000.0}
+            if slow_backend:
+                time.sleep(settle_s)
+                result["rss_kib"] = rss_kib(process.pid)
+                result["tree_rss_kib"] = tree_rss_kib(process.pid)
+            else:
+                dashboard = wait_for(lambda: dashboard_load_start(log_path, port), 60,
+                                     "the dashboard's load start", interval_s=0.01)
+                result["probe_to_dashboard_ms"] = (dashboard - probe_answered) * 1000.0
+                time.sleep(settle_s)
+                result["dashboard_rss_kib"] = rss_kib(process.pid)
+            return result
+        finally:
+            stop(process)
+
+
+def summary(values, unit="ms"):
+    values = sorted(values)
+    return (f"median {statistics.median(values):7.1f} {unit}  "
+            f"(min {values[0]:.1f}, max {values[-1]:.1f}, n={len(values)})")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--bare", required=True)
+    parser.add_argument("--ui", required=True, help="the startup page's folder")
+    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--settle", type=float, default=1.5,
+                        help="seconds to let a loaded page settle before reading memory")
+    args = parser.parse_args()
+    for tool in ("Xvfb",):
+        if shutil.which(tool) is None:
+            raise SystemExit(f"startup_figures: {tool} is missing")
+
+    x = Xvfb()
+    try:
+        # One discarded launch of each warms the file cache for both.
+        run_bare(args.bare, args.ui, x.display, 0)
+        run_shell(args.exe, x.display, 0, slow_backend=True)
+
+        bare_ms, bare_rss, bare_tree = [], [], []
+        shell_page_ms, shell_rss, shell_tree = [], [], []
+        demo_page_ms, probe_ms, dashboard_rss = [], [], []
+        for _ in range(args.runs):
+            ms, rss, tree = run_bare(args.bare, args.ui, x.display, args.settle)
+            bare_ms.append(ms), bare_rss.append(rss), bare_tree.append(tree)
+            shell = run_shell(args.exe, x.display, args.settle, slow_backend=True)
+            shell_page_ms.append(shell["startup_page_ms"])
+            shell_rss.append(shell["rss_kib"]), shell_tree.append(shell["tree_rss_kib"])
+            demo = run_shell(args.exe, x.display, args.settle, slow_backend=False)
+            demo_page_ms.append(demo["startup_page_ms"])
+            probe_ms.append(demo["probe_to_dashboard_ms"])
+            dashboard_rss.append(demo["dashboard_rss_kib"])
+    finally:
+        stop(x.process)
+
+    ratio = statistics.median(shell_page_ms) / statistics.median(bare_ms)
+    demo_ratio = statistics.median(demo_page_ms) / statistics.median(bare_ms)
+    rss_ratio = statistics.median(shell_rss) / statistics.median(bare_rss)
+    tree_ratio = statistics.median(shell_tree) / statistics.median(bare_tree)
+    limit = POLL_INTERVAL_MS + 50
+    print("Launch to the startup page's finished load")
+    print(f"  bare WebKitGTK window          {summary(bare_ms)}")
+    print(f"  velmora-desktop (slow backend) {summary(shell_page_ms)}")
+    print(f"  velmora-desktop (demo bundle)  {summary(demo_page_ms)}")
+    print(f"  ratio shell / bare             {ratio:.3f} (demo bundle {demo_ratio:.3f}); "
+          f"target <= 1.1: {'met' if ratio <= 1.1 else 'NOT met'}")
+    print("Backend answering its probe to the dashboard's load start (demo bundle)")
+    print(f"  velmora-desktop                {summary(probe_ms)}")
+    print(f"  limit (poll {POLL_INTERVAL_MS} ms + 50 ms)      {limit} ms: "
+          f"{'met' if max(probe_ms) <= limit else 'NOT met'} by every run")
+    print("Resident memory with the startup page shown")
+    print(f"  bare window, UI process        {summary(bare_rss, 'KiB')}")
+    print(f"  velmora-desktop, UI process    {summary(shell_rss, 'KiB')}")
+    print(f"  ratio shell / bare (UI)        {rss_ratio:.3f}")
+    print(f"  bare window, process tree      {summary(bare_tree, 'KiB')}")
+    print(f"  velmora-desktop, process tree  {summary(shell_tree, 'KiB')}")
+    print(f"  ratio shell / bare (tree)      {tree_ratio:.3f}")
+    print(f"  velmora-desktop UI process on the demo dashboard {summary(dashboard_rss, 'KiB')}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
