@@ -1,5 +1,6 @@
 #include "framework/gtk/platform_gtk.hpp"
 
+#include <cassert>
 #include <cstdio>
 #include <unistd.h>
 
@@ -109,7 +110,12 @@ std::expected<void, std::string> GtkPlatform::post(std::function<void()> job) { 
 
 bool GtkPlatform::on_main_thread() const { return m_loop->on_main_thread(); }
 
+void GtkPlatform::assert_main_thread() const {
+    assert(m_loop->on_main_thread() && "GTK platform method called off the main thread");
+}
+
 std::expected<WebWindow*, std::string> GtkPlatform::find(std::string_view label) const {
+    assert_main_thread();
     auto it = m_windows.find(label);
     if (it == m_windows.end() || !it->second->alive()) {
         return std::unexpected(window_not_found(label));
@@ -123,6 +129,7 @@ WebWindow* GtkPlatform::window(std::string_view label) const {
 }
 
 std::expected<void, std::string> GtkPlatform::create_window(const WindowConfig& config, const std::string& url) {
+    assert_main_thread();
     if (!m_initialized) {
         return std::unexpected(std::string("the platform is not initialised"));
     }
@@ -369,6 +376,7 @@ std::expected<void, std::string> GtkPlatform::emit_to_page(std::string_view labe
 }
 
 std::expected<void, std::string> GtkPlatform::create_menu_item(MenuItemId id, const MenuItemSpec& spec) {
+    assert_main_thread();
     if (!m_icons) {
         return std::unexpected(std::string("the platform is not initialised"));
     }
@@ -376,6 +384,7 @@ std::expected<void, std::string> GtkPlatform::create_menu_item(MenuItemId id, co
 }
 
 std::expected<void, std::string> GtkPlatform::set_menu_item_text(MenuItemId id, const std::string& text) {
+    assert_main_thread();
     if (!m_icons) {
         return std::unexpected(std::string("the platform is not initialised"));
     }
@@ -383,6 +392,7 @@ std::expected<void, std::string> GtkPlatform::set_menu_item_text(MenuItemId id, 
 }
 
 std::expected<std::string, std::string> GtkPlatform::menu_item_text(MenuItemId id) {
+    assert_main_thread();
     if (!m_icons) {
         return std::unexpected(std::string("the platform is not initialised"));
     }
@@ -390,6 +400,7 @@ std::expected<std::string, std::string> GtkPlatform::menu_item_text(MenuItemId i
 }
 
 std::expected<void, std::string> GtkPlatform::set_menu_item_checked(MenuItemId id, bool checked) {
+    assert_main_thread();
     if (!m_icons) {
         return std::unexpected(std::string("the platform is not initialised"));
     }
@@ -397,6 +408,7 @@ std::expected<void, std::string> GtkPlatform::set_menu_item_checked(MenuItemId i
 }
 
 std::expected<bool, std::string> GtkPlatform::menu_item_checked(MenuItemId id) {
+    assert_main_thread();
     if (!m_icons) {
         return std::unexpected(std::string("the platform is not initialised"));
     }
@@ -404,6 +416,7 @@ std::expected<bool, std::string> GtkPlatform::menu_item_checked(MenuItemId id) {
 }
 
 std::expected<void, std::string> GtkPlatform::create_tray(const TraySpec& spec) {
+    assert_main_thread();
     if (!m_icons) {
         return std::unexpected(std::string("the platform is not initialised"));
     }
@@ -412,6 +425,7 @@ std::expected<void, std::string> GtkPlatform::create_tray(const TraySpec& spec) 
 
 std::expected<void, std::string> GtkPlatform::pick_folder(const FolderPickerOptions& options,
                                                           std::function<void(std::optional<std::filesystem::path>)> done) {
+    assert_main_thread();
     if (!m_initialized) {
         return std::unexpected(std::string("the platform is not initialised"));
     }

@@ -17,8 +17,7 @@
 
 namespace framework::gtk {
 
-// The page object and script message handler names of this platform.
-inline constexpr std::string_view PAGE_OBJECT = "__APP_IPC__";
+// The script message handler behind the page object (framework::PAGE_OBJECT).
 inline constexpr std::string_view MESSAGE_HANDLER = "appIpc";
 
 class GtkPlatform final : public Platform {
@@ -75,6 +74,8 @@ public:
 
 private:
     [[nodiscard]] std::expected<WebWindow*, std::string> find(std::string_view label) const;
+    // Debug builds stop when main-thread-only code is reached from another thread.
+    void assert_main_thread() const;
     void window_gone(const std::string& label);
     void page_call(PageCall call, PendingReply reply);
 
