@@ -103,6 +103,50 @@ int single_instance_scenario() {
     return code;
 }
 
+// The first run asks for a restart once its page is up (and tries to hold the request back, which
+// must not work); the run that the restart starts says so, with its arguments, and exits.
+int restart_scenario(int argc, char** argv) {
+    const bool restarted = std::getenv("GTK_TEST_RESTARTED") != nullptr;
+    framework::gtk::GtkPlatform platform;
+    framework::Builder builder;
+    bool ready = false;
+    builder.on_page_load([&](const framework::Window& window, const framework::PageLoadEvent& event) {
+        if (event.kind != framework::PageLoadEvent::Kind::Finished || ready) {
+            return;
+        }
+        ready = true;
+        if (restarted) {
+            std::string args;
+            for (int i = 1; i < argc; ++i) {
+                args += std::string(" ") + argv[i];
+            }
+            say("ready after restart:" + args);
+            window.app_handle().exit(0);
+        } else {
+            say("ready");
+            ::setenv("GTK_TEST_RESTARTED", "1", 1);
+            window.app_handle().request_restart();
+        }
+    });
+    auto app = builder.build(child_context(), platform);
+    if (!app) {
+        say("build failed: " + app.error());
+        return 2;
+    }
+    int code = app->run([&](const framework::AppHandle&, framework::RunEvent& event) {
+        if (event.kind == framework::RunEvent::Kind::ExitRequested) {
+            say(event.restart ? "restart requested" : "exit requested");
+            if (event.restart) {
+                event.prevent_exit(); // has no effect on a restart
+            }
+        } else if (event.kind == framework::RunEvent::Kind::Exit) {
+            say("exit");
+        }
+    });
+    say("run returned " + std::to_string(code));
+    return code;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -113,6 +157,9 @@ int main(int argc, char** argv) {
         }
         if (name == "single_instance") {
             return single_instance_scenario();
+        }
+        if (name == "restart") {
+            return restart_scenario(argc, argv);
         }
         say("unknown scenario");
         return 2;

@@ -52,4 +52,15 @@ TEST(GtkProcess, SecondInstanceHandsItsArgumentsOverAndExitsWithZero) {
     EXPECT_EQ(first->wait_exit(), 0);
 }
 
+TEST(GtkProcess, RestartCannotBeHeldBackAndStartsTheExecutableAfresh) {
+    auto child = ChildProcess::start("restart", {"--some-flag", "two words"}, std::filesystem::current_path(),
+                                     {fmt::format("GTK_TEST_ID=org.example.gtk.restart.{}", getpid())});
+    ASSERT_TRUE(child);
+    // One process id throughout: the restart replaces the program in place, with its arguments.
+    EXPECT_EQ(child->read_all(), (std::vector<std::string>{"ready", "restart requested", "exit",
+                                                           "ready after restart: --some-flag two words",
+                                                           "exit requested", "exit", "run returned 0"}));
+    EXPECT_EQ(child->wait_exit(), 0);
+}
+
 } // namespace
