@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -203,13 +204,61 @@ std::optional<HeaderInfo> inspect_header(std::string_view buffer, std::size_t he
   return info;
 }
 
+// Follows the chunk framing of a chunked body as it arrives, so that the reply ends at its
+// zero-size chunk and not at bytes inside a chunk's data that merely look like one. A body whose
+// framing cannot be read ends at the first "0\r\n\r\n" anywhere in it; the parser then rejects it.
+struct ChunkedFraming {
+  std::size_t next_size_line = 0;
+  std::size_t scan_from = 0;
+  bool malformed = false;
+
+  bool complete(std::string_view buffer) {
+    while (!malformed) {
+      const std::size_t line_end = buffer.find("\r\n", next_size_line);
+      if (line_end == std::string_view::npos) {
+        return false;
+      }
+      std::string_view size_line = buffer.substr(next_size_line, line_end - next_size_line);
+      size_line = size_line.substr(0, size_line.find(';'));
+      size_line = support::text::trim(size_line);
+      if (size_line.starts_with('+')) {
+        size_line.remove_prefix(1);
+      }
+      std::uint64_t size = 0;
+      const auto [end, error] =
+          std::from_chars(size_line.data(), size_line.data() + size_line.size(), size, 16);
+      if (size_line.empty() || error != std::errc{} || end != size_line.data() + size_line.size()) {
+        malformed = true;
+        break;
+      }
+      const std::size_t data_start = line_end + 2;
+      if (size == 0) {
+        // The last chunk: complete once the (possibly empty) trailer section has ended.
+        if (buffer.substr(data_start).starts_with("\r\n")) {
+          return true;
+        }
+        return buffer.find("\r\n\r\n", line_end) != std::string_view::npos;
+      }
+      if (size > buffer.size() || buffer.size() - data_start < size + 2) {
+        return false;
+      }
+      next_size_line = data_start + static_cast<std::size_t>(size) + 2;
+    }
+    const std::size_t found = buffer.find("0\r\n\r\n", scan_from);
+    if (found != std::string_view::npos) {
+      return true;
+    }
+    scan_from = buffer.size() - 4;
+    return false;
+  }
+};
+
 }  // namespace
 
 std::optional<std::string> read_http_response_bytes(int fd, Clock::time_point deadline) {
   std::string buffer;
   std::optional<HeaderInfo> header;
-  // Where the search for the end of a chunked body resumes.
-  std::size_t chunk_scan_from = 0;
+  ChunkedFraming chunked;
   char chunk[READ_CHUNK_BYTES];
   while (true) {
     const auto left = deadline - Clock::now();
@@ -251,19 +300,16 @@ std::optional<std::string> read_http_response_bytes(int fd, Clock::time_point de
       if (!header) {
         return std::nullopt;
       }
-      chunk_scan_from = header->body_offset;
+      chunked.next_size_line = header->body_offset;
+      chunked.scan_from = header->body_offset;
     }
     const std::size_t body_size = buffer.size() - header->body_offset;
     if (body_size > MAX_BODY_BYTES) {
       return std::nullopt;
     }
     if (header->chunked) {
-      if (body_size >= 5) {
-        const std::size_t found = buffer.find("0\r\n\r\n", chunk_scan_from);
-        if (found != std::string::npos) {
-          return buffer;
-        }
-        chunk_scan_from = buffer.size() - 4;
+      if (body_size >= 5 && chunked.complete(buffer)) {
+        return buffer;
       }
     } else if (header->content_length && body_size >= *header->content_length) {
       return buffer;

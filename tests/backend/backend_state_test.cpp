@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
 
 #include "app_types.hpp"
 #include "backend_test_support.hpp"
@@ -44,7 +44,9 @@ TEST(BackendStateConstruction, BackendUrlFromTheEnvironment) {
     ScopedEnv env("VELMORA_BACKEND_URL", raw);
     BackendState state;
     EXPECT_EQ(state.backend_url, expected);
-    EXPECT_TRUE(std::regex_match(state.desktop_session_secret.as_str(), std::regex("[0-9a-f]{64}")));
+    const std::string& secret = state.desktop_session_secret.as_str();
+    EXPECT_EQ(secret.size(), 64u);
+    EXPECT_TRUE(std::ranges::all_of(secret, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
     EXPECT_FALSE(state.child.lock()->has_value());
     EXPECT_FALSE(state.spawning.load());
     EXPECT_FALSE(state.restarting.load());

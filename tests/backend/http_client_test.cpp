@@ -115,6 +115,8 @@ TEST(HttpReader, EndsACompleteReplyWithoutWaitingForTheClose) {
       {"chunked with extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;x=y\r\nabcd\r\n0\r\n\r\n",
        "abcd"},
       {"upper-case header names", "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 3\r\n\r\nabc", "abc"},
+      {"chunked with trailers",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n+2\r\nab\r\n0\r\nX-T: 1\r\n\r\n", "ab"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,6 +129,24 @@ TEST(HttpReader, EndsACompleteReplyWithoutWaitingForTheClose) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(parse_http_success_body(*reply), c.body);
   }
+}
+
+TEST(HttpReader, ChunkDataThatLooksLikeTheLastChunkDoesNotEndTheReply) {
+  // CRLF text such as "a: 0" followed by a blank line inside a chunk. The server sends the chunk
+  // in two parts; the reply ends only at the real zero-size chunk.
+  const std::string first = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\na: 0\r\n\r\n";
+  const std::string second = "b\r\n0\r\n\r\n";
+  ScriptedServer server([&](Connection& connection) {
+    connection.read_request();
+    connection.send(first);
+    // Whatever the client does with the first part, it has it before the second comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    connection.send(second);
+    connection.hold_until_peer_closes();
+  });
+  const auto reply = get(server.base_url(), "/", 5000);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(parse_http_success_body(*reply), "a: 0\r\n\r\nb");
 }
 
 // A reply the peer ends by closing: whatever arrived is returned and the parsers judge it.
