@@ -377,3 +377,36 @@ TEST(HttpPing, ReachabilityOfAPortForAnyScheme) {
 }
 
 }  // namespace
+
+namespace {
+
+// The start-time request against the fake backend in each of its reply modes.
+TEST(HttpFakeBackend, StartTimeInEachReplyMode) {
+  struct Case {
+    std::vector<std::string> args;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {{}, true},
+      {{"--encoding", "chunked"}, true},
+      {{"--encoding", "gzip"}, false},
+      {{"--oversized-header"}, false},
+      {{"--oversized-body", "declared"}, false},
+      {{"--oversized-body", "sent"}, false},
+      {{"--probe-status", "500"}, false},
+      {{"--hang"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? std::string("plain") : c.args.front() + " " + c.args.back());
+    const std::uint16_t port = free_port();
+    FakeBackendProcess fake(port, c.args);
+    ASSERT_TRUE(wait_until([&] { return port_open(port); }, std::chrono::seconds(10)));
+    const auto start = BackendState::fetch_backend_start_time(base_url(port));
+    EXPECT_EQ(start.has_value(), c.answered);
+    if (start) {
+      EXPECT_GT(*start, 1'600'000'000);
+    }
+  }
+}
+
+}  // namespace
