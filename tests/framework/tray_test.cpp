@@ -178,7 +178,10 @@ TEST(Tray, AnItemBelongsToOneMenuAndIdsAreUnique) {
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), "menu item `only` already belongs to a menu");
 
+    EXPECT_FALSE(app.tray_by_id("t"));
     ASSERT_TRUE(TrayIconBuilder("t").menu(*first).build(app));
+    ASSERT_TRUE(app.tray_by_id("t"));
+    EXPECT_EQ(app.tray_by_id("t")->id(), "t");
     auto again = TrayIconBuilder("t").build(app);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "a tray icon with id `t` already exists");
