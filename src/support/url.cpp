@@ -93,7 +93,7 @@ std::string preprocess(std::string_view input) {
             out += c;
         }
     }
-    return detail::to_valid_utf8(out);
+    return detail::to_valid_utf8(std::move(out));
 }
 
 }  // namespace
@@ -628,7 +628,9 @@ std::expected<Url, std::string> Url::parse(std::string_view input, const Url* ba
 }
 
 void Url::reserialize() {
-    std::string out = m_scheme;
+    std::string out;
+    out.reserve(m_href.size() + 16);
+    out += m_scheme;
     out += ':';
     if (m_host) {
         out += "//";
@@ -640,12 +642,23 @@ void Url::reserialize() {
             }
             out += '@';
         }
-        out += host();
+        out += *m_host;
+        if (m_port) {
+            out += ':';
+            out += std::to_string(*m_port);
+        }
     } else if (!m_opaque_path && m_path.size() > 1 && m_path[0].empty()) {
         // Without this, a path starting with "//" would read back as an authority.
         out += "/.";
     }
-    out += pathname();
+    if (m_opaque_path) {
+        out += m_path.empty() ? std::string_view() : std::string_view(m_path[0]);
+    } else {
+        for (const std::string& segment : m_path) {
+            out += '/';
+            out += segment;
+        }
+    }
     if (m_query) {
         out += '?';
         out += *m_query;
@@ -710,7 +723,7 @@ void Url::set_query(std::optional<std::string_view> query) {
         m_query.reset();
     } else {
         std::string encoded;
-        detail::append_percent_encoded(encoded, detail::to_valid_utf8(*query),
+        detail::append_percent_encoded(encoded, detail::to_valid_utf8(std::string(*query)),
                                        is_special() ? EncodeSet::special_query : EncodeSet::query);
         m_query = std::move(encoded);
     }
@@ -736,7 +749,7 @@ void Url::set_fragment(std::optional<std::string_view> fragment) {
         m_fragment.reset();
     } else {
         std::string encoded;
-        detail::append_percent_encoded(encoded, detail::to_valid_utf8(*fragment),
+        detail::append_percent_encoded(encoded, detail::to_valid_utf8(std::string(*fragment)),
                                        EncodeSet::fragment);
         m_fragment = std::move(encoded);
     }

@@ -32,8 +32,9 @@ void append_percent_encoded(std::string& out, std::string_view text, EncodeSet s
 // Replaces "%XX" with the byte it names; a '%' not followed by two hex digits stays as it is.
 [[nodiscard]] std::string percent_decode(std::string_view text);
 
-// Returns `text` with every maximal invalid UTF-8 subsequence replaced by U+FFFD.
-[[nodiscard]] std::string to_valid_utf8(std::string_view text);
+// Returns `text` with every maximal invalid UTF-8 subsequence replaced by U+FFFD (valid text is
+// returned as it is, without a copy).
+[[nodiscard]] std::string to_valid_utf8(std::string text);
 
 [[nodiscard]] inline bool is_ascii_alpha(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');

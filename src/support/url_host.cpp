@@ -76,14 +76,15 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view text) {
 // Whether the last label (ignoring one trailing dot) looks numeric, in which case the host must
 // be an IPv4 address or nothing.
 bool ends_in_number(std::string_view domain) {
-    std::vector<std::string_view> parts = split_dots(domain);
-    if (parts.back().empty()) {
-        if (parts.size() == 1) {
-            return false;
-        }
-        parts.pop_back();
+    if (domain.empty()) {
+        return false;
     }
-    const std::string_view last = parts.back();
+    if (domain.ends_with('.')) {
+        domain.remove_suffix(1);
+    }
+    const std::size_t dot = domain.rfind('.');
+    const std::string_view last =
+        dot == std::string_view::npos ? domain : domain.substr(dot + 1);
     if (!last.empty() && std::ranges::all_of(last, [](char c) { return is_ascii_digit(c); })) {
         return true;
     }

@@ -110,7 +110,7 @@ std::optional<std::string> idn2_lookup(const std::string& label, int flags, int&
     return std::string(reinterpret_cast<const char*>(output.get()));
 }
 
-std::optional<std::string> unicode_label_to_ascii(const std::string& label);
+std::optional<std::string> map_label(const std::string& label, int& rc);
 
 template <typename Text, typename Char>
 void replace_all(Text& text, Char from, Char to) {
@@ -162,7 +162,8 @@ std::optional<std::string> label_with_hyphens_to_ascii(const std::string& label)
     }
     std::string replaced = label;
     replace_all(replaced, '-', *stand_in);
-    const std::optional<std::string> ascii = unicode_label_to_ascii(replaced);
+    int rc = IDN2_OK;
+    const std::optional<std::string> ascii = map_label(replaced, rc);
     if (!ascii) {
         return std::nullopt;
     }
@@ -191,21 +192,31 @@ std::optional<std::string> label_with_hyphens_to_ascii(const std::string& label)
     return "xn--" + *encoded;
 }
 
-// Maps, validates and encodes one label that is not plain ASCII.
-std::optional<std::string> unicode_label_to_ascii(const std::string& label) {
-    int rc = IDN2_OK;
+// Maps, validates and encodes one label through libidn2, going round its IDNA2008 label tests;
+// `rc` receives the result of the non-transitional attempt.
+std::optional<std::string> map_label(const std::string& label, int& rc) {
     if (std::optional<std::string> ascii = idn2_lookup(label, IDN2_NONTRANSITIONAL, rc)) {
         return ascii;
-    }
-    if (rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND) {
-        return label_with_hyphens_to_ascii(label);
     }
     // The transitional mode skips the bidi rule as well, so right-to-left labels stay refused.
     if (!is_idna2008_only_failure(rc) || has_deviation_character(label) ||
         has_right_to_left_character(label)) {
         return std::nullopt;
     }
-    return idn2_lookup(label, IDN2_TRANSITIONAL, rc);
+    int transitional_rc = IDN2_OK;
+    return idn2_lookup(label, IDN2_TRANSITIONAL, transitional_rc);
+}
+
+// Maps, validates and encodes one label that is not plain ASCII.
+std::optional<std::string> unicode_label_to_ascii(const std::string& label) {
+    int rc = IDN2_OK;
+    if (std::optional<std::string> ascii = map_label(label, rc)) {
+        return ascii;
+    }
+    if (rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND) {
+        return label_with_hyphens_to_ascii(label);
+    }
+    return std::nullopt;
 }
 
 // An A-label must decode to a non-ASCII label that is already in its mapped form, so encoding
@@ -221,8 +232,9 @@ bool is_valid_a_label(const std::string& lower) {
     return again && *again == lower;
 }
 
-// UTS #46 maps these full stops to '.', so they separate labels too.
-std::string unify_label_separators(std::string_view domain) {
+// UTS #46 maps three full stops to '.', so they separate labels too, and two hyphen-minus forms
+// to '-', which must be visible as hyphens when they are set aside. All five are three bytes.
+std::string fold_dots_and_hyphens(std::string_view domain) {
     std::string out;
     out.reserve(domain.size());
     for (std::size_t i = 0; i < domain.size(); ++i) {
@@ -230,6 +242,9 @@ std::string unify_label_separators(std::string_view domain) {
         if (rest.starts_with("\xE3\x80\x82") || rest.starts_with("\xEF\xBC\x8E") ||
             rest.starts_with("\xEF\xBD\xA1")) {
             out += '.';
+            i += 2;
+        } else if (rest.starts_with("\xEF\xB9\xA3") || rest.starts_with("\xEF\xBC\x8D")) {
+            out += '-';
             i += 2;
         } else {
             out += domain[i];
@@ -246,7 +261,7 @@ std::expected<std::string, std::string> domain_to_ascii(std::string_view domain)
         // For ASCII labels without the ACE prefix the mapping only lower-cases.
         out = ascii_lowercase(domain);
     } else {
-        const std::string unified = unify_label_separators(domain);
+        const std::string unified = fold_dots_and_hyphens(domain);
         std::string_view rest = unified;
         while (true) {
             const std::size_t dot = rest.find('.');

@@ -103,6 +103,9 @@ void append_percent_encoded(std::string& out, std::string_view text, EncodeSet s
 }
 
 std::string percent_decode(std::string_view text) {
+    if (text.find('%') == std::string_view::npos) {
+        return std::string(text);
+    }
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -118,7 +121,7 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
-std::string to_valid_utf8(std::string_view text) {
+std::string to_valid_utf8(std::string text) {
     std::size_t valid = 0;
     std::size_t bad = 0;
     while (valid < text.size()) {
@@ -133,19 +136,19 @@ std::string to_valid_utf8(std::string_view text) {
         valid += length;
     }
     if (valid == text.size()) {
-        return std::string(text);
+        return text;
     }
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
         std::size_t bad = 0;
-        const std::size_t length = valid_sequence_length(text.substr(i), bad);
+        const std::size_t length = valid_sequence_length(std::string_view(text).substr(i), bad);
         if (length == 0) {
             out += "\xEF\xBF\xBD";
             i += bad;
         } else {
-            out.append(text.substr(i, length));
+            out.append(text, i, length);
             i += length;
         }
     }
@@ -186,7 +189,7 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
 std::string serialize_form_urlencoded(
     const std::vector<std::pair<std::string, std::string>>& pairs) {
     const auto encode = [](std::string& out, std::string_view text) {
-        for (const char c : detail::to_valid_utf8(text)) {
+        for (const char c : detail::to_valid_utf8(std::string(text))) {
             if (c == ' ') {
                 out += '+';
             } else {

@@ -205,6 +205,9 @@ TEST(UrlParse, HostsAreNormalised) {
         {"http://xn--ab--0ra.de/", "xn--ab--0ra.de"},
         {"http://\xD1\x90+-/", "xn--+--xnc"},
         {"http://-+\xC2\xAD/", "-+"},
+        // Full-width hyphen-minus maps to '-'; it once sent the hyphen handling into a loop.
+        {"http://\xEF\xBC\x8D/", "-"},
+        {"http://\xEF\xBC\x8D\xC3\xBC/", "xn----eha"},
         {"sc://EXAMPLE%41/", "EXAMPLE%41"},
         {"file://localhost/x", ""},
     };
