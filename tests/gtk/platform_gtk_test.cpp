@@ -419,4 +419,67 @@ TEST_F(GtkPlatformTest, SnapshotShowsThePage) {
     std::filesystem::remove(file);
 }
 
+TEST_F(GtkPlatformTest, ThemeReachesThePagesColourScheme) {
+    open("main");
+    const std::string query = "window.matchMedia('(prefers-color-scheme: dark)').matches";
+    ASSERT_TRUE(platform.set_theme("main", framework::Theme::Dark));
+    EXPECT_TRUE(pump_until([&] { return eval_json("main", query) == "true"; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(platform.set_theme("main", framework::Theme::Light));
+    EXPECT_TRUE(pump_until([&] { return eval_json("main", query) == "false"; }, std::chrono::seconds(10)));
+    EXPECT_EQ(platform.set_theme("nobody", framework::Theme::Dark).error(), "window not found: nobody");
+}
+
+TEST_F(GtkPlatformTest, WindowHiddenAtStartLoadsItsPageUnseen) {
+    framework::WindowConfig config;
+    config.label = "hidden";
+    config.visible = false;
+    config.min_width = 300;
+    config.min_height = 200;
+    ASSERT_TRUE(platform.create_window(config, INDEX_URL));
+    ASSERT_TRUE(pump_until([&] { return events.finished("hidden", INDEX_URL); }));
+    EXPECT_FALSE(*platform.window_query("hidden", framework::WindowQuery::Visible));
+    EXPECT_EQ(eval_json("hidden", "document.title"), R"("Bridge test")");
+    GtkWindow* window = platform.window("hidden")->gtk_window();
+    ASSERT_TRUE(platform.window_do("hidden", framework::WindowOp::Show));
+    EXPECT_TRUE(*platform.window_query("hidden", framework::WindowQuery::Visible));
+
+    // The minimum size holds against a smaller request.
+    gtk_window_resize(window, 100, 100);
+    auto last_size = [&]() -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
+        for (auto it = events.window_events.rbegin(); it != events.window_events.rend(); ++it) {
+            if (it->first == "hidden" && it->second.kind == framework::WindowEvent::Kind::Resized) {
+                return std::pair{it->second.width, it->second.height};
+            }
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(pump_until([&] { return last_size() == std::pair<std::uint32_t, std::uint32_t>{300, 200}; }))
+        << (last_size() ? fmt::format("{}x{}", last_size()->first, last_size()->second) : "no resize");
+}
+
+TEST(GtkPlatformScheme, ContentSecurityPolicyIsSentWithPages) {
+    gtk_test::RecordingEvents events;
+    std::vector<Json> reports;
+    events.on_call = [&](framework::Invoke invoke) {
+        reports.push_back(invoke.args);
+        invoke.responder.resolve(nullptr);
+    };
+    framework::PlatformSetup setup;
+    setup.events = &events;
+    setup.assets = gtk_test::test_assets();
+    setup.identifier = "org.example.gtkcsp";
+    setup.content_security_policy = "default-src 'self'; img-src 'self' data:";
+    framework::gtk::GtkPlatform platform;
+    ASSERT_TRUE(platform.initialize(setup));
+    framework::WindowConfig config;
+    ASSERT_TRUE(platform.create_window(config, INDEX_URL));
+    ASSERT_TRUE(pump_until([&] { return events.finished("main", INDEX_URL); }));
+    ASSERT_TRUE(platform.eval("main", R"(void Promise.all(['/index.html', '/app.js'].map((p) => fetch(p)))
+        .then((rs) => window.__APP_IPC__.invoke('report', {html: rs[0].headers.get('content-security-policy'),
+                                                         script: rs[1].headers.get('content-security-policy'),
+                                                         ownScriptRan: window.appScriptRan === true})))"));
+    ASSERT_TRUE(pump_until([&] { return !reports.empty(); }));
+    EXPECT_EQ(reports[0], (Json{{"html", "default-src 'self'; img-src 'self' data:"}, {"script", nullptr}, {"ownScriptRan", true}}));
+}
+
 } // namespace
