@@ -11,6 +11,10 @@ struct PatternCase {
     bool matches;
 };
 
+void PrintTo(const PatternCase& c, std::ostream* os) {
+    *os << c.pattern << " vs " << c.url;
+}
+
 class UrlPatternTest : public ::testing::TestWithParam<PatternCase> {};
 
 TEST_P(UrlPatternTest, MatchesLikeTheUrlPatternStandard) {
@@ -96,6 +100,10 @@ struct AuthorityCase {
     bool allowed;
     bool covered;
 };
+
+void PrintTo(const AuthorityCase& c, std::ostream* os) {
+    *os << c.command << " from " << c.window << " at " << c.page;
+}
 
 class AuthorityTest : public ::testing::TestWithParam<AuthorityCase> {};
 
