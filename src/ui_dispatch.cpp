@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <fmt/format.h>
 
 #include "app_helpers.hpp"
@@ -13,19 +14,28 @@
 namespace ui_dispatch {
 namespace {
 
-// The last startup error shown, kept in the managed state for the startup page's later loads.
-struct ShownStartupError {
+// Whether the startup page has finished a load yet, and a startup error shown before it had:
+// such an error was evaluated into a document that the startup page then replaced.
+struct StartupErrorDelivery {
   std::mutex mutex;
-  std::optional<std::string> message;
+  bool startup_page_loaded = false;
+  std::optional<std::string> pending;
 };
 
-void remember_startup_error(const framework::AppHandle& app, std::string_view message) {
-  if (app.try_state<ShownStartupError>() == nullptr) {
-    app.emplace_state<ShownStartupError>();
+StartupErrorDelivery& delivery(const framework::AppHandle& app) {
+  // Both callers run on the main thread, so the check and the placing cannot interleave.
+  if (app.try_state<StartupErrorDelivery>() == nullptr) {
+    app.emplace_state<StartupErrorDelivery>();
   }
-  auto& shown = app.state<ShownStartupError>();
-  std::lock_guard lock(shown.mutex);
-  shown.message = std::string(message);
+  return app.state<StartupErrorDelivery>();
+}
+
+void note_startup_error(const framework::AppHandle& app, std::string_view message) {
+  auto& record = delivery(app);
+  std::lock_guard lock(record.mutex);
+  if (!record.startup_page_loaded) {
+    record.pending = std::string(message);
+  }
 }
 
 }  // namespace
@@ -78,7 +88,7 @@ void show_startup_error(const framework::AppHandle& app, std::string_view messag
   std::fflush(stderr);
 
   const bool repair = startup_error_offers_repair(message);
-  remember_startup_error(app, message);
+  note_startup_error(app, message);
   const auto window = app.get_window(window::main_window::MAIN_WINDOW_LABEL);
   if (!window) {
     app_helpers::append_startup_log("failed to display startup error: main window not found");
@@ -109,14 +119,12 @@ void show_startup_error(const framework::AppHandle& app, std::string_view messag
 }
 
 void replay_startup_error(const framework::AppHandle& app, const framework::Window& webview) {
-  auto* shown = app.try_state<ShownStartupError>();
-  if (shown == nullptr) {
-    return;
-  }
   std::optional<std::string> message;
   {
-    std::lock_guard lock(shown->mutex);
-    message = shown->message;
+    auto& record = delivery(app);
+    std::lock_guard lock(record.mutex);
+    record.startup_page_loaded = true;
+    message = std::exchange(record.pending, std::nullopt);
   }
   if (!message) {
     return;

@@ -42,10 +42,11 @@ void show_startup_error_on_main_thread(const framework::AppHandle& app, std::str
 // window the application is asked to exit. Main thread only.
 void show_startup_error(const framework::AppHandle& app, std::string_view message);
 
-// Shows the last startup error again in a startup page that has just finished loading in
-// `webview`. The error display can run before the startup page's document exists (a bundle
-// refused within milliseconds of the start), and a document loaded later would otherwise show
-// "loading" for good. Does nothing when no startup error was shown. Main thread only.
+// Called when the startup page has finished loading in `webview`: shows there a startup error
+// that was displayed before the startup page had ever finished loading. Such an error went into
+// a document that the startup page then replaced (a bundle refused within milliseconds of the
+// start), and the page would otherwise show "loading" for good. Each such error is shown once;
+// later loads (reloads) get nothing. Main thread only.
 void replay_startup_error(const framework::AppHandle& app, const framework::Window& webview);
 
 // Whether the message begins with one of the repair prefixes, byte for byte.

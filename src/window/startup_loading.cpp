@@ -98,7 +98,7 @@ void apply_startup_loading_mode(const framework::AppHandle& app, const framework
     app_helpers::append_startup_log(
         fmt::format("failed to apply startup loading mode: {}", done.error()));
   }
-  // A startup error shown before this document existed belongs in it too.
+  // A startup error shown before the startup page had ever loaded belongs in this document.
   ui_dispatch::replay_startup_error(app, webview);
 }
 

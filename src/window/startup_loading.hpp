@@ -19,7 +19,7 @@ namespace window::startup_loading {
                                                      const support::url::Url& page_url);
 
 // Pushes the mode into the page held by `webview`, resolving and caching it on first use, then
-// shows a startup error already displayed again in this fresh document.
+// shows a startup error that was displayed before the startup page had ever finished loading.
 // `mode_variable` is the environment variable that can force the mode. Failures are logged.
 void apply_startup_loading_mode(const framework::AppHandle& app, const framework::Window& webview,
                                 std::string_view mode_variable);

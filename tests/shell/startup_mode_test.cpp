@@ -209,25 +209,41 @@ TEST_F(StartupModePush, PoisonedCacheRecomputesEveryTimeAndNeverStores) {
   EXPECT_EQ(cache(), std::nullopt);
 }
 
-TEST_F(StartupModePush, AStartupErrorShownEarlierFollowsTheModeIntoEachNewDocument) {
-  ScopedEnv mode(MODE_ENV, "loading");
-  app.start();
-  // Without an error the push is the mode alone.
-  EXPECT_EQ(push(), push_script("loading"));
+// The pushes after the startup page's loads, each with the scripts it evaluated.
+class StartupErrorDelivery : public StartupModePush {
+ protected:
+  std::vector<std::string> push_all() {
+    const auto before = app.main_window().scripts.size();
+    app.on_loop([&] {
+      window::startup_loading::apply_startup_loading_mode(app.handle(), *app.handle().get_window("main"),
+                                                          MODE_ENV);
+    });
+    const auto scripts = app.main_window().scripts;
+    return {scripts.begin() + static_cast<std::ptrdiff_t>(before), scripts.end()};
+  }
+  void show(const std::string& message) {
+    testing::internal::CaptureStderr();
+    app.on_loop([&] { ui_dispatch::show_startup_error(app.handle(), message); });
+    (void)testing::internal::GetCapturedStderr();
+  }
   const std::string message = "Packaged resources are unavailable for Velmora Desktop 4.29.3. x";
-  testing::internal::CaptureStderr();
-  app.on_loop([&] { ui_dispatch::show_startup_error(app.handle(), message); });
-  (void)testing::internal::GetCapturedStderr();
-  // The startup page's document is replaced (its first load, or a reload): the mode, then the error.
-  const auto before = app.main_window().scripts.size();
-  app.on_loop([&] {
-    window::startup_loading::apply_startup_loading_mode(app.handle(), *app.handle().get_window("main"),
-                                                        MODE_ENV);
-  });
-  const auto scripts = app.main_window().scripts;
-  ASSERT_EQ(scripts.size(), before + 2);
-  EXPECT_EQ(scripts[before], push_script("loading"));
-  EXPECT_EQ(scripts[before + 1], ui_dispatch::startup_error_script(message, true));
+  ScopedEnv m_mode{MODE_ENV, "loading"};
+};
+
+TEST_F(StartupErrorDelivery, AnErrorShownBeforeTheStartupPageLoadedIsShownOnceItHas) {
+  app.start();
+  show(message);  // the startup page has not finished a load yet
+  EXPECT_EQ(push_all(), (std::vector<std::string>{push_script("loading"),
+                                                  ui_dispatch::startup_error_script(message, true)}));
+  // A later reload of the page gets the mode alone.
+  EXPECT_EQ(push_all(), std::vector<std::string>{push_script("loading")});
+}
+
+TEST_F(StartupErrorDelivery, AnErrorShownIntoALoadedStartupPageIsNotRepeated) {
+  app.start();
+  EXPECT_EQ(push_all(), std::vector<std::string>{push_script("loading")});
+  show(message);
+  EXPECT_EQ(push_all(), std::vector<std::string>{push_script("loading")});
 }
 
 TEST_F(StartupModePush, EvaluationFailureIsLogged) {
