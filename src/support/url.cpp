@@ -78,8 +78,11 @@ bool is_double_dot_segment(std::string_view s) {
            equals_ignoring_case(s, "%2e%2e");
 }
 
-// Leading and trailing C0 controls and spaces go, and so do tabs and newlines anywhere.
-std::string preprocess(std::string_view input) {
+// The input is read as UTF-8 first (a tab between two halves of a broken sequence must not join
+// them); then leading and trailing C0 controls and spaces go, and tabs and newlines anywhere.
+std::string preprocess(std::string_view raw) {
+    const std::string text = detail::to_valid_utf8(std::string(raw));
+    std::string_view input = text;
     while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) {
         input.remove_prefix(1);
     }
@@ -93,7 +96,7 @@ std::string preprocess(std::string_view input) {
             out += c;
         }
     }
-    return detail::to_valid_utf8(std::move(out));
+    return out;
 }
 
 }  // namespace

@@ -143,44 +143,34 @@ bool has_right_to_left_character(std::string_view label) {
 // A stand-in for '-' that UTS #46 treats the same way: mapped to itself, a starter that never
 // composes, not joining. Only '+' also shares the bidi class ES, which matters when the label
 // is checked against the bidi rule; the others serve labels that already contain a '+'.
-std::optional<char> hyphen_stand_in(std::string_view label) {
-    const std::string_view candidates =
-        has_right_to_left_character(label) ? std::string_view("+") : std::string_view("+=_~!$&*,;");
-    for (const char c : candidates) {
-        if (label.find(c) == std::string_view::npos) {
-            return c;
-        }
-    }
-    return std::nullopt;
+std::string_view hyphen_stand_ins(std::string_view label) {
+    return has_right_to_left_character(label) ? std::string_view("+")
+                                              : std::string_view("+=_~!$&*,;");
 }
 
-// Converts a label that libidn2 refused for its hyphen positions, with the hyphens set aside.
-std::optional<std::string> label_with_hyphens_to_ascii(const std::string& label) {
-    const std::optional<char> stand_in = hyphen_stand_in(label);
-    if (!stand_in) {
-        return std::nullopt;
-    }
+// Converts a label with the hyphens set aside as `stand_in`.
+std::optional<std::string> label_with_stand_in_to_ascii(const std::string& label,
+                                                        char stand_in) {
     std::string replaced = label;
-    replace_all(replaced, '-', *stand_in);
+    replace_all(replaced, '-', stand_in);
     int rc = IDN2_OK;
     const std::optional<std::string> ascii = map_label(replaced, rc);
     if (!ascii) {
         return std::nullopt;
     }
-    // A stand-in that the mapping made (from a full-width form, say) cannot be told from a
-    // hyphen, so the counts must agree.
+    // A stand-in that the mapping made cannot be told from a hyphen, so the counts must agree.
     const std::size_t hyphens = count(label, '-');
     if (!starts_with_ace_prefix(*ascii)) {
         // The label mapped to plain ASCII, such as a full-width "A-".
         std::string out = *ascii;
-        if (count(out, *stand_in) != hyphens) {
+        if (count(out, stand_in) != hyphens) {
             return std::nullopt;
         }
-        replace_all(out, *stand_in, '-');
+        replace_all(out, stand_in, '-');
         return out;
     }
     std::optional<std::u32string> decoded = punycode_decode(std::string_view(*ascii).substr(4));
-    const auto wide_stand_in = static_cast<char32_t>(*stand_in);
+    const auto wide_stand_in = static_cast<char32_t>(stand_in);
     if (!decoded || count(*decoded, wide_stand_in) != hyphens) {
         return std::nullopt;
     }
@@ -190,6 +180,21 @@ std::optional<std::string> label_with_hyphens_to_ascii(const std::string& label)
         return std::nullopt;
     }
     return "xn--" + *encoded;
+}
+
+// Converts a label that libidn2 refused for its hyphen positions, with the hyphens set aside.
+// A stand-in that is already in the label, or that the mapping makes from another form of it
+// (a small or full-width plus, say), is no good; the next one is tried then.
+std::optional<std::string> label_with_hyphens_to_ascii(const std::string& label) {
+    for (const char stand_in : hyphen_stand_ins(label)) {
+        if (label.find(stand_in) != std::string::npos) {
+            continue;
+        }
+        if (std::optional<std::string> ascii = label_with_stand_in_to_ascii(label, stand_in)) {
+            return ascii;
+        }
+    }
+    return std::nullopt;
 }
 
 // Maps, validates and encodes one label through libidn2, going round its IDNA2008 label tests;

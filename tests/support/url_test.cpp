@@ -208,6 +208,8 @@ TEST(UrlParse, HostsAreNormalised) {
         // Full-width hyphen-minus maps to '-'; it once sent the hyphen handling into a loop.
         {"http://\xEF\xBC\x8D/", "-"},
         {"http://\xEF\xBC\x8D\xC3\xBC/", "xn----eha"},
+        // A small plus maps to '+', so another stand-in must keep the trailing hyphen apart.
+        {"http://e\xEF\xB9\xA2" "f-/", "e+f-"},
         {"sc://EXAMPLE%41/", "EXAMPLE%41"},
         {"file://localhost/x", ""},
     };
@@ -258,6 +260,8 @@ TEST(UrlParse, PathsAreNormalised) {
         {"mailto:Someone@Example.com?x", "mailto:Someone@Example.com?x"},
         {"http://a/ {}^`|?'\"#`<>", "http://a/%20%7B%7D%5E%60|?%27%22#%60%3C%3E"},
         {"sc://a/?'", "sc://a/?'"},
+        // Invalid UTF-8 is replaced before tabs go: the tab must not join the two halves.
+        {"http://h/\xCF\t\x82", "http://h/%EF%BF%BD%EF%BF%BD"},
     };
     for (const auto& [input, href] : cases) {
         const std::expected<Url, std::string> url = Url::parse(input);
