@@ -135,6 +135,11 @@ App::~App() {
     m_listener.reset();
     if (m_core) {
         m_core->detach();
+        // Tasks on the run time may hold handles, and so the core: stopping the run time here
+        // keeps its threads from being joined by a last handle dropped on one of them.
+        if (m_core->owns_runtime()) {
+            m_core->runtime().shutdown();
+        }
     }
 }
 
@@ -221,6 +226,7 @@ std::expected<App, std::string> Builder::build(Context context, Platform& platfo
             return std::unexpected("the async run time cannot start: " + runtime.error());
         }
         parts.runtime = std::move(*runtime);
+        parts.owns_runtime = true;
     }
 
     std::optional<SingleInstancePlugin> single_instance;

@@ -22,6 +22,7 @@ AppCore::AppCore(CoreParts parts, Platform& platform)
       m_setup(std::move(parts.setup)),
       m_invoke_handler(std::move(parts.invoke_handler)),
       m_runtime(std::move(parts.runtime)),
+      m_owns_runtime(parts.owns_runtime),
       m_executable(std::move(parts.executable)),
       m_platform(&platform),
       m_state(std::move(parts.state)) {

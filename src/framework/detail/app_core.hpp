@@ -37,6 +37,7 @@ struct CoreParts {
     InvokeHandler invoke_handler;
     std::map<std::type_index, std::shared_ptr<void>> state;
     std::shared_ptr<support::async_runtime::AsyncRuntime> runtime;
+    bool owns_runtime = false;  // started by build(), so shut down with the App
     std::filesystem::path executable;
 };
 
@@ -86,6 +87,7 @@ public:
     [[nodiscard]] const Context& context() const { return m_context; }
     [[nodiscard]] const Authority& authority() const { return m_authority; }
     [[nodiscard]] support::async_runtime::AsyncRuntime& runtime() const { return *m_runtime; }
+    [[nodiscard]] bool owns_runtime() const { return m_owns_runtime; }
     [[nodiscard]] const std::filesystem::path& executable() const { return m_executable; }
     [[nodiscard]] const AutostartManager* autostart() const { return m_autostart ? &*m_autostart : nullptr; }
     [[nodiscard]] bool has_plugin_dialog() const { return m_dialog_registered; }
@@ -126,6 +128,7 @@ private:
     InvokeHandler m_invoke_handler;
     RunEventHandler m_run_handler;
     std::shared_ptr<support::async_runtime::AsyncRuntime> m_runtime;
+    bool m_owns_runtime = false;
     std::filesystem::path m_executable;
     std::optional<AutostartManager> m_autostart;
     bool m_dialog_registered = false;
