@@ -76,4 +76,14 @@ inline AppIndicator* new_indicator(const std::string& id, const std::string& ico
                                        icon_dir.c_str());
 }
 
+// A custom-scheme response's content type (webkit_uri_scheme_response_set_content_type) decides
+// how WebKit reads the body, but fetch() in the page sees only the HTTP headers set on the
+// response, so the type goes into the headers as well. The returned headers are handed to
+// webkit_uri_scheme_response_set_http_headers, which takes them over.
+inline SoupMessageHeaders* scheme_response_headers(const char* content_type) {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", content_type);
+    return headers;
+}
+
 } // namespace framework::gtk::compat

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "framework/invoke.hpp"
 #include "framework/json.hpp"
 #include <webkit2/webkit2.h>
 
@@ -50,7 +51,7 @@ struct PageCall {
 using PageCallHandler = std::function<void(PageCall call, PendingReply reply)>;
 
 struct BridgeNames {
-    std::string global = "__APP_IPC__"; // window property of the page object
+    std::string global = std::string(framework::PAGE_OBJECT); // window property of the page object
     std::string handler = "appIpc";     // script message handler name
 };
 

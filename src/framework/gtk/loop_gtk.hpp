@@ -1,6 +1,7 @@
 #pragma once
 // The GLib main loop of the process and the one way work reaches it from other threads.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <expected>
@@ -40,9 +41,9 @@ public:
     MainLoop(const MainLoop&) = delete;
     MainLoop& operator=(const MainLoop&) = delete;
 
-    [[nodiscard]] bool on_main_thread() const { return std::this_thread::get_id() == m_main_thread; }
-    // Makes the calling thread the main thread. Only before other threads use the loop.
-    void claim_main_thread() { m_main_thread = std::this_thread::get_id(); }
+    [[nodiscard]] bool on_main_thread() const { return std::this_thread::get_id() == m_main_thread.load(); }
+    // Makes the calling thread the main thread (the one that initialises GTK and runs the loop).
+    void claim_main_thread() { m_main_thread.store(std::this_thread::get_id()); }
 
     // Queues a job for the main thread (an idle source whose destroy-notify owns the job). Jobs
     // run in the order they were posted. Once the loop has ended, posting fails; jobs still
@@ -74,7 +75,7 @@ private:
     void close_queue();
     void queue_locked(Job job); // m_mutex held, queue open
 
-    std::thread::id m_main_thread;
+    std::atomic<std::thread::id> m_main_thread;
     GMainLoop* m_loop = nullptr;
     mutable std::mutex m_mutex;
     bool m_closed = false;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "framework/gtk/compat.hpp"
 #include "framework/gtk/gobject_ptr.hpp"
 
 namespace framework::gtk {
@@ -25,14 +26,10 @@ void finish(WebKitURISchemeRequest* request, int status, std::string content_typ
     auto response = GObjectPtr<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), length));
     webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
     webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
-    // set_http_headers takes the headers over.
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    SoupMessageHeaders* headers = compat::scheme_response_headers(content_type.c_str());
     if (csp && status == 200 && content_type.starts_with("text/html")) {
         soup_message_headers_append(headers, "Content-Security-Policy", csp->c_str());
     }
-    // The content type goes into the headers as well: WebKit exposes only these to the page's
-    // fetch(), not the response's MIME type.
-    soup_message_headers_append(headers, "Content-Type", content_type.c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-cache");
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);
     webkit_uri_scheme_request_finish_with_response(request, response.get());
