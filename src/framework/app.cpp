@@ -140,6 +140,7 @@ App::~App() {
         if (m_core->owns_runtime()) {
             m_core->runtime().shutdown();
         }
+        m_core->release();
     }
 }
 

@@ -69,6 +69,25 @@ void AppCore::detach() {
     m_alive.reset();
 }
 
+void AppCore::release() {
+    std::map<std::type_index, std::shared_ptr<void>> state;
+    {
+        std::lock_guard lock(m_state_mutex);
+        state.swap(m_state);
+    }
+    std::map<std::string, TrayRecord, std::less<>> trays;
+    {
+        std::lock_guard lock(m_menu_mutex);
+        trays.swap(m_trays);
+    }
+    m_window_handler = nullptr;
+    m_page_load_handler = nullptr;
+    m_setup = nullptr;
+    m_invoke_handler = nullptr;
+    m_run_handler = nullptr;
+    // `state` and `trays` are destroyed here, outside the locks: their destructors may use handles.
+}
+
 // --- run --------------------------------------------------------------------------------------
 
 int AppCore::run(RunEventHandler handler) {

@@ -321,3 +321,34 @@ TEST(ManagedStateDeathTest, StateUsedBeforeItWasPlacedStopsTheProcess) {
 
 }  // namespace
 }  // namespace framework
+
+namespace framework {
+namespace {
+
+// A value in managed state that holds a handle (as an application keeps menu items or windows)
+// must not keep the application alive after the App is gone.
+struct HoldsHandles {
+    Window window;
+    AppHandle app;
+    std::shared_ptr<int> witness;
+};
+
+TEST(AppLifetime, StateAndHandlersThatHoldHandlesAreReleasedWithTheApp) {
+    auto witness = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = witness;
+    std::weak_ptr<detail::AppCore> core;
+    {
+        testing::RunningApp running;
+        running.start();
+        AppHandle app = running.handle();
+        core = app.core();
+        EXPECT_TRUE(app.manage(HoldsHandles{running.main(), app, std::move(witness)}));
+        app.exit(0);
+        ASSERT_EQ(running.wait_for_exit(), 0);
+    }
+    EXPECT_TRUE(watch.expired());
+    EXPECT_TRUE(core.expired());
+}
+
+}  // namespace
+}  // namespace framework

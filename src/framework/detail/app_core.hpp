@@ -58,6 +58,10 @@ public:
     [[nodiscard]] Platform* platform() const { return m_platform; }
     // Called when App goes away: later operations fail with APP_GONE_ERROR.
     void detach();
+    // Drops the managed state and every handler. Values and closures often hold handles, and so
+    // the core itself: without this the core would keep itself alive. Called by App's destructor
+    // after detach(); the values are destroyed on the calling thread.
+    void release();
 
     // --- run ---
     int run(RunEventHandler handler);
