@@ -276,4 +276,32 @@ TEST_F(AppTest, FolderPickerReturnsTheChosenFolderAndNothingOnCancel) {
     std::filesystem::remove_all(folder);
 }
 
+TEST_F(AppTest, ClosingTheLastWindowAsksToExitWithoutACode) {
+    std::vector<std::optional<int>> requests;
+    std::vector<std::string> window_events;
+    framework::Builder builder;
+    builder.on_window_event([&](const framework::Window& window, framework::WindowEvent& event) {
+        if (event.kind == framework::WindowEvent::Kind::CloseRequested) {
+            window_events.push_back("close requested " + window.label());
+        } else if (event.kind == framework::WindowEvent::Kind::Destroyed) {
+            window_events.push_back("destroyed " + window.label());
+        }
+    });
+    int code = run(std::move(builder), base_context(unique_identifier("lastwindow")),
+                   [&](const framework::AppHandle& app) {
+                       auto window = app.get_window("main");
+                       ASSERT_TRUE(window);
+                       ASSERT_OK(window->close());
+                   },
+                   [&](const framework::AppHandle&, framework::RunEvent& event) {
+                       if (event.kind == framework::RunEvent::Kind::ExitRequested) {
+                           requests.push_back(event.code);
+                       }
+                   });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(window_events, (std::vector<std::string>{"close requested main", "destroyed main"}));
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front(), std::nullopt);
+}
+
 } // namespace

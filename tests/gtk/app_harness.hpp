@@ -82,7 +82,8 @@ protected:
 
     // Builds and runs; the scenario starts on a worker once "main" finished its first load, and the
     // application is asked to exit when the scenario returns. Answers App::run's exit code.
-    int run(framework::Builder builder, framework::Context context, Scenario scenario) {
+    int run(framework::Builder builder, framework::Context context, Scenario scenario,
+            framework::RunEventHandler on_run_event = {}) {
         std::thread worker;
         bool started = false;
         builder.invoke_handler([this](const framework::AppHandle& app, framework::Invoke& invoke) {
@@ -131,7 +132,7 @@ protected:
             dog->app.exit(0);
             return G_SOURCE_REMOVE;
         }, &watchdog);
-        int code = app->run();
+        int code = app->run(std::move(on_run_event));
         if (watchdog.fired) {
             ADD_FAILURE() << "the scenario did not finish in time";
         } else {
