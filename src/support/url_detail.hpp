@@ -10,6 +10,9 @@
 
 namespace support::url::detail {
 
+// ftp, file, http, https, ws and wss.
+[[nodiscard]] bool is_special_scheme(std::string_view scheme);
+
 // The percent-encode sets, each a superset of the one before it except where noted.
 enum class EncodeSet : std::uint8_t {
     c0_control,     // C0 controls and everything above '~'

@@ -7,8 +7,8 @@
 // hyphens are refused, labels are limited to 63 octets and domains to 255. So labels are handled
 // one at a time: ASCII labels here, the others through libidn2, with two ways around its extra
 // rules:
-// - Hyphens are set aside as a character that UTS #46 treats like '-' and put back after the
-//   mapping.
+// - Hyphens are set aside as a character that UTS #46 maps to itself and never composes, and
+//   put back after the mapping; in right-to-left labels only '+', which shares the bidi class.
 // - A label refused for an IDNA2008-only reason goes through libidn2's transitional mode, which
 //   maps it as the non-transitional mode does when it has no deviation characters (ß, ς, ZWJ,
 //   ZWNJ) and skips the IDNA2008 tests.
@@ -16,6 +16,8 @@
 // longer than 63 octets; a label with an IDNA2008-only fault together with a deviation
 // character or a right-to-left script (libidn2 checks the bidi rule only in the mode that
 // applies IDNA2008); a right-to-left label that has both a '+' and hyphens libidn2 refuses.
+// And one accepted that UTS #46 refuses: libidn2 applies the bidi rule to each label on its own,
+// so a label such as "1" beside a right-to-left label passes.
 #include <idn2.h>
 
 #include <algorithm>
