@@ -140,30 +140,6 @@ def log_time(log_path, predicate):
     return None
 
 
-def dashboard_load_start(log_path, port):
-    """Wall-clock seconds of the load start that leaves the startup page for the dashboard: the
-    first Started after the startup page's Finished, once the dashboard's Finished confirms it.
-    (The Started line may carry the URL of the page being left.)"""
-    try:
-        text = log_path.read_text(errors="replace")
-    except FileNotFoundError:
-        return None
-    dashboard = f"page-load finished: http://127.0.0.1:{port}/?velmora_bundle="
-    if dashboard not in text:
-        return None
-    startup_finished = False
-    for line in text.splitlines():
-        match = LOG_LINE.match(line)
-        if not match:
-            continue
-        message = match["message"]
-        if message == "page-load finished: app://localhost/index.html":
-            startup_finished = True
-        elif startup_finished and message.startswith("page-load started: "):
-            return datetime.strptime(match["ts"], "%Y-%m-%d %H:%M:%S.%f %z").timestamp()
-    return None
-
-
 def run_bare(bare, ui_dir, display, settle_s):
     """Launch to load finished in ms, and the RSS figures once the page has settled."""
     with tempfile.TemporaryDirectory(prefix="velmora-bench-bare-") as scratch:
@@ -200,39 +176,55 @@ def run_shell(exe, display, settle_s, slow_backend):
             env["VELMORA_BACKEND_CMD"] = f"{sys.executable} {fake} --startup-delay-ms 120000"
             env["VELMORA_BACKEND_TIMEOUT_MS"] = "300000"
         log_path = root / "logs" / "desktop.log"
+        stderr_path = scratch / "desktop.stderr"
         launched = time.time()
-        process = subprocess.Popen([exe], env=env, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
+        with open(stderr_path, "wb") as stderr:
+            process = subprocess.Popen([exe], env=env, stdout=subprocess.DEVNULL, stderr=stderr)
         try:
-            probe_answered = None
-            if not slow_backend:
-                # The readiness probe's request, repeated every 2 ms until the backend answers it.
-                url = f"http://127.0.0.1:{port}/api/stat/start-time"
-
-                def answered():
-                    try:
-                        with urllib.request.urlopen(url, timeout=0.5) as reply:
-                            return time.time() if reply.status == 200 else None
-                    except OSError:
-                        return None
-                probe_answered = wait_for(answered, 60, "the backend's probe answer")
-            startup_page = wait_for(
-                lambda: log_time(log_path, lambda m: m == "page-load finished: app://localhost/index.html"),
-                60, "the startup page's load", interval_s=0.01)
-            result = {"startup_page_ms": (startup_page - launched) * 1000.0}
-            if slow_backend:
-                time.sleep(settle_s)
-                result["rss_kib"] = rss_kib(process.pid)
-                result["tree_rss_kib"] = tree_rss_kib(process.pid)
-            else:
-                dashboard = wait_for(lambda: dashboard_load_start(log_path, port), 60,
-                                     "the dashboard's load start", interval_s=0.01)
-                result["probe_to_dashboard_ms"] = (dashboard - probe_answered) * 1000.0
-                time.sleep(settle_s)
-                result["dashboard_rss_kib"] = rss_kib(process.pid)
-            return result
+            return measure_shell(process, port, log_path, launched, settle_s, slow_backend)
+        except SystemExit:
+            print(f"startup_figures: velmora-desktop exit status {process.poll()}", file=sys.stderr)
+            for path in (log_path, stderr_path):
+                if path.is_file():
+                    print(f"--- {path.name}\n{path.read_text(errors='replace')[-4000:]}", file=sys.stderr)
+            raise
         finally:
             stop(process)
+
+
+def measure_shell(process, port, log_path, launched, settle_s, slow_backend):
+    if slow_backend:
+        startup_page = wait_for(
+            lambda: log_time(log_path, lambda m: m == "page-load finished: app://localhost/index.html"),
+            60, "the startup page's load", interval_s=0.005)
+        time.sleep(settle_s)
+        return {"startup_page_ms": (startup_page - launched) * 1000.0,
+                "rss_kib": rss_kib(process.pid), "tree_rss_kib": tree_rss_kib(process.pid)}
+
+    # The readiness probe's request, repeated every 2 ms until the backend answers it.
+    url = f"http://127.0.0.1:{port}/api/stat/start-time"
+
+    def answered():
+        try:
+            with urllib.request.urlopen(url, timeout=0.5) as reply:
+                return time.time() if reply.status == 200 else None
+        except OSError:
+            return None
+    probe_answered = wait_for(answered, 60, "the backend's probe answer")
+    # The dashboard's load start as the backend sees it: the web view's request for the document
+    # with the identity pair (the shell's own requests never carry it). Watched every 2 ms.
+    backend_log = log_path.parent / "backend.log"
+
+    def document_requested():
+        try:
+            text = backend_log.read_text(errors="replace")
+        except FileNotFoundError:
+            return None
+        return time.time() if '"GET /?velmora_bundle=' in text else None
+    dashboard = wait_for(document_requested, 60, "the dashboard's document request")
+    time.sleep(settle_s)
+    return {"probe_to_dashboard_ms": (dashboard - probe_answered) * 1000.0,
+            "dashboard_rss_kib": rss_kib(process.pid)}
 
 
 def summary(values, unit="ms"):
@@ -262,7 +254,7 @@ def main():
 
         bare_ms, bare_rss, bare_tree = [], [], []
         shell_page_ms, shell_rss, shell_tree = [], [], []
-        demo_page_ms, probe_ms, dashboard_rss = [], [], []
+        probe_ms, dashboard_rss = [], []
         for _ in range(args.runs):
             ms, rss, tree = run_bare(args.bare, args.ui, x.display, args.settle)
             bare_ms.append(ms), bare_rss.append(rss), bare_tree.append(tree)
@@ -270,24 +262,22 @@ def main():
             shell_page_ms.append(shell["startup_page_ms"])
             shell_rss.append(shell["rss_kib"]), shell_tree.append(shell["tree_rss_kib"])
             demo = run_shell(args.exe, x.display, args.settle, slow_backend=False)
-            demo_page_ms.append(demo["startup_page_ms"])
             probe_ms.append(demo["probe_to_dashboard_ms"])
             dashboard_rss.append(demo["dashboard_rss_kib"])
     finally:
         stop(x.process)
 
     ratio = statistics.median(shell_page_ms) / statistics.median(bare_ms)
-    demo_ratio = statistics.median(demo_page_ms) / statistics.median(bare_ms)
     rss_ratio = statistics.median(shell_rss) / statistics.median(bare_rss)
     tree_ratio = statistics.median(shell_tree) / statistics.median(bare_tree)
     limit = POLL_INTERVAL_MS + 50
     print("Launch to the startup page's finished load")
     print(f"  bare WebKitGTK window          {summary(bare_ms)}")
-    print(f"  velmora-desktop (slow backend) {summary(shell_page_ms)}")
-    print(f"  velmora-desktop (demo bundle)  {summary(demo_page_ms)}")
-    print(f"  ratio shell / bare             {ratio:.3f} (demo bundle {demo_ratio:.3f}); "
+    print(f"  velmora-desktop                {summary(shell_page_ms)}")
+    print(f"  ratio shell / bare (medians)   {ratio:.3f}; "
           f"target <= 1.1: {'met' if ratio <= 1.1 else 'NOT met'}")
-    print("Backend answering its probe to the dashboard's load start (demo bundle)")
+    print("Backend answering its probe to the dashboard's load start (demo bundle; the start as the"
+          " backend sees the document request)")
     print(f"  velmora-desktop                {summary(probe_ms)}")
     print(f"  limit (poll {POLL_INTERVAL_MS} ms + 50 ms)      {limit} ms: "
           f"{'met' if max(probe_ms) <= limit else 'NOT met'} by every run")
