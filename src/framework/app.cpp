@@ -129,9 +129,21 @@ const PackageInfo& AppHandle::package_info() const {
 App::App(std::shared_ptr<detail::AppCore> core, std::unique_ptr<SingleInstanceListener> listener)
     : m_core(std::move(core)), m_listener(std::move(listener)) {}
 App::App(App&&) noexcept = default;
-App& App::operator=(App&&) noexcept = default;
+
+App& App::operator=(App&& other) noexcept {
+    if (this != &other) {
+        end();
+        m_core = std::move(other.m_core);
+        m_listener = std::move(other.m_listener);
+    }
+    return *this;
+}
 
 App::~App() {
+    end();
+}
+
+void App::end() {
     m_listener.reset();
     if (m_core) {
         m_core->detach();
@@ -141,6 +153,7 @@ App::~App() {
             m_core->runtime().shutdown();
         }
         m_core->release();
+        m_core.reset();
     }
 }
 

@@ -143,6 +143,7 @@ public:
 private:
     friend class Builder;
     App(std::shared_ptr<detail::AppCore> core, std::unique_ptr<SingleInstanceListener> listener);
+    void end();
     std::shared_ptr<detail::AppCore> m_core;
     std::unique_ptr<SingleInstanceListener> m_listener;
 };
