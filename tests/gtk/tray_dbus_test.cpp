@@ -214,9 +214,23 @@ TEST(GtkTrayOverDBus, HostSeesTheMenuItsChangesAndActivatesItems) {
     tray.menu = {11, 12, 13, 14};
     ASSERT_TRUE(platform.create_tray(tray));
 
-    ASSERT_TRUE(pump_until([&] { return !watcher.items.empty(); })) << "the indicator never registered";
-    const std::string peer = watcher.items.front().sender;
-    const std::string service = watcher.items.front().service;
+    // Other test processes on the same bus may register their icons with this watcher too: take
+    // the registration that came from this process's bus connection.
+    GDBusConnection* own_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(own_bus, nullptr);
+    const std::string own_name = g_dbus_connection_get_unique_name(own_bus);
+    g_object_unref(own_bus);
+    std::optional<FakeWatcher::Item> ours;
+    ASSERT_TRUE(pump_until([&] {
+        for (const auto& item : watcher.items) {
+            if (item.sender == own_name) {
+                ours = item;
+            }
+        }
+        return ours.has_value();
+    })) << "the indicator never registered";
+    const std::string peer = ours->sender;
+    const std::string service = ours->service;
     const std::string item_path = service.starts_with("/") ? service : "/StatusNotifierItem";
 
     GVariant* menu_reply = watcher.call(peer, item_path, "org.freedesktop.DBus.Properties", "Get",
