@@ -37,11 +37,15 @@ class ReadinessWaitTest : public ::testing::Test {
     m_state = std::make_shared<BackendState>(base_url(m_port),
                                              desktop_auth::DesktopSessionSecret::from_bytes(bytes));
     framework::Builder builder;
-    builder.executable_path(m_dir.path() / "install" / "bin" / "velmora-desktop");
+    builder.executable_path(executable_path());
     builder.manage_shared(m_state);
     auto built = builder.build(std::move(context), m_platform);
     ASSERT_TRUE(built.has_value()) << built.error();
     m_app.emplace(std::move(*built));
+  }
+  // The installation the application runs from; its "resources" folder holds no bundle.
+  virtual std::filesystem::path executable_path() {
+    return m_dir.path() / "install" / "bin" / "velmora-desktop";
   }
   void TearDown() override {
     if (m_state) {
@@ -323,6 +327,31 @@ TEST_F(ReadinessWaitTest, SecondSpawningEnsureIsRefusedAndLeavesTheFlag) {
   EXPECT_TRUE(m_state->spawning.load());
   EXPECT_FALSE(child_recorded());
   m_state->spawning = false;
+}
+
+// The application of the build tree, whose resources hold the demo bundle made from the fake
+// backend, with that bundle's manifest digest compiled in.
+class PackagedReadinessTest : public ReadinessWaitTest {
+ protected:
+  std::filesystem::path executable_path() override {
+    const char* build_root = std::getenv("VELMORA_BUILD_ROOT");
+    return std::filesystem::path(build_root != nullptr ? build_root : ".") / "bin" / "velmora-desktop";
+  }
+};
+
+TEST_F(PackagedReadinessTest, DemoBundleStartsAndProvesItsIdentity) {
+  const auto resources = executable_path().parent_path().parent_path() / "resources";
+  const auto manifest = resources / "backend" / "runtime-manifest.json";
+  ASSERT_TRUE(std::filesystem::is_regular_file(manifest))
+      << manifest << " is missing: build the velmora_demo_bundle target first";
+  ScopedEnv command("VELMORA_BACKEND_CMD", std::nullopt);
+  ScopedEnv webui("VELMORA_WEBUI_DIR", std::nullopt);
+  const auto ready = m_state->ensure_backend_ready(m_app->handle());
+  ASSERT_TRUE(ready.has_value()) << ready.error();
+  ASSERT_TRUE(ready->has_value());
+  EXPECT_EQ(**ready, "v1-" + *support::sha256::file_hex_digest(manifest));
+  EXPECT_TRUE(child_recorded());
+  EXPECT_EQ(m_log.count("using direct packaged resource bundle for Desktop 4.29.3, Core 4.29.3"), 1u);
 }
 
 TEST_F(ReadinessWaitTest, WaitWithoutAChildFails) {
