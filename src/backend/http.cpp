@@ -208,6 +208,7 @@ std::optional<HeaderInfo> inspect_header(std::string_view buffer, std::size_t he
 // zero-size chunk and not at bytes inside a chunk's data that merely look like one. A body whose
 // framing cannot be read ends at the first "0\r\n\r\n" anywhere in it; the parser then rejects it.
 struct ChunkedFraming {
+  static constexpr std::size_t MAX_SIZE_LINE_BYTES = 4096;
   std::size_t next_size_line = 0;
   std::size_t scan_from = 0;
   bool malformed = false;
@@ -216,6 +217,12 @@ struct ChunkedFraming {
     while (!malformed) {
       const std::size_t line_end = buffer.find("\r\n", next_size_line);
       if (line_end == std::string_view::npos) {
+        // A size line is a few bytes; one that runs on is not framing worth following, and giving
+        // up on it keeps each read from scanning the same bytes again.
+        if (buffer.size() - next_size_line > MAX_SIZE_LINE_BYTES) {
+          malformed = true;
+          break;
+        }
         return false;
       }
       std::string_view size_line = buffer.substr(next_size_line, line_end - next_size_line);

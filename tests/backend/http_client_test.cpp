@@ -203,6 +203,14 @@ TEST(HttpReader, RefusesOversizedAndSilentReplies) {
          }
          c.send("x");
        }},
+      {"chunked body above 32 MiB without framing",
+       [](Connection& c) {
+         c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+         const std::string block(1 << 20, 'z');
+         for (int i = 0; i < 33; ++i) {
+           c.send(block);
+         }
+       }},
       {"closed before any byte", [](Connection&) {}},
   };
   for (const auto& c : cases) {
