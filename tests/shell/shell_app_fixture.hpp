@@ -66,6 +66,13 @@ class ShellApp {
     ASSERT_TRUE(platform.drain());
     // The start-up task ends by showing its error in the main window (when there is one); wait
     // for it so that its lines do not mix with a test's own.
+    if (m_backend == TestBackend::NeverReady) {
+      // FIXME: a quit that comes before the start-up task has recorded its child stops nothing,
+      // and the readiness wait then keeps the process alive; wait for the child until the start
+      // notices a quit that has begun.
+      ASSERT_TRUE(wait_until([this] { return backend().child.lock()->has_value(); }))
+          << "the backend child was not started";
+    }
     if (m_backend == TestBackend::FailsAtOnce && platform.window("main")) {
       ASSERT_TRUE(wait_until([this] {
         const auto window = platform.window("main");
