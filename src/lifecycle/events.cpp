@@ -47,7 +47,7 @@ bool cleanup_finished(BackendState& state) {
 }
 
 // A restart request passes whatever the handler does; stop the backend before it goes on.
-void handle_restart_request(const framework::AppHandle& app, BackendState& state) {
+void handle_restart_request(BackendState& state) {
   if (state.try_begin_exit_cleanup()) {
     app_helpers::append_shutdown_log("restart requested, stopping backend before restart");
     cleanup::stop_backend_for_exit(state, ExitCleanupReason::ExitRequested);
@@ -61,7 +61,6 @@ void handle_restart_request(const framework::AppHandle& app, BackendState& state
   while (!cleanup_finished(state) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  (void)app;
 }
 
 }  // namespace
@@ -84,7 +83,7 @@ void handle_exit_requested(const framework::AppHandle& app, framework::RunEvent&
     return;
   }
   if (request.restart) {
-    handle_restart_request(app, state);
+    handle_restart_request(state);
     return;
   }
   request.prevent_exit();
