@@ -172,7 +172,6 @@ class Desktop:
             "GSETTINGS_BACKEND": "memory",
             "NO_AT_BRIDGE": "1",
             "LANG": "C.UTF-8",
-            "LANGUAGE": "en_US:en",
             "VELMORA_ROOT": str(self.root),
             "VELMORA_BACKEND_URL": self.backend_url,
             "DASHBOARD_PORT": str(self.port),
@@ -181,7 +180,6 @@ class Desktop:
         env.update(env_extra or {})
         self.stderr_path = self.scratch / "desktop.stderr"
         self.stderr = open(self.stderr_path, "wb")
-        self.started_at = time.time()
         self.process = subprocess.Popen([str(self.exe)], env=env, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=self.stderr)
         self.backend_pids = set()
