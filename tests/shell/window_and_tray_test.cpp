@@ -270,6 +270,29 @@ TEST(TrayMenu, LaunchAtLoginFailureRestoresTheMark) {
   EXPECT_FALSE(std::filesystem::exists(shell.env.state_path()));
 }
 
+TEST(TrayMenu, UnreadableLaunchAtLoginFollowsTheCachedSetting) {
+  {
+    ShellApp shell;
+    shell_test::write_file(shell.env.state_path(), R"({"launchAtLogin": true})");
+    shell.platform.fail("autostart_is_enabled", "no autostart here");
+    shell.start();
+    EXPECT_EQ(shell.menu_checked("tray_launch_at_login"), true);
+  }
+  {
+    ShellApp shell;
+    shell.platform.fail("autostart_is_enabled", "no autostart here");
+    shell.start();
+    EXPECT_EQ(shell.menu_checked("tray_launch_at_login"), false);
+    ASSERT_TRUE(shell.platform.click_menu_item("tray_launch_at_login"));
+    EXPECT_EQ(shell.menu_checked("tray_launch_at_login"), true);
+    EXPECT_TRUE(shell.settings().launch_at_login);
+    EXPECT_THAT(shell.log("runtime"),
+                Contains("failed to read launch-at-login state, using cached setting: no autostart here"));
+    shell.platform.clear_failure("autostart_is_enabled");
+    EXPECT_TRUE(shell.handle().autostart().is_enabled().value_or(false));
+  }
+}
+
 TEST(TrayMenu, ActionIdsMatchExactly) {
   using tray::actions::TrayMenuAction;
   const struct {
