@@ -3,7 +3,6 @@
 #include <array>
 #include <fmt/format.h>
 
-#include "app_helpers.hpp"
 
 namespace app_context {
 namespace {
@@ -65,26 +64,29 @@ constexpr std::array<std::string_view, 99> GRANTED_COMMANDS{
 // is-maximized permission), so its three entries stand twice.
 constexpr std::string_view TWICE_GRANTED_COMMAND = "plugin:window|is_maximized";
 
-framework::UrlPattern parse_pattern_or_stop(std::string_view text) {
+std::expected<framework::UrlPattern, std::string> parse_pattern(std::string_view text) {
   auto pattern = framework::UrlPattern::parse(text);
   if (!pattern) {
-    app_helpers::stop_process(
-        fmt::format("invalid remote URL pattern `{}` in the permission set: {}", text,
-                    pattern.error()));
+    return std::unexpected(fmt::format("invalid remote URL pattern `{}` in the permission set: {}",
+                                       text, pattern.error()));
   }
   return std::move(*pattern);
 }
 
-void add_grants(framework::PermissionSet& set, std::string_view command) {
+// The three entries of one command; each remote pattern is parsed as its grant is added.
+std::expected<void, std::string> add_grants(framework::PermissionSet& set,
+                                            std::string_view command) {
   const std::vector<std::string> windows{std::string(MAIN_WINDOW_PATTERN)};
   set.allow(std::string(command), framework::GrantEntry{framework::LocalContext{}, windows, {}, {}});
-  set.allow(std::string(command),
-            framework::GrantEntry{framework::RemoteContext{parse_pattern_or_stop(LOOPBACK_IP_PATTERN)},
-                                  windows, {}, {}});
-  set.allow(std::string(command),
-            framework::GrantEntry{
-                framework::RemoteContext{parse_pattern_or_stop(LOOPBACK_NAME_PATTERN)}, windows,
-                {}, {}});
+  for (const std::string_view text : {LOOPBACK_IP_PATTERN, LOOPBACK_NAME_PATTERN}) {
+    auto pattern = parse_pattern(text);
+    if (!pattern) {
+      return std::unexpected(std::move(pattern.error()));
+    }
+    set.allow(std::string(command),
+              framework::GrantEntry{framework::RemoteContext{std::move(*pattern)}, windows, {}, {}});
+  }
+  return {};
 }
 
 framework::WindowConfig main_window_config() {
@@ -144,12 +146,16 @@ framework::PackageInfo package_info() {
   };
 }
 
-framework::PermissionSet permission_set() {
+std::expected<framework::PermissionSet, std::string> permission_set() {
   framework::PermissionSet set;
   for (const std::string_view command : GRANTED_COMMANDS) {
-    add_grants(set, command);
+    if (auto added = add_grants(set, command); !added) {
+      return std::unexpected(std::move(added.error()));
+    }
   }
-  add_grants(set, TWICE_GRANTED_COMMAND);
+  if (auto added = add_grants(set, TWICE_GRANTED_COMMAND); !added) {
+    return std::unexpected(std::move(added.error()));
+  }
   return set;
 }
 

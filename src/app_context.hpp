@@ -2,7 +2,9 @@
 // The compiled-in application context: configuration, package information and the permission set
 // that decides which plug-in commands the main window's pages may call.
 
+#include <expected>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "framework/config.hpp"
@@ -33,7 +35,8 @@ inline constexpr std::string_view LOOPBACK_NAME_PATTERN = "http://localhost:*";
 
 [[nodiscard]] framework::AppConfig application_config();
 [[nodiscard]] framework::PackageInfo package_info();
-// Stops the process with a fixed message when a compiled-in pattern does not parse.
-[[nodiscard]] framework::PermissionSet permission_set();
+// The resolved grants; a compiled-in pattern that does not parse is the failure (it cannot
+// happen with the patterns above).
+[[nodiscard]] std::expected<framework::PermissionSet, std::string> permission_set();
 
 }  // namespace app_context

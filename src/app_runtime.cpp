@@ -38,17 +38,30 @@ struct ContextJob {
   std::optional<framework::Context> context;
 };
 
+// Nothing of a half-built context is usable and nothing has started yet: end at once.
+[[noreturn]] void end_after_context_failure(std::string_view message) {
+  if (!message.empty()) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  }
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(CONTEXT_FAILED_LINE.size()),
+               CONTEXT_FAILED_LINE.data());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
 void* context_thread_main(void* argument) {
   auto* job = static_cast<ContextJob*>(argument);
   ::pthread_setname_np(::pthread_self(), "gen-app-context");
   try {
-    job->context.emplace(generate_context(job->assets));
+    auto context = try_generate_context(job->assets);
+    if (!context) {
+      end_after_context_failure(context.error());
+    }
+    job->context.emplace(std::move(*context));
+  } catch (const std::exception& error) {
+    end_after_context_failure(error.what());
   } catch (...) {
-    // Nothing of the half-built context is usable and nothing has started yet: end at once.
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(CONTEXT_FAILED_LINE.size()),
-                 CONTEXT_FAILED_LINE.data());
-    std::fflush(stderr);
-    std::_Exit(101);
+    end_after_context_failure("");
   }
   return nullptr;
 }
@@ -125,11 +138,29 @@ framework::App build_application(framework::Platform& platform, RunOptions optio
 }
 
 framework::Context generate_context(std::shared_ptr<const framework::AssetProvider> assets) {
+  auto context = try_generate_context(std::move(assets));
+  if (!context) {
+    app_helpers::stop_process(context.error());
+  }
+  return std::move(*context);
+}
+
+std::expected<framework::Context, std::string> try_generate_context(
+    std::shared_ptr<const framework::AssetProvider> assets) {
   framework::Context context;
   context.config = app_context::application_config();
   context.package = app_context::package_info();
-  context.window_icon = startup_page::logo_icon(*assets);
-  context.permissions = app_context::permission_set();
+  auto icon = startup_page::logo_icon(*assets);
+  if (!icon) {
+    return std::unexpected(std::move(icon.error()));
+  }
+  context.window_icon = std::move(*icon);
+  // The permission authority comes last, from the finished set.
+  auto permissions = app_context::permission_set();
+  if (!permissions) {
+    return std::unexpected(std::move(permissions.error()));
+  }
+  context.permissions = std::move(*permissions);
   context.assets = std::move(assets);
   return context;
 }

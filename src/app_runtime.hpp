@@ -36,9 +36,13 @@ struct RunOptions {
 // is a fixed stop. The caller runs it with handle_run_event.
 [[nodiscard]] framework::App build_application(framework::Platform& platform, RunOptions options = {});
 
-// The application context from compiled-in values and the startup page's assets. Its only
-// failures are fixed stops.
+// The application context from compiled-in values and the startup page's assets. A compiled-in
+// value that does not parse (which cannot happen with the values of this program) is a fixed stop;
+// on the context thread of run() it ends the process with exit code 101.
 [[nodiscard]] framework::Context generate_context(
+    std::shared_ptr<const framework::AssetProvider> assets);
+// The same with the failure as a value.
+[[nodiscard]] std::expected<framework::Context, std::string> try_generate_context(
     std::shared_ptr<const framework::AssetProvider> assets);
 
 // The handlers, installed by run() and exposed for tests.

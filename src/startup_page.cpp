@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fmt/format.h>
 
-#include "app_helpers.hpp"
 
 namespace startup_page {
 namespace {
@@ -134,17 +133,17 @@ std::expected<framework::Icon, std::string> decode_png_rgba(std::span<const std:
   return icon;
 }
 
-framework::Icon logo_icon(const framework::AssetProvider& assets) {
+std::expected<framework::Icon, std::string> logo_icon(const framework::AssetProvider& assets) {
   auto logo = assets.load(LOGO_KEY);
   if (!logo) {
-    app_helpers::stop_process(fmt::format("failed to load the compiled-in logo: {}", logo.error()));
+    return std::unexpected(fmt::format("failed to load the compiled-in logo: {}", logo.error()));
   }
   auto icon = decode_png_rgba(std::span(reinterpret_cast<const std::uint8_t*>(logo->bytes.data()),
                                         logo->bytes.size()));
   if (!icon) {
-    app_helpers::stop_process(fmt::format("failed to decode the compiled-in logo: {}", icon.error()));
+    return std::unexpected(fmt::format("failed to decode the compiled-in logo: {}", icon.error()));
   }
-  return std::move(*icon);
+  return icon;
 }
 
 }  // namespace startup_page

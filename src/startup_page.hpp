@@ -25,8 +25,9 @@ inline constexpr std::string_view LOGO_KEY = "/velmora-logo.png";
 [[nodiscard]] std::expected<framework::Icon, std::string> decode_png_rgba(
     std::span<const std::uint8_t> png);
 
-// The logo from `assets` as raw pixels. A logo that is missing or cannot be decoded is a fixed
-// stop: the compiled-in picture always decodes.
-[[nodiscard]] framework::Icon logo_icon(const framework::AssetProvider& assets);
+// The logo from `assets` as raw pixels; the failure when it is missing or cannot be decoded (the
+// compiled-in picture always decodes).
+[[nodiscard]] std::expected<framework::Icon, std::string> logo_icon(
+    const framework::AssetProvider& assets);
 
 }  // namespace startup_page

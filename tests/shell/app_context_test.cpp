@@ -6,6 +6,7 @@
 
 #include "app_context.hpp"
 #include "app_runtime.hpp"
+#include "framework/headless/headless_platform.hpp"
 #include "framework/permissions.hpp"
 #include "shell_test_support.hpp"
 #include "startup_page.hpp"
@@ -14,7 +15,7 @@
 namespace {
 
 TEST(PermissionSet, NinetyNineCommandsForTheMainWindowWithThreeEntriesEach) {
-  const auto set = app_context::permission_set();
+  const auto set = app_context::permission_set().value();
   EXPECT_EQ(set.allowed.size(), 99u);
   EXPECT_TRUE(set.denied.empty());
   std::size_t entries = 0;
@@ -60,7 +61,7 @@ TEST(PermissionSet, NinetyNineCommandsForTheMainWindowWithThreeEntriesEach) {
 }
 
 TEST(PermissionSet, AuthorityDecisions) {
-  const framework::Authority authority(app_context::permission_set());
+  const framework::Authority authority(app_context::permission_set().value());
   const std::string startup_page = framework::app_url("index.html");
   const struct {
     std::string_view command;
@@ -164,7 +165,7 @@ TEST(StartupPage, EmbeddedFilesAndTheLogoPixels) {
   EXPECT_EQ(assets->load("/startup-copy.js")->bytes,
             shell_test::read_file(source_root / "ui" / "startup-copy.js"));
 
-  const auto logo = startup_page::logo_icon(*assets);
+  const auto logo = startup_page::logo_icon(*assets).value();
   EXPECT_EQ(logo.width, 512u);
   EXPECT_EQ(logo.height, 512u);
   ASSERT_EQ(logo.rgba.size(), 1'048'576u);
@@ -182,6 +183,17 @@ TEST(StartupPage, EmbeddedFilesAndTheLogoPixels) {
   ASSERT_TRUE(context.window_icon.has_value());
   EXPECT_EQ(context.window_icon->rgba, logo.rgba);
   EXPECT_EQ(context.assets, assets);
+}
+
+TEST(StartupPage, ContextThatCannotBeBuiltEndsTheProcessWith101) {
+  shell_test::ShellEnvironment env;
+  framework::headless::HeadlessPlatform platform;
+  // No logo in the assets: the window icon cannot be made.
+  auto assets = std::make_shared<framework::AssetProvider>();
+  EXPECT_EXIT((void)app_runtime::build_application(platform, {.runtime = nullptr, .assets = assets}),
+              testing::ExitedWithCode(101),
+              "failed to load the compiled-in logo: asset not found: /velmora-logo.png\n"
+              "the generated application context failed during its creation");
 }
 
 TEST(StartupPage, PngDecoderRefusesWhatItCannotRead) {
