@@ -292,6 +292,11 @@ std::expected<std::optional<std::string>, std::string> ensure_backend_ready_with
     ~Release() { flag.store(false); }
   } release{state.spawning};
 
+  // A quit that began before the spawn must not be followed by a child nobody stops.
+  if (state.is_quitting()) {
+    log_runtime("backend startup cancelled: desktop is quitting");
+    return std::unexpected(std::string(STARTUP_CANCELLED_BY_QUIT));
+  }
   auto plan = operations.resolve_launch_plan();
   if (!plan) {
     return std::unexpected(std::move(plan.error()));
@@ -411,6 +416,16 @@ std::expected<void, std::string> BackendState::wait_for_backend(const LaunchPlan
   const std::uint64_t identity_timeout = std::max(readiness.probe_timeout_ms, MIN_IDENTITY_TIMEOUT_MS);
 
   while (true) {
+    // The exit cleanup may have run before this child was recorded and found nothing to stop;
+    // the wait stops it itself so that quitting never waits out the start-up limit nor leaves
+    // the child behind.
+    if (is_quitting()) {
+      log_runtime("backend startup cancelled: desktop is quitting");
+      if (auto stopped = stop_backend(); !stopped) {
+        log_runtime(fmt::format("failed to stop backend after cancelled startup: {}", stopped.error()));
+      }
+      return std::unexpected(std::string(STARTUP_CANCELLED_BY_QUIT));
+    }
     const auto probe = http_get(backend_url, readiness.ready_http_path, readiness.probe_timeout_ms);
     // -1 when this poll has no status line.
     int status = -1;

@@ -26,6 +26,9 @@ inline constexpr std::string_view INDEX_PATH = "/index.html";
 inline constexpr std::string_view AUTO_START_ENV = "VELMORA_BACKEND_AUTO_START";
 inline constexpr std::uint64_t MIN_IDENTITY_TIMEOUT_MS = 1000;
 inline constexpr std::uint64_t MAX_WAIT_PING_TIMEOUT_MS = 1000;
+// The failure of a start-up that a quit overtook.
+inline constexpr std::string_view STARTUP_CANCELLED_BY_QUIT =
+    "Backend startup was cancelled because Velmora Desktop is quitting.";
 
 // The progress of the startup heartbeat during one readiness wait.
 struct StartupHeartbeatTracker {

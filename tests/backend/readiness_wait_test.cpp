@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <signal.h>
+#include <thread>
 
 #include "app_types.hpp"
 #include "backend/readiness.hpp"
@@ -352,6 +354,41 @@ TEST_F(PackagedReadinessTest, DemoBundleStartsAndProvesItsIdentity) {
   EXPECT_EQ(**ready, "v1-" + *support::sha256::file_hex_digest(manifest));
   EXPECT_TRUE(child_recorded());
   EXPECT_EQ(m_log.count("using direct packaged resource bundle for Desktop 4.29.3, Core 4.29.3"), 1u);
+}
+
+TEST_F(ReadinessWaitTest, QuitBeforeTheSpawnStartsNoChild) {
+  use_command({});
+  m_state->mark_quitting();
+  const auto ready = m_state->ensure_backend_ready(m_app->handle());
+  ASSERT_FALSE(ready.has_value());
+  EXPECT_EQ(ready.error(), backend::readiness::STARTUP_CANCELLED_BY_QUIT);
+  EXPECT_FALSE(child_recorded());
+  EXPECT_FALSE(m_state->spawning.load());
+}
+
+TEST_F(ReadinessWaitTest, QuitDuringTheWaitStopsTheChildItStarted) {
+  // The backend would take far longer than the test's limit to become ready.
+  use_command({"--startup-delay-ms", "60000"});
+  std::optional<std::expected<std::optional<std::string>, std::string>> ready;
+  std::thread waiter([&] { ready = m_state->ensure_backend_ready(m_app->handle()); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::optional<std::uint32_t> pid;
+  while (!pid && std::chrono::steady_clock::now() < deadline) {
+    if (auto guard = m_state->child.lock(); guard->has_value()) {
+      pid = (*guard)->id();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  m_state->mark_quitting();
+  waiter.join();
+  ASSERT_TRUE(pid.has_value()) << "the backend child was never recorded";
+  ASSERT_TRUE(ready.has_value());
+  ASSERT_FALSE(ready->has_value());
+  EXPECT_EQ(ready->error(), backend::readiness::STARTUP_CANCELLED_BY_QUIT);
+  EXPECT_FALSE(child_recorded());
+  // Stopped and reaped: no process of that id is left, not even a zombie.
+  EXPECT_NE(::kill(static_cast<pid_t>(*pid), 0), 0);
 }
 
 TEST_F(ReadinessWaitTest, WaitWithoutAChildFails) {
