@@ -67,9 +67,7 @@ class ShellApp {
     // The start-up task ends by showing its error in the main window (when there is one); wait
     // for it so that its lines do not mix with a test's own.
     if (m_backend == TestBackend::NeverReady) {
-      // FIXME: a quit that comes before the start-up task has recorded its child stops nothing,
-      // and the readiness wait then keeps the process alive; wait for the child until the start
-      // notices a quit that has begun.
+      // The quit tests are about stopping a running backend child: wait until there is one.
       ASSERT_TRUE(wait_until([this] { return backend().child.lock()->has_value(); }))
           << "the backend child was not started";
     }
