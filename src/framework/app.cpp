@@ -147,11 +147,6 @@ void App::end() {
     m_listener.reset();
     if (m_core) {
         m_core->detach();
-        // Tasks on the run time may hold handles, and so the core: stopping the run time here
-        // keeps its threads from being joined by a last handle dropped on one of them.
-        if (m_core->owns_runtime()) {
-            m_core->runtime().shutdown();
-        }
         m_core->release();
         m_core.reset();
     }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -47,7 +49,19 @@ AppCore::AppCore(CoreParts parts, Platform& platform)
     }
 }
 
-AppCore::~AppCore() = default;
+AppCore::~AppCore() {
+    if (!m_owns_runtime || !m_runtime) {
+        return;
+    }
+    // The last handle may go on one of the run time's own threads, and jobs may still be running
+    // (a wait for another program, say): the run time ends on a thread of its own, so that no
+    // thread joins itself and nobody here waits for those jobs.
+    try {
+        std::thread([runtime = std::move(m_runtime)]() mutable { runtime.reset(); }).detach();
+    } catch (const std::system_error& error) {
+        std::fprintf(stderr, "cannot start a thread to end the async run time: %s\n", error.what());
+    }
+}
 
 bool AppCore::on_main_thread() const {
     std::shared_lock lock(m_platform_mutex);
