@@ -1,6 +1,9 @@
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+
+#include <unistd.h>
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
@@ -110,6 +113,61 @@ TEST(ContentTypes, ByExtension) {
     EXPECT_EQ(content_type_for("x.woff2"), "font/woff2");
     EXPECT_EQ(content_type_for("README"), "application/octet-stream");
     EXPECT_EQ(content_type_for("x.unknown"), "application/octet-stream");
+}
+
+}  // namespace
+}  // namespace framework
+
+namespace framework {
+namespace {
+
+// The tool itself, run as the build runs it: nested keys, and failures that stop the build.
+class EmbedToolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* build = std::getenv("VELMORA_BUILD_ROOT");
+        ASSERT_NE(build, nullptr) << "VELMORA_BUILD_ROOT is not set";
+        m_tool = std::filesystem::path(build) / "tools" / "velmora_embed_assets";
+        ASSERT_TRUE(std::filesystem::exists(m_tool)) << m_tool;
+        std::string pattern = (std::filesystem::temp_directory_path() / "embed-XXXXXX").string();
+        m_dir = ::mkdtemp(pattern.data());
+        std::filesystem::create_directories(m_dir / "site" / "css");
+        std::ofstream(m_dir / "site" / "css" / "a.css") << "body{color:red}";
+        std::ofstream(m_dir / "outside.txt") << "x";
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir, ignored);
+    }
+    int run(const std::string& files) {
+        std::string command = m_tool.string() + " --function demo::files --base " + (m_dir / "site").string() +
+                              " --header " + (m_dir / "out" / "files.hpp").string() + " --source " +
+                              (m_dir / "out" / "files.cpp").string() + " --include out/files.hpp " + files +
+                              " 2>/dev/null";
+        return std::system(command.c_str());
+    }
+    std::string read(const std::filesystem::path& path) {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    std::filesystem::path m_tool;
+    std::filesystem::path m_dir;
+};
+
+TEST_F(EmbedToolTest, WritesNestedKeysUnderTheGivenFunction) {
+    ASSERT_EQ(run("css/a.css"), 0);
+    std::string source = read(m_dir / "out" / "files.cpp");
+    std::string header = read(m_dir / "out" / "files.hpp");
+    EXPECT_NE(source.find("framework::EmbeddedAsset{\"/css/a.css\", DATA_0, \"text/css\", {}}"), std::string::npos) << source;
+    EXPECT_NE(source.find("namespace demo {"), std::string::npos);
+    EXPECT_NE(header.find("[[nodiscard]] framework::AssetProvider files();"), std::string::npos) << header;
+}
+
+TEST_F(EmbedToolTest, MissingFilesAndFilesOutsideTheBaseFail) {
+    EXPECT_NE(run("css/missing.css"), 0);
+    EXPECT_NE(run((m_dir / "outside.txt").string()), 0);
+    EXPECT_NE(std::system((m_tool.string() + " --function x 2>/dev/null").c_str()), 0);
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "out" / "files.cpp"));
 }
 
 }  // namespace
