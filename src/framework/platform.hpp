@@ -10,6 +10,8 @@
 // - post() and on_main_thread() may be called from any thread, before, during and after run().
 //   Jobs posted before run() wait for the loop; post() fails with an error text once the loop has
 //   ended, and jobs still queued then are destroyed without running.
+// - exit_process() is called by Builder::build (before the loop), relaunch() on the main thread
+//   after run() has returned, injected_failure() from any thread.
 // - Every other method is called by the core on the main thread only. The core carries calls from
 //   other threads over with post() and waits for them (bounded by MAIN_THREAD_WAIT_LIMIT).
 // - The platform calls PlatformEvents on the main thread only, never while it holds a lock that
