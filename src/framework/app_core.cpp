@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "support/async_runtime.hpp"
+#include "support/url.hpp"
 
 namespace framework::detail {
 
@@ -265,14 +266,15 @@ void AppCore::page_call(Invoke invoke) {
         invoke.responder.reject(window_not_found(invoke.window_label));
         return;
     }
-    if (!m_authority.page_is_covered(invoke.window_label, invoke.page_url)) {
+    auto page = support::url::Url::parse(invoke.page_url);
+    if (!page || !m_authority.page_is_covered(invoke.window_label, *page)) {
         invoke.responder.reject(
             fmt::format("command {} not allowed: the page {} is not covered by any capability of window `{}`",
                         invoke.command, invoke.page_url, invoke.window_label));
         return;
     }
     if (invoke.command.starts_with("plugin:")) {
-        if (!m_authority.check(invoke.command, invoke.window_label, invoke.page_url)) {
+        if (!m_authority.check(invoke.command, invoke.window_label, *page)) {
             invoke.responder.reject(
                 fmt::format("command {} not allowed for window `{}` and page {} by the permission set",
                             invoke.command, invoke.window_label, invoke.page_url));

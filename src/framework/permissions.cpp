@@ -50,24 +50,27 @@ bool is_local_page(std::string_view page_url) {
 bool Authority::check(std::string_view command, std::string_view window_label,
                       std::string_view page_url) const {
     auto page = support::url::Url::parse(page_url);
-    if (!page) {
-        return false;
-    }
+    return page && check(command, window_label, *page);
+}
+
+bool Authority::check(std::string_view command, std::string_view window_label,
+                      const support::url::Url& page) const {
     if (auto denied = m_set.denied.find(command);
-        denied != m_set.denied.end() && any_entry_matches(denied->second, window_label, *page)) {
+        denied != m_set.denied.end() && any_entry_matches(denied->second, window_label, page)) {
         return false;
     }
     auto allowed = m_set.allowed.find(command);
-    return allowed != m_set.allowed.end() && any_entry_matches(allowed->second, window_label, *page);
+    return allowed != m_set.allowed.end() && any_entry_matches(allowed->second, window_label, page);
 }
 
 bool Authority::page_is_covered(std::string_view window_label, std::string_view page_url) const {
     auto page = support::url::Url::parse(page_url);
-    if (!page) {
-        return false;
-    }
+    return page && page_is_covered(window_label, *page);
+}
+
+bool Authority::page_is_covered(std::string_view window_label, const support::url::Url& page) const {
     return std::ranges::any_of(m_set.allowed, [&](const auto& command) {
-        return any_entry_matches(command.second, window_label, *page);
+        return any_entry_matches(command.second, window_label, page);
     });
 }
 

@@ -77,6 +77,10 @@ public:
     // True when any grant entry matches the window and the page: the page may use the bridge at all.
     [[nodiscard]] bool page_is_covered(std::string_view window_label,
                                        std::string_view page_url) const;
+    // The same for a page URL parsed once by the caller.
+    [[nodiscard]] bool check(std::string_view command, std::string_view window_label,
+                             const support::url::Url& page) const;
+    [[nodiscard]] bool page_is_covered(std::string_view window_label, const support::url::Url& page) const;
 
     [[nodiscard]] const PermissionSet& set() const { return m_set; }
 
