@@ -14,6 +14,7 @@
 
 #include "framework/gtk/platform_gtk.hpp"
 #include "gtk_harness.hpp"
+#include "loopback_server.hpp"
 
 namespace {
 
@@ -82,6 +83,27 @@ protected:
     void run_in_page(const std::string& label, const std::string& script) {
         auto started = platform.eval(label, "void (" + script + ")");
         ASSERT_TRUE(started) << started.error();
+    }
+
+    // The page loads of `label` reported from the `from`-th report on, as "Started <url>" or
+    // "Finished <url>".
+    std::vector<std::string> loads_of(const std::string& label, std::size_t from) const {
+        std::vector<std::string> out;
+        for (std::size_t i = from; i < events.loads.size(); ++i) {
+            const auto& load = events.loads[i];
+            if (load.label == label) {
+                out.push_back((load.kind == framework::PageLoadEvent::Kind::Started ? "Started " : "Finished ") + load.url);
+            }
+        }
+        return out;
+    }
+
+    // Waits until the latest load report of `label` since the `from`-th is a finished load of `url`.
+    bool await_finished(const std::string& label, std::size_t from, const std::string& url) {
+        return pump_until([&] {
+            auto seen = loads_of(label, from);
+            return !seen.empty() && seen.back() == "Finished " + url;
+        });
     }
 
     bool wait_reports(std::size_t count) {
@@ -308,6 +330,58 @@ TEST_F(GtkPlatformTest, WindowOperationsChangeRealState) {
         });
     };
     EXPECT_TRUE(pump_until([&] { return resized_to(700, 520); }));
+}
+
+// A navigation that the page starts itself: the view's URI stays on the old page until the new one
+// commits, but the load start already names the page being loaded.
+TEST_F(GtkPlatformTest, ScriptNavigationStartReportsTheUrlBeingLoaded) {
+    gtk_test::LoopbackServer server;
+    ASSERT_NE(server.port(), 0);
+    const std::string loopback = fmt::format("http://127.0.0.1:{}/page.html", server.port());
+    open("main");
+
+    std::size_t from = events.loads.size();
+    run_in_page("main", "window.location.replace(" + Json(loopback).dump() + ")");
+    ASSERT_TRUE(await_finished("main", from, loopback)) << "no finished load of " << loopback;
+    EXPECT_EQ(loads_of("main", from), (std::vector<std::string>{"Started " + loopback, "Finished " + loopback}));
+    EXPECT_EQ(eval_json("main", "document.title"), R"("Loopback")");
+
+    // Back to an application page, by a link-like assignment this time.
+    const std::string other = "app://localhost/other.html";
+    from = events.loads.size();
+    run_in_page("main", "window.location.href = " + Json(other).dump());
+    ASSERT_TRUE(await_finished("main", from, other)) << "no finished load of " << other;
+    EXPECT_EQ(loads_of("main", from), (std::vector<std::string>{"Started " + other, "Finished " + other}));
+}
+
+// Loads requested from the native side report their URL as well: a navigation and two reloads
+// (one from the window, one from the page).
+TEST_F(GtkPlatformTest, NavigationAndReloadStartsReportTheUrlBeingLoaded) {
+    gtk_test::LoopbackServer server;
+    ASSERT_NE(server.port(), 0);
+    const std::string loopback = fmt::format("http://127.0.0.1:{}/page.html", server.port());
+    open("main");
+
+    std::size_t from = events.loads.size();
+    ASSERT_TRUE(platform.navigate("main", loopback));
+    ASSERT_TRUE(await_finished("main", from, loopback));
+    EXPECT_EQ(loads_of("main", from), (std::vector<std::string>{"Started " + loopback, "Finished " + loopback}));
+
+    from = events.loads.size();
+    ASSERT_TRUE(platform.window_do("main", framework::WindowOp::Reload));
+    ASSERT_TRUE(await_finished("main", from, loopback));
+    EXPECT_EQ(loads_of("main", from), (std::vector<std::string>{"Started " + loopback, "Finished " + loopback}));
+
+    from = events.loads.size();
+    run_in_page("main", "window.location.reload()");
+    ASSERT_TRUE(await_finished("main", from, loopback));
+    EXPECT_EQ(loads_of("main", from), (std::vector<std::string>{"Started " + loopback, "Finished " + loopback}));
+
+    // And from a loopback page back to the application's own page, by the page.
+    from = events.loads.size();
+    run_in_page("main", "window.location.replace(" + Json(std::string(INDEX_URL)).dump() + ")");
+    ASSERT_TRUE(await_finished("main", from, INDEX_URL));
+    EXPECT_EQ(loads_of("main", from), (std::vector<std::string>{std::string("Started ") + INDEX_URL, std::string("Finished ") + INDEX_URL}));
 }
 
 TEST_F(GtkPlatformTest, MenuTextsAndMarksChangeAndOnlyUserChoicesAreReported) {

@@ -3,7 +3,9 @@
 // the reason it exists and when it can go.
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -85,5 +87,50 @@ inline SoupMessageHeaders* scheme_response_headers(const char* content_type) {
     soup_message_headers_append(headers, "Content-Type", content_type);
     return headers;
 }
+
+// webkit_web_view_get_uri() is the *active* URI, and WebKit keeps the committed page's URI there
+// for the whole provisional phase of a navigation that the page started itself
+// (`location.replace()`, a link, a form): the new URI appears only with WEBKIT_LOAD_COMMITTED,
+// so that a page cannot make the view show an address it has not loaded. Only loads requested
+// through the API (load_uri, reload, back/forward, the error page) set it before
+// WEBKIT_LOAD_STARTED. The URL a load is for is known earlier from the navigation-action policy
+// decision, which precedes every main-frame load start: this tracker keeps the request URI of the
+// latest one and hands it to the next WEBKIT_LOAD_STARTED. Redirect decisions are left out (they
+// come after the start they belong to). The public API cannot tell a subframe's decision from the
+// main frame's, so a subframe navigation decided between the main frame's decision and its start
+// would be taken for it; the main frame's decision follows the subframe's in every other order.
+// The error page that WebKit loads after a failed load has no decision of its own, and its start
+// finds the tracker empty (the failed load's start took the last one), so get_uri() answers: the
+// failed URI. Can go if WebKitGTK exposes the provisional URL (the GTK 4 API has no such call
+// either as of 2.50).
+class RequestedUri {
+public:
+    void decided(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+            return;
+        }
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        if (action == nullptr || webkit_navigation_action_is_redirect(action)) {
+            return;
+        }
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri != nullptr) {
+            m_uri = uri;
+        }
+    }
+    // The URL of the load that WEBKIT_LOAD_STARTED reports; the decision is used up.
+    std::string started(WebKitWebView* view) {
+        std::optional<std::string> decided = std::exchange(m_uri, std::nullopt);
+        if (decided) {
+            return *decided;
+        }
+        const char* uri = webkit_web_view_get_uri(view);
+        return uri != nullptr ? uri : "";
+    }
+
+private:
+    std::optional<std::string> m_uri;
+};
 
 } // namespace framework::gtk::compat

@@ -133,16 +133,24 @@ void WebWindow::connect_signals() {
                      this);
     g_signal_connect(m_view, "load-changed", to_callback(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
                          auto* self = static_cast<WebWindow*>(data);
-                         if (!self->m_hooks.page_load) {
-                             return;
-                         }
-                         const char* uri = webkit_web_view_get_uri(view);
-                         const std::string url = uri != nullptr ? uri : "";
                          if (event == WEBKIT_LOAD_STARTED) {
-                             self->m_hooks.page_load(PageLoadStage::Started, url);
-                         } else if (event == WEBKIT_LOAD_FINISHED) {
-                             self->m_hooks.page_load(PageLoadStage::Finished, url);
+                             // Not get_uri(): see compat::RequestedUri. A decision is for one start.
+                             const std::string url = self->m_requested.started(view);
+                             if (self->m_hooks.page_load) {
+                                 self->m_hooks.page_load(PageLoadStage::Started, url);
+                             }
+                         } else if (event == WEBKIT_LOAD_FINISHED && self->m_hooks.page_load) {
+                             const char* uri = webkit_web_view_get_uri(view);
+                             self->m_hooks.page_load(PageLoadStage::Finished, uri != nullptr ? uri : "");
                          }
+                     }),
+                     this);
+    // Only observes (FALSE lets WebKit's own handling decide).
+    g_signal_connect(m_view, "decide-policy",
+                     to_callback(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data) -> gboolean {
+                         static_cast<WebWindow*>(data)->m_requested.decided(decision, type);
+                         return FALSE;
                      }),
                      this);
 }

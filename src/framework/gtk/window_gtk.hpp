@@ -12,6 +12,7 @@
 #include <webkit2/webkit2.h>
 
 #include "framework/events.hpp"
+#include "framework/gtk/compat.hpp"
 #include "framework/gtk/gobject_ptr.hpp"
 #include "framework/gtk/ipc_gtk.hpp"
 #include "framework/gtk/loop_gtk.hpp"
@@ -109,6 +110,7 @@ private:
     GtkWindow* m_window = nullptr; // owned by GTK's toplevel list until destroyed
     WebKitWebView* m_view = nullptr; // a child of m_window
     std::unique_ptr<PageChannel> m_channel;
+    compat::RequestedUri m_requested; // the URL the next load start is for
     GdkWindowState m_state = static_cast<GdkWindowState>(0);
     std::optional<GdkRectangle> m_geometry; // last position and size from "configure-event"
     std::shared_ptr<int> m_lease = std::make_shared<int>(0); // revoked when the window goes
