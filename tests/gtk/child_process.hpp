@@ -1,6 +1,6 @@
 #pragma once
 // Runs this test executable again as a child process in a named scenario (see gtk_main.cpp), with
-// its standard output on a pipe, and reads its lines with deadlines.
+// its standard output (or standard error) on a pipe, and reads its lines with deadlines.
 
 #include <chrono>
 #include <csignal>
@@ -20,11 +20,15 @@ namespace gtk_test {
 
 inline constexpr const char* CHILD_SCENARIO_VARIABLE = "GTK_TEST_CHILD";
 
+// Which of the child's streams the lines are read from; the other one is left as it is.
+enum class Stream { Output, Error };
+
 class ChildProcess {
 public:
     // Starts the scenario with extra arguments in `cwd`; `environment` adds NAME=value entries.
     static std::optional<ChildProcess> start(const std::string& scenario, const std::vector<std::string>& args,
-                                             const std::filesystem::path& cwd, const std::vector<std::string>& environment) {
+                                             const std::filesystem::path& cwd, const std::vector<std::string>& environment,
+                                             Stream stream = Stream::Output) {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) {
             return std::nullopt;
@@ -37,7 +41,7 @@ public:
             return std::nullopt;
         }
         if (pid == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
+            ::dup2(out[1], stream == Stream::Output ? STDOUT_FILENO : STDERR_FILENO);
             if (::chdir(cwd.c_str()) != 0) {
                 ::_exit(126);
             }

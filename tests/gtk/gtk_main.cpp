@@ -103,6 +103,31 @@ int single_instance_scenario() {
     return code;
 }
 
+// Once the page is up, it writes to the console and throws an error nobody catches; the lines
+// are for the parent to find on this process's standard error. Runs until it is told to end.
+int console_scenario() {
+    framework::gtk::GtkPlatform platform;
+    framework::Builder builder;
+    bool ready = false;
+    builder.on_page_load([&](const framework::Window& window, const framework::PageLoadEvent& event) {
+        if (event.kind != framework::PageLoadEvent::Kind::Finished || ready) {
+            return;
+        }
+        ready = true;
+        auto evaluated = window.eval("console.error('page said: ' + 'hello'); console.log('page logged', 42);"
+                                     "setTimeout(() => { throw new Error('thrown by the page'); }, 0);");
+        if (!evaluated) {
+            say("eval failed: " + evaluated.error());
+        }
+    });
+    auto app = builder.build(child_context(), platform);
+    if (!app) {
+        say("build failed: " + app.error());
+        return 2;
+    }
+    return app->run();
+}
+
 // The first run asks for a restart once its page is up (and tries to hold the request back, which
 // must not work); the run that the restart starts says so, with its arguments, and exits.
 int restart_scenario(int argc, char** argv) {
@@ -157,6 +182,9 @@ int main(int argc, char** argv) {
         }
         if (name == "single_instance") {
             return single_instance_scenario();
+        }
+        if (name == "console") {
+            return console_scenario();
         }
         if (name == "restart") {
             return restart_scenario(argc, argv);

@@ -1,4 +1,5 @@
-// Exit requests and single-instance hand-over, each in real child processes of this executable.
+// Exit requests, single-instance hand-over and the pages' console output, each in real child
+// processes of this executable.
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,36 @@ TEST(GtkProcess, RestartCannotBeHeldBackAndStartsTheExecutableAfresh) {
     EXPECT_EQ(child->read_all(), (std::vector<std::string>{"ready", "restart requested", "exit",
                                                            "ready after restart: --some-flag two words",
                                                            "exit requested", "exit", "run returned 0"}));
+    EXPECT_EQ(child->wait_exit(), 0);
+}
+
+// A page's console messages and its uncaught errors show on the program's standard error.
+TEST(GtkProcess, PageConsoleMessagesAndErrorsGoToStandardError) {
+    auto child = ChildProcess::start("console", {}, std::filesystem::current_path(),
+                                     {fmt::format("GTK_TEST_ID=org.example.gtk.console.{}", getpid())},
+                                     gtk_test::Stream::Error);
+    ASSERT_TRUE(child);
+    bool error_line = false, log_line = false, thrown_line = false;
+    std::vector<std::string> seen;
+    while (!(error_line && log_line && thrown_line)) {
+        auto line = child->read_line();
+        if (!line) {
+            break;
+        }
+        seen.push_back(*line);
+        error_line = error_line || line->ends_with("CONSOLE ERROR page said: hello");
+        log_line = log_line || line->ends_with("CONSOLE LOG page logged 42");
+        thrown_line = thrown_line || (line->find("CONSOLE JS ERROR") != std::string::npos &&
+                                      line->ends_with("Error: thrown by the page"));
+    }
+    std::string output;
+    for (const auto& line : seen) {
+        output += line + "\n";
+    }
+    EXPECT_TRUE(error_line) << output;
+    EXPECT_TRUE(log_line) << output;
+    EXPECT_TRUE(thrown_line) << output;
+    ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
     EXPECT_EQ(child->wait_exit(), 0);
 }
 

@@ -88,6 +88,18 @@ inline SoupMessageHeaders* scheme_response_headers(const char* content_type) {
     return headers;
 }
 
+// Pages' console messages (console.log and the rest, and uncaught errors) should show in the
+// program's standard error, one line each ("<url>:<line>:<column>: CONSOLE ERROR <text>").
+// WebKitGTK 4.1 has no console signal on the view (the console-message signal is on the web
+// process extension's WebKitWebPage), and its only switch is the setting
+// "enable-write-console-messages-to-stdout": despite the name, WebKitGTK 2.50's web process writes
+// these lines to its standard error, which it shares with this process (checked on Debian 12).
+// Should a later WebKitGTK really write them to standard output, the web process's output would
+// have to be redirected or the messages forwarded through a script message handler instead.
+inline void write_console_messages_to_stderr(WebKitSettings* settings) {
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+}
+
 // webkit_web_view_get_uri() is the *active* URI, and WebKit keeps the committed page's URI there
 // for the whole provisional phase of a navigation that the page started itself
 // (`location.replace()`, a link, a form): the new URI appears only with WEBKIT_LOAD_COMMITTED,

@@ -38,6 +38,7 @@ WebWindow::create(WebKitWebContext* context, WindowSpec spec, std::shared_ptr<Ma
     auto manager = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     self->m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                                 manager.get(), nullptr));
+    compat::write_console_messages_to_stderr(webkit_web_view_get_settings(self->m_view));
     gtk_container_add(GTK_CONTAINER(self->m_window), GTK_WIDGET(self->m_view));
     gtk_widget_show(GTK_WIDGET(self->m_view));
 
