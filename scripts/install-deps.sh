@@ -8,6 +8,8 @@ PACKAGES=(
   g++ clang cmake ninja-build pkg-config make
   # web view, windows and the status-bar icon
   libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev
+  # a small CJK font, so the startup page's Chinese text renders (in screenshots too)
+  fonts-wqy-microhei
   # libraries
   nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev libarchive-dev
   libbrotli-dev libidn2-dev libasio-dev
