@@ -7,45 +7,13 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "support/fd.hpp"
 #include "support/text.hpp"
 
 namespace desktop_state {
 namespace {
 
 std::string os_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
-// Closes the descriptor on every path.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) noexcept : m_fd(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (m_fd >= 0) {
-      ::close(m_fd);
-    }
-  }
-  [[nodiscard]] int get() const noexcept { return m_fd; }
-  [[nodiscard]] bool valid() const noexcept { return m_fd >= 0; }
-
- private:
-  int m_fd;
-};
-
-// Writes everything; the errno of the failure otherwise.
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -82,7 +50,7 @@ std::expected<std::optional<std::string>, std::string> read_utf8_file(
     }
     return std::unexpected(os_error_text(error));
   }
-  const FileDescriptor file(fd);
+  const support::fd::UniqueFd file(fd);
   std::string content;
   char buffer[16384];
   while (true) {
@@ -119,13 +87,13 @@ std::expected<void, std::string> create_parent_directories(const std::filesystem
 std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& path,
                                                  std::string_view content) {
   const std::filesystem::path temporary = temporary_path_for(path);
-  const FileDescriptor file(
+  const support::fd::UniqueFd file(
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!file.valid()) {
     return std::unexpected(ReplaceFailure{ReplaceStage::CreateTemporary, os_error_text(errno)});
   }
-  if (const int error = write_all(file.get(), content); error != 0) {
-    return std::unexpected(ReplaceFailure{ReplaceStage::WriteTemporary, os_error_text(error)});
+  if (const auto written = support::fd::write_all(file.get(), content); !written) {
+    return std::unexpected(ReplaceFailure{ReplaceStage::WriteTemporary, os_error_text(written.error())});
   }
   if (::fsync(file.get()) != 0) {
     return std::unexpected(ReplaceFailure{ReplaceStage::WriteTemporary, os_error_text(errno)});
@@ -137,7 +105,7 @@ std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& pa
   // be opened or flushed does not undo the replacement, so this step reports nothing.
   const std::filesystem::path folder =
       path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  const FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const support::fd::UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.valid()) {
     (void)::fsync(directory.get());
   }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <system_error>
 
+#include "support/fd.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
 
@@ -96,21 +97,6 @@ void copy_then_truncate(const std::filesystem::path& path, const std::filesystem
     return;
   }
   ::close(fd);
-}
-
-// Writes the whole buffer, retrying short writes and interruptions.
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
 }
 
 }  // namespace
@@ -224,12 +210,11 @@ void append_desktop_log(LogCategory category, std::string_view message,
   const std::lock_guard guard(lock);
   rotate_log_if_needed(path, max_bytes, backups, "desktop", RotationMode::Rename);
   const std::string line = format_log_line(std::chrono::system_clock::now(), category, message);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  const support::fd::UniqueFd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!file) {
     return;
   }
-  (void)write_all(fd, line);
-  ::close(fd);
+  (void)support::fd::write_all(file.get(), line);
 }
 
 }  // namespace logging

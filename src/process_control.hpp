@@ -16,27 +16,11 @@
 #include <vector>
 
 #include "backend/child.hpp"
+#include "support/fd.hpp"
 
 namespace process_control {
 
-// An owned file descriptor, closed when dropped.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) noexcept : m_fd(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept;
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  [[nodiscard]] int get() const noexcept { return m_fd; }
-  [[nodiscard]] explicit operator bool() const noexcept { return m_fd >= 0; }
-  void reset() noexcept;
-
- private:
-  int m_fd = -1;
-};
+using UniqueFd = support::fd::UniqueFd;
 
 // What to start. The program is looked up through `environment`'s PATH (not this process's) when
 // it holds no "/"; one that does is taken as it is, relative to `cwd`.

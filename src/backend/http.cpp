@@ -20,6 +20,7 @@
 
 #include "app_types.hpp"
 #include "backend/http_response.hpp"
+#include "support/fd.hpp"
 #include "support/text.hpp"
 #include "support/url.hpp"
 
@@ -29,33 +30,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Socket {
- public:
-  explicit Socket(int fd) noexcept : m_fd(fd) {}
-  Socket(Socket&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-  Socket& operator=(Socket&& other) noexcept {
-    if (this != &other) {
-      reset();
-      m_fd = std::exchange(other.m_fd, -1);
-    }
-    return *this;
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() { reset(); }
-
-  [[nodiscard]] int fd() const noexcept { return m_fd; }
-  [[nodiscard]] bool valid() const noexcept { return m_fd >= 0; }
-
- private:
-  void reset() noexcept {
-    if (m_fd >= 0) {
-      ::close(m_fd);
-      m_fd = -1;
-    }
-  }
-  int m_fd = -1;
-};
+using Socket = support::fd::UniqueFd;
 
 struct AddrInfoDeleter {
   void operator()(addrinfo* info) const noexcept { ::freeaddrinfo(info); }
@@ -100,13 +75,13 @@ Socket connect_with_timeout(const addrinfo& address, Clock::duration timeout) {
   if (!socket.valid()) {
     return Socket(-1);
   }
-  if (::connect(socket.fd(), address.ai_addr, address.ai_addrlen) != 0) {
+  if (::connect(socket.get(), address.ai_addr, address.ai_addrlen) != 0) {
     if (errno != EINPROGRESS) {
       return Socket(-1);
     }
     const auto deadline = Clock::now() + timeout;
     while (true) {
-      pollfd entry{socket.fd(), POLLOUT, 0};
+      pollfd entry{socket.get(), POLLOUT, 0};
       const timespec left = to_timespec(deadline - Clock::now());
       const int ready = ::ppoll(&entry, 1, &left, nullptr);
       if (ready < 0 && errno == EINTR) {
@@ -119,29 +94,15 @@ Socket connect_with_timeout(const addrinfo& address, Clock::duration timeout) {
     }
     int error = 0;
     socklen_t length = sizeof error;
-    if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+    if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
       return Socket(-1);
     }
   }
-  const int flags = ::fcntl(socket.fd(), F_GETFL);
-  if (flags < 0 || ::fcntl(socket.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  const int flags = ::fcntl(socket.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return Socket(-1);
   }
   return socket;
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t written = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
 }
 
 bool is_lower_hex_secret(std::string_view secret) {
@@ -407,7 +368,7 @@ std::optional<std::string> BackendState::request_backend_response_bytes_internal
   if (left <= Clock::duration::zero()) {
     return std::nullopt;
   }
-  (void)http::set_socket_timeout(socket.fd(), SO_SNDTIMEO, left);
+  (void)http::set_socket_timeout(socket.get(), SO_SNDTIMEO, left);
 
   std::string path_part = url->pathname();
   if (path_part.empty()) {
@@ -432,10 +393,10 @@ std::optional<std::string> BackendState::request_backend_response_bytes_internal
       "identity\r\nCache-Control: no-cache\r\nPragma: no-cache\r\nConnection: "
       "close\r\n{}{}Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
       method, target, host, authorization, session, payload.size(), payload);
-  if (!http::write_all(socket.fd(), request)) {
+  if (!support::fd::send_all(socket.get(), request)) {
     return std::nullopt;
   }
-  return http::read_http_response_bytes(socket.fd(), deadline);
+  return http::read_http_response_bytes(socket.get(), deadline);
 }
 
 bool BackendState::ping_backend(std::string_view url_text, std::uint64_t timeout_ms) {

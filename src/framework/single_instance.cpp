@@ -18,36 +18,13 @@
 #include "framework/json.hpp"
 #include "framework/process.hpp"
 #include "support/async_runtime.hpp"
+#include "support/fd.hpp"
 
 namespace framework {
 
 namespace {
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
-    }
-    [[nodiscard]] int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-
-private:
-    int m_fd = -1;
-};
+using Fd = support::fd::UniqueFd;
 
 std::string errno_text() {
     return std::strerror(errno);
@@ -62,20 +39,6 @@ std::expected<sockaddr_un, std::string> address_of(const std::filesystem::path& 
     }
     std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
     return address;
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t written = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
 }
 
 // Reads until the peer closes, for at most two seconds of silence and 1 MiB.
@@ -203,7 +166,7 @@ std::expected<bool, std::string> try_hand_over(const sockaddr_un& address) {
     message["args"] = current_arguments();
     std::error_code error;
     message["cwd"] = std::filesystem::current_path(error).string();
-    if (!write_all(client.get(), message.dump())) {
+    if (!support::fd::send_all(client.get(), message.dump())) {
         return std::unexpected(fmt::format("cannot hand the launch over to the running instance: {}", errno_text()));
     }
     return true;

@@ -4,21 +4,12 @@
 #include <fmt/format.h>
 
 #include "framework/permissions.hpp"
+#include "support/text.hpp"
 #include "support/url.hpp"
 
 namespace framework {
 
 namespace {
-
-std::string lowercase(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
 
 bool is_digits(std::string_view text) {
     if (text.empty()) {
@@ -45,7 +36,7 @@ std::expected<UrlPattern, std::string> UrlPattern::parse(std::string_view patter
     if (scheme_end == std::string_view::npos || scheme_end == 0) {
         return fail("expected <scheme>://<host>");
     }
-    out.m_scheme = lowercase(pattern.substr(0, scheme_end));
+    out.m_scheme = support::text::to_ascii_lower(pattern.substr(0, scheme_end));
     std::string_view rest = pattern.substr(scheme_end + 3);
 
     auto authority_end = rest.find_first_of("/?#");
@@ -78,7 +69,7 @@ std::expected<UrlPattern, std::string> UrlPattern::parse(std::string_view patter
         return fail("the host is empty");
     }
     if (host.find('*') != std::string_view::npos) {
-        out.m_host = lowercase(host);
+        out.m_host = support::text::to_ascii_lower(host);
     } else {
         // Canonicalise the host the way URLs serialise it ("LOCALHOST" -> "localhost").
         auto parsed = support::url::Url::parse(fmt::format("{}://{}/", out.m_scheme, host));

@@ -288,24 +288,6 @@ class Parser {
     return static_cast<char32_t>(value);
   }
 
-  static void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   std::expected<void, std::string> parse_unicode_escape(std::string& out) {
     auto first = parse_hex4();
     if (!first) {
@@ -316,7 +298,7 @@ class Parser {
       return fail("lone leading surrogate in hex escape");
     }
     if (n < 0xD800 || n > 0xDBFF) {
-      append_utf8(out, n);
+      support::text::append_utf8(out, n);
       return {};
     }
     // A leading surrogate must be followed by "\u" and a trailing one.
@@ -337,7 +319,7 @@ class Parser {
     if (*second < 0xDC00 || *second > 0xDFFF) {
       return fail("lone leading surrogate in hex escape");
     }
-    append_utf8(out, 0x10000 + ((n - 0xD800) << 10) + (*second - 0xDC00));
+    support::text::append_utf8(out, 0x10000 + ((n - 0xD800) << 10) + (*second - 0xDC00));
     return {};
   }
 

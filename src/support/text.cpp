@@ -67,6 +67,22 @@ Decoded decode(std::string_view bytes, std::size_t at) noexcept {
   return {code_point, length, true};
 }
 
+constexpr char32_t REPLACEMENT_CHARACTER = 0xFFFD;
+
+char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char ascii_upper(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+bool needs_debug_escape(char32_t cp) noexcept {
+  const auto& ranges = detail::DEBUG_ESCAPE_RANGES;
+  const auto it = std::upper_bound(ranges.begin(), ranges.end(), cp,
+                                   [](char32_t value, const detail::CodePointRange& range) {
+                                     return value < range.first;
+                                   });
+  return it != ranges.begin() && cp <= std::prev(it)->last;
+}
+
+}  // namespace
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -84,22 +100,6 @@ void append_utf8(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
-
-constexpr char32_t REPLACEMENT_CHARACTER = 0xFFFD;
-
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-char ascii_upper(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
-bool needs_debug_escape(char32_t cp) noexcept {
-  const auto& ranges = detail::DEBUG_ESCAPE_RANGES;
-  const auto it = std::upper_bound(ranges.begin(), ranges.end(), cp,
-                                   [](char32_t value, const detail::CodePointRange& range) {
-                                     return value < range.first;
-                                   });
-  return it != ranges.begin() && cp <= std::prev(it)->last;
-}
-
-}  // namespace
 
 bool is_white_space(char32_t cp) noexcept {
   switch (cp) {

@@ -30,6 +30,8 @@ namespace support::text {
 
 // Well-formed UTF-8 as Unicode defines it: no overlong forms, no surrogates, nothing above U+10FFFF.
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
+// Appends the UTF-8 form of a code point (at most U+10FFFF; surrogates are the caller's concern).
+void append_utf8(std::string& out, char32_t code_point);
 // Replaces every maximal subpart of an ill-formed sequence with U+FFFD (the W3C/WHATWG practice).
 [[nodiscard]] std::string from_utf8_lossy(std::string_view bytes);
 

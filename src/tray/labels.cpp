@@ -31,6 +31,15 @@ constexpr TrayMenuTexts ENGLISH{
     .quit = "Quit",
 };
 
+// Plain and check items take a new text the same way.
+template <typename Item>
+void set_text_logging_failure(const Item& item, std::string_view text, std::string_view id,
+                              const app_helpers::Logger& log) {
+  if (auto done = item.set_text(std::string(text)); !done) {
+    log(fmt::format("failed to update tray menu text for {}: {}", id, done.error()));
+  }
+}
+
 }  // namespace
 
 const TrayMenuTexts& tray_menu_texts(std::string_view locale) noexcept {
@@ -71,16 +80,12 @@ void update_tray_menu_labels_with_visibility(const framework::AppHandle& app,
 
 void set_menu_text_safe(const framework::MenuItem& item, std::string_view text,
                         std::string_view id, const app_helpers::Logger& log) {
-  if (auto done = item.set_text(std::string(text)); !done) {
-    log(fmt::format("failed to update tray menu text for {}: {}", id, done.error()));
-  }
+  set_text_logging_failure(item, text, id, log);
 }
 
 void set_check_menu_text_safe(const framework::CheckMenuItem& item, std::string_view text,
                               std::string_view id, const app_helpers::Logger& log) {
-  if (auto done = item.set_text(std::string(text)); !done) {
-    log(fmt::format("failed to update tray menu text for {}: {}", id, done.error()));
-  }
+  set_text_logging_failure(item, text, id, log);
 }
 
 }  // namespace tray::labels

@@ -191,3 +191,19 @@ TEST(TextTest, ParseUnsignedIsStrict) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Text, AppendUtf8WritesEachEncodingLength) {
+  std::string out;
+  for (const char32_t cp : {U'\0', U'A', U'\x7f', U'\x80', U'\x7ff', U'\x800', U'\xfffd', U'\x10000',
+                            U'\x10ffff'}) {
+    support::text::append_utf8(out, cp);
+  }
+  EXPECT_EQ(out, std::string_view("\0A\x7f\xc2\x80\xdf\xbf\xe0\xa0\x80\xef\xbf\xbd\xf0\x90\x80\x80"
+                                  "\xf4\x8f\xbf\xbf",
+                                  21));
+  EXPECT_TRUE(support::text::is_valid_utf8(out));
+}
+
+}  // namespace
