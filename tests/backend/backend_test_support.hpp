@@ -1,6 +1,7 @@
 #pragma once
-// Fixtures of the backend tests: temporary folders, scoped environment variables, free loopback
-// ports, a small scripted socket server, the fake backend process and the desktop log reader.
+// Fixtures of the backend tests: a small scripted socket server and the fake backend process, with
+// the common helpers (temporary folders, scoped environment variables, free loopback ports,
+// waiting, the desktop log reader) brought into this namespace.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,90 +26,22 @@
 #include <thread>
 #include <vector>
 
+#include "common/test_support.hpp"
+
 namespace backend_test {
 
 using namespace std::chrono_literals;
 
-inline std::filesystem::path source_root() {
-  const char* root = std::getenv("VELMORA_SOURCE_ROOT");
-  return root != nullptr ? std::filesystem::path(root)
-                         : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-}
+using test_support::DesktopLogCapture;
+using test_support::free_port;
+using test_support::port_open;
+using test_support::ScopedEnv;
+using test_support::source_root;
+using test_support::TempDir;
+using test_support::wait_until;
 
 inline std::filesystem::path fake_backend_script() {
   return source_root() / "tests" / "fixtures" / "fake_backend.py";
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-backend-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    m_path = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
-  }
-  [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
-
- private:
-  std::filesystem::path m_path;
-};
-
-// Sets (or unsets, with nullopt) a variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : m_name(std::move(name)) {
-    if (const char* old = std::getenv(m_name.c_str())) {
-      m_old = old;
-    }
-    apply(value);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() { apply(m_old); }
-
- private:
-  void apply(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(m_name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(m_name.c_str());
-    }
-  }
-  std::string m_name;
-  std::optional<std::string> m_old;
-};
-
-// A loopback port that was free a moment ago.
-inline std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-// Waits for a condition with a deadline, polling every 10 ms.
-inline bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) {
-      return true;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
 }
 
 // One connection of a ScriptedServer, handed to its script.
@@ -255,36 +188,6 @@ class ScriptedServer {
   std::thread m_thread;
 };
 
-// Reads the desktop log written to a temporary file for the life of the object.
-class DesktopLogCapture {
- public:
-  DesktopLogCapture() : m_env("VELMORA_DESKTOP_LOG_PATH", (m_dir.path() / "desktop.log").string()) {}
-  // The messages of every line, without timestamp and category.
-  [[nodiscard]] std::vector<std::string> messages() const {
-    std::vector<std::string> result;
-    std::ifstream file(m_dir.path() / "desktop.log");
-    std::string line;
-    while (std::getline(file, line)) {
-      // "[time] [category] message"
-      const auto second = line.find("] [");
-      const auto end = second == std::string::npos ? second : line.find("] ", second + 3);
-      result.push_back(end == std::string::npos ? line : line.substr(end + 2));
-    }
-    return result;
-  }
-  [[nodiscard]] std::size_t count(std::string_view needle) const {
-    std::size_t n = 0;
-    for (const auto& message : messages()) {
-      n += message.find(needle) != std::string::npos ? 1 : 0;
-    }
-    return n;
-  }
-
- private:
-  TempDir m_dir;
-  ScopedEnv m_env;
-};
-
 // The fake backend run directly by a test (an external backend, not a desktop child). Killed and
 // reaped on destruction.
 class FakeBackendProcess {
@@ -323,18 +226,6 @@ class FakeBackendProcess {
  private:
   pid_t m_pid = -1;
 };
-
-// True once something accepts TCP connections on the loopback port.
-inline bool port_open(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
 
 inline std::string base_url(std::uint16_t port) {
   return "http://127.0.0.1:" + std::to_string(port) + "/";

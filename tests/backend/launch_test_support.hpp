@@ -1,7 +1,8 @@
 #pragma once
-// Fixtures of the launch tests: temporary folders, scoped environment variables, a desktop log
-// captured in a temporary file, waiting for a condition, and a packaged bundle written by hand
-// that a test can break in one place.
+// Fixtures of the launch tests: a packaged bundle written by hand that a test can break in one
+// place, with the common helpers (temporary folders, scoped environment variables, file access,
+// the desktop log captured in a temporary file, waiting for a condition) brought into this
+// namespace.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/test_support.hpp"
 #include "launch_plan.hpp"
 #include "support/sha256.hpp"
 
@@ -31,127 +33,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-inline fs::path source_root() {
-  const char* root = std::getenv("VELMORA_SOURCE_ROOT");
-  return root != nullptr ? fs::path(root) : fs::path(__FILE__).parent_path().parent_path().parent_path();
-}
-
-// VELMORA_BUILD_ROOT, else the build tree this test binary lies in (<build>/tests/<binary>).
-inline std::optional<fs::path> build_root() {
-  if (const char* root = std::getenv("VELMORA_BUILD_ROOT")) {
-    return fs::path(root);
-  }
-  std::error_code ec;
-  const auto self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) {
-    return std::nullopt;
-  }
-  return self.parent_path().parent_path();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "velmora-launch-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    m_path = fs::canonical(pattern);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(m_path, ignored);
-  }
-  [[nodiscard]] const fs::path& path() const { return m_path; }
-
- private:
-  fs::path m_path;
-};
-
-// Sets (or, with nullopt, unsets) a variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : m_name(std::move(name)) {
-    if (const char* old = std::getenv(m_name.c_str())) {
-      m_old = old;
-    }
-    apply(value);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() { apply(m_old); }
-
- private:
-  void apply(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(m_name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(m_name.c_str());
-    }
-  }
-  std::string m_name;
-  std::optional<std::string> m_old;
-};
-
-inline void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) {
-    throw std::runtime_error("cannot write " + path.string());
-  }
-}
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) {
-      return true;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
-
-// The desktop log redirected to a temporary file for the life of the object.
-class DesktopLogCapture {
- public:
-  DesktopLogCapture() : m_env("VELMORA_DESKTOP_LOG_PATH", (m_dir.path() / "desktop.log").string()) {}
-  // The messages of every line, without timestamp and category.
-  [[nodiscard]] std::vector<std::string> messages() const {
-    std::vector<std::string> result;
-    std::ifstream file(m_dir.path() / "desktop.log");
-    std::string line;
-    while (std::getline(file, line)) {
-      const auto category = line.find("] [");
-      const auto end = category == std::string::npos ? category : line.find("] ", category + 3);
-      result.push_back(end == std::string::npos ? line : line.substr(end + 2));
-    }
-    return result;
-  }
-  [[nodiscard]] std::vector<std::string> matching(std::string_view needle) const {
-    std::vector<std::string> found;
-    for (auto& message : messages()) {
-      if (message.find(needle) != std::string::npos) {
-        found.push_back(std::move(message));
-      }
-    }
-    return found;
-  }
-
- private:
-  TempDir m_dir;
-  ScopedEnv m_env;
-};
+using test_support::build_root;
+using test_support::DesktopLogCapture;
+using test_support::read_file;
+using test_support::ScopedEnv;
+using test_support::source_root;
+using test_support::TempDir;
+using test_support::wait_until;
+using test_support::write_file;
 
 // A logger that keeps its lines.
 struct LogLines {

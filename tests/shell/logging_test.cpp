@@ -14,7 +14,7 @@ namespace {
 
 using shell_test::read_file;
 using shell_test::ScopedEnv;
-using shell_test::ScratchDir;
+using shell_test::TempDir;
 using shell_test::write_file;
 using testing::HasSubstr;
 
@@ -85,7 +85,7 @@ TEST(DesktopLog, LoggerPassedAsCallbackKeepsItsCategory) {
 }
 
 TEST(DesktopLog, PathRules) {
-  ScratchDir dir;
+  TempDir dir;
   const auto temp_logs = std::filesystem::temp_directory_path() / "velmora" / "logs";
   const std::optional<std::filesystem::path> root = dir / "root";
   const std::string env_root = (dir / "env-root").string();
@@ -114,7 +114,7 @@ TEST(DesktopLog, PathRules) {
 }
 
 TEST(BackendLog, PathRules) {
-  ScratchDir dir;
+  TempDir dir;
   const auto temp_logs = std::filesystem::temp_directory_path() / "velmora" / "logs";
   const std::string env_root = (dir / "env").string();
   const struct {
@@ -135,7 +135,7 @@ TEST(BackendLog, PathRules) {
 }
 
 TEST(DesktopLog, FollowsEnvironmentChangesBetweenLines) {
-  ScratchDir dir;
+  TempDir dir;
   ScopedEnv log_env("VELMORA_DESKTOP_LOG_PATH", std::nullopt);
   {
     ScopedEnv root_env("VELMORA_ROOT", (dir / "a").string());
@@ -152,7 +152,7 @@ TEST(DesktopLog, FollowsEnvironmentChangesBetweenLines) {
 }
 
 TEST(DesktopLog, UnwritableFolderLosesTheLineSilently) {
-  ScratchDir dir;
+  TempDir dir;
   write_file(dir / "file", "not a folder");
   testing::internal::CaptureStderr();
   append_line(dir / "file" / "logs" / "desktop.log", logging::LogCategory::Runtime, "lost");
@@ -161,7 +161,7 @@ TEST(DesktopLog, UnwritableFolderLosesTheLineSilently) {
 }
 
 TEST(DesktopLog, RotatesAtTheLimitBeforeWriting) {
-  ScratchDir dir;
+  TempDir dir;
   const auto log = dir / "desktop.log";
   for (const std::uint64_t size : {LIMIT - 1, LIMIT}) {
     std::filesystem::remove_all(dir.path());
@@ -201,7 +201,7 @@ TEST(LogRotation, MovesTheChainUpAndDropsTheOldest) {
       {3, {}, {{1, "live"}}},
   };
   for (const auto& c : cases) {
-    ScratchDir dir;
+    TempDir dir;
     const auto live = dir / "app.log";
     make_chain(live, c.present);
     EXPECT_EQ(rotate_capturing_stderr(live, 4, c.backups, "desktop", logging::RotationMode::Rename),
@@ -220,7 +220,7 @@ TEST(LogRotation, MovesTheChainUpAndDropsTheOldest) {
 }
 
 TEST(LogRotation, ZeroLimitOrZeroBackupsNeverRotates) {
-  ScratchDir dir;
+  TempDir dir;
   const auto live = dir / "app.log";
   write_file(live, std::string(100, 'x'));
   logging::rotate_log_if_needed(live, 0, 5, "desktop", logging::RotationMode::Rename);
@@ -230,14 +230,14 @@ TEST(LogRotation, ZeroLimitOrZeroBackupsNeverRotates) {
 }
 
 TEST(LogRotation, MissingFileIsSilent) {
-  ScratchDir dir;
+  TempDir dir;
   EXPECT_EQ(rotate_capturing_stderr(dir / "none.log", 1, 5, "desktop",
                                     logging::RotationMode::Rename),
             "");
 }
 
 TEST(LogRotation, ReportsFailuresOnStandardErrorAndKeepsTheLiveFile) {
-  ScratchDir dir;
+  TempDir dir;
   const auto live = dir / "app.log";
   write_file(live, "live");
   // A non-empty folder in the place of backup 1 can be neither removed nor replaced.
@@ -267,7 +267,7 @@ TEST(LogRotation, ReportsFailuresOnStandardErrorAndKeepsTheLiveFile) {
 }
 
 TEST(LogRotation, CopyAndTruncateKeepsTheOpenFileWriting) {
-  ScratchDir dir;
+  TempDir dir;
   const auto live = dir / "backend.log";
   write_file(live, "before\n");
   const int fd = ::open(live.c_str(), O_WRONLY | O_APPEND);
@@ -282,7 +282,7 @@ TEST(LogRotation, CopyAndTruncateKeepsTheOpenFileWriting) {
 }
 
 TEST(LogRotation, FailedCopyLeavesTheLiveFileUntouched) {
-  ScratchDir dir;
+  TempDir dir;
   const auto live = dir / "backend.log";
   write_file(live, "content");
   write_file(dir / "backend.log.1" / "keep", "x");
@@ -295,7 +295,7 @@ TEST(LogRotation, FailedCopyLeavesTheLiveFileUntouched) {
 
 TEST(LogRotation, UnreadableMetadataIsReported) {
   // A symbolic link to itself cannot be followed, even by root.
-  ScratchDir dir;
+  TempDir dir;
   const auto path = dir / "app.log";
   std::filesystem::create_symlink(path, path);
   EXPECT_EQ(rotate_capturing_stderr(path, 1, 5, "desktop", logging::RotationMode::Rename),
@@ -304,7 +304,7 @@ TEST(LogRotation, UnreadableMetadataIsReported) {
 }
 
 TEST(DesktopLog, ConcurrentWritersKeepLinesWholeAndRotateUnderTheLock) {
-  ScratchDir dir;
+  TempDir dir;
   const auto log = dir / "desktop.log";
   ScopedEnv path("VELMORA_DESKTOP_LOG_PATH", log.string());
   constexpr int threads = 8;
@@ -339,7 +339,7 @@ TEST(DesktopLog, ConcurrentWritersKeepLinesWholeAndRotateUnderTheLock) {
 }
 
 TEST(AppHelpers, DefaultRootIsTheHomeFolderJoinedWithVelmora) {
-  ScratchDir dir;
+  TempDir dir;
   ScopedEnv home("HOME", dir.path().string());
   EXPECT_EQ(app_helpers::default_root_dir(), dir / ".velmora");
 }

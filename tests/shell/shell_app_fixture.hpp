@@ -61,7 +61,7 @@ class ShellApp {
   void start() {
     m_app.emplace(app_runtime::build_application(platform));
     m_handle.emplace(m_app->handle());
-    m_loop = std::thread([this] { m_exit.set_value(m_app->run(app_runtime::handle_run_event)); });
+    m_loop = std::thread([this] { m_exit.set(m_app->run(app_runtime::handle_run_event)); });
     ASSERT_TRUE(platform.wait_until_running());
     ASSERT_TRUE(platform.drain());
     // The start-up task ends by showing its error in the main window (when there is one); wait
@@ -91,36 +91,15 @@ class ShellApp {
   // Runs `job` on the event loop and waits for it.
   void on_loop(const std::function<void()>& job) { ASSERT_TRUE(platform.run_on_loop(job)); }
 
-  [[nodiscard]] bool exited_within(std::chrono::milliseconds deadline) {
-    if (m_code) {
-      return true;
-    }
-    if (m_future.wait_for(deadline) != std::future_status::ready) {
-      return false;
-    }
-    m_code = m_future.get();
-    return true;
-  }
+  [[nodiscard]] bool exited_within(std::chrono::milliseconds deadline) { return m_exit.within(deadline); }
   // The exit code once the loop has ended; nullopt when it did not end within the deadline.
   [[nodiscard]] std::optional<int> exit_code(std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
-    if (!exited_within(deadline)) {
-      return std::nullopt;
-    }
-    return m_code;
+    return m_exit.code(deadline);
   }
 
   [[nodiscard]] std::vector<std::string> log() const { return env.log(); }
   // The lines of one category, messages only.
-  [[nodiscard]] std::vector<std::string> log(std::string_view category) const {
-    std::vector<std::string> lines;
-    const std::string prefix = std::string(category) + "|";
-    for (const auto& entry : env.log()) {
-      if (entry.starts_with(prefix)) {
-        lines.push_back(entry.substr(prefix.size()));
-      }
-    }
-    return lines;
-  }
+  [[nodiscard]] std::vector<std::string> log(std::string_view category) const { return env.log(category); }
 
   [[nodiscard]] std::string menu_text(const std::string& id) const {
     const auto item = platform.menu_item(id);
@@ -153,9 +132,7 @@ class ShellApp {
   std::optional<framework::App> m_app;
   std::optional<framework::AppHandle> m_handle;
   std::thread m_loop;
-  std::promise<int> m_exit;
-  std::future<int> m_future = m_exit.get_future();
-  std::optional<int> m_code;
+  LoopExit m_exit;
 };
 
 }  // namespace shell_test

@@ -63,7 +63,7 @@ class StartupApp {
   void start() {
     ASSERT_TRUE(m_app.has_value());
     m_loop = std::thread([this] {
-      m_exit.set_value(m_app->run([this](const framework::AppHandle&, framework::RunEvent& event) {
+      m_exit.set(m_app->run([this](const framework::AppHandle&, framework::RunEvent& event) {
         if (event.kind == framework::RunEvent::Kind::ExitRequested) {
           std::lock_guard lock(m_mutex);
           m_exit_requests.push_back(event.code);
@@ -78,19 +78,8 @@ class StartupApp {
   [[nodiscard]] BackendState& backend() const { return m_handle->state<BackendState>(); }
   void on_loop(const std::function<void()>& job) { ASSERT_TRUE(platform.run_on_loop(job)); }
 
-  [[nodiscard]] bool exited_within(std::chrono::milliseconds deadline) {
-    if (m_code) {
-      return true;
-    }
-    if (m_future.wait_for(deadline) != std::future_status::ready) {
-      return false;
-    }
-    m_code = m_future.get();
-    return true;
-  }
-  [[nodiscard]] std::optional<int> exit_code() {
-    return exited_within(std::chrono::seconds(20)) ? m_code : std::nullopt;
-  }
+  [[nodiscard]] bool exited_within(std::chrono::milliseconds deadline) { return m_exit.within(deadline); }
+  [[nodiscard]] std::optional<int> exit_code() { return m_exit.code(std::chrono::seconds(20)); }
   [[nodiscard]] std::vector<std::optional<int>> exit_requests() const {
     std::lock_guard lock(m_mutex);
     return m_exit_requests;
@@ -101,15 +90,7 @@ class StartupApp {
     return window.value_or(framework::headless::WindowState{});
   }
   // The messages of the desktop log's startup lines.
-  [[nodiscard]] std::vector<std::string> startup_log() const {
-    std::vector<std::string> lines;
-    for (const auto& entry : env.log()) {
-      if (entry.starts_with("startup|")) {
-        lines.push_back(entry.substr(8));
-      }
-    }
-    return lines;
-  }
+  [[nodiscard]] std::vector<std::string> startup_log() const { return env.log("startup"); }
 
   // Declared first so that the environment outlives everything the application does.
   ShellEnvironment env;
@@ -119,9 +100,7 @@ class StartupApp {
   std::optional<framework::App> m_app;
   std::optional<framework::AppHandle> m_handle;
   std::thread m_loop;
-  std::promise<int> m_exit;
-  std::future<int> m_future = m_exit.get_future();
-  std::optional<int> m_code;
+  LoopExit m_exit;
   mutable std::mutex m_mutex;
   std::vector<std::optional<int>> m_exit_requests;
 };

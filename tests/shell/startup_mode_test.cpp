@@ -51,7 +51,7 @@ TEST(StartupModeFromEnv, Table) {
 }
 
 TEST(StartupModeFromWebuiDir, Table) {
-  shell_test::ScratchDir dir;
+  shell_test::TempDir dir;
   const fs::path with_index = dir / "with-index";
   shell_test::write_file(with_index / "index.html", "<html></html>");
   const fs::path index_is_folder = dir / "index-is-folder";

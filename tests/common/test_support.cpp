@@ -1,0 +1,169 @@
+#include "common/test_support.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace test_support {
+
+namespace fs = std::filesystem;
+
+fs::path source_root() {
+  const char* root = std::getenv("VELMORA_SOURCE_ROOT");
+  return root != nullptr ? fs::path(root) : fs::path(__FILE__).parent_path().parent_path().parent_path();
+}
+
+std::optional<fs::path> build_root() {
+  if (const char* root = std::getenv("VELMORA_BUILD_ROOT")) {
+    return fs::path(root);
+  }
+  std::error_code ec;
+  const auto self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    return std::nullopt;
+  }
+  return self.parent_path().parent_path();
+}
+
+TempDir::TempDir(std::string_view prefix) {
+  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed for " + pattern);
+  }
+  m_path = fs::canonical(pattern);
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::permissions(m_path, fs::perms::owner_all, fs::perm_options::add, ignored);
+  fs::remove_all(m_path, ignored);
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : m_name(std::move(name)) {
+  if (const char* old = std::getenv(m_name.c_str())) {
+    m_old = old;
+  }
+  apply(value);
+}
+
+ScopedEnv::~ScopedEnv() { apply(m_old); }
+
+void ScopedEnv::apply(const std::optional<std::string>& value) const {
+  if (value) {
+    ::setenv(m_name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(m_name.c_str());
+  }
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) {
+    throw std::runtime_error("cannot write " + path.string());
+  }
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+namespace {
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  return address;
+}
+
+}  // namespace
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback(0);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool port_open(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in address = loopback(port);
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::optional<LogEntry> parse_log_line(std::string_view line) {
+  const auto first = line.find("] [");
+  if (first == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const auto second = line.find("] ", first + 3);
+  if (second == std::string_view::npos) {
+    return std::nullopt;
+  }
+  return LogEntry{std::string(line.substr(first + 3, second - first - 3)),
+                  std::string(line.substr(second + 2))};
+}
+
+DesktopLogCapture::DesktopLogCapture()
+    : m_dir("velmora-log"), m_env("VELMORA_DESKTOP_LOG_PATH", (m_dir / "desktop.log").string()) {}
+
+std::vector<std::string> DesktopLogCapture::messages() const {
+  std::vector<std::string> result;
+  for (auto& line : split_lines(read_file(m_dir / "desktop.log"))) {
+    auto entry = parse_log_line(line);
+    result.push_back(entry ? std::move(entry->message) : std::move(line));
+  }
+  return result;
+}
+
+std::vector<std::string> DesktopLogCapture::matching(std::string_view needle) const {
+  std::vector<std::string> found;
+  for (auto& message : messages()) {
+    if (message.find(needle) != std::string::npos) {
+      found.push_back(std::move(message));
+    }
+  }
+  return found;
+}
+
+std::size_t DesktopLogCapture::count(std::string_view needle) const { return matching(needle).size(); }
+
+}  // namespace test_support

@@ -1,0 +1,96 @@
+#pragma once
+// Helpers every display-free suite uses: temporary folders, scoped environment variables, file
+// reads and writes, waiting for a condition with a deadline, loopback ports, and the desktop log
+// read back line by line.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace test_support {
+
+// VELMORA_SOURCE_ROOT (tests/common/test_environment.cpp sets it), else the tree of this file.
+[[nodiscard]] std::filesystem::path source_root();
+// VELMORA_BUILD_ROOT, else the build tree this test binary lies in (<build>/tests/<binary>).
+[[nodiscard]] std::optional<std::filesystem::path> build_root();
+
+// A fresh folder below the system's temporary folder (its canonical path), removed with its
+// contents at the end of the scope, even when a test took away its owner's permissions.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "velmora-test");
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+
+  [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
+  [[nodiscard]] std::filesystem::path operator/(const std::filesystem::path& sub) const {
+    return m_path / sub;
+  }
+
+ private:
+  std::filesystem::path m_path;
+};
+
+// Sets (or, with nullopt, unsets) a variable for the scope and restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv();
+
+ private:
+  void apply(const std::optional<std::string>& value) const;
+
+  std::string m_name;
+  std::optional<std::string> m_old;
+};
+
+// The whole file; empty when it cannot be read.
+[[nodiscard]] std::string read_file(const std::filesystem::path& path);
+// Creates the parent folders and writes the bytes; throws when the file cannot be written, so
+// that a broken test set-up fails the test instead of passing unnoticed.
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+[[nodiscard]] std::vector<std::string> split_lines(const std::string& text);
+
+// Checks `condition` every few milliseconds until it holds or `limit` has passed; the last check
+// comes after the deadline, so a condition that holds by then counts.
+[[nodiscard]] bool wait_until(const std::function<bool()>& condition,
+                              std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// A loopback port that was free a moment ago.
+[[nodiscard]] std::uint16_t free_port();
+// True when something accepts TCP connections on the loopback port.
+[[nodiscard]] bool port_open(std::uint16_t port);
+
+// One line of the desktop log, "[time] [category] message".
+struct LogEntry {
+  std::string category;
+  std::string message;
+};
+// nullopt for a line without the two bracketed parts.
+[[nodiscard]] std::optional<LogEntry> parse_log_line(std::string_view line);
+
+// Sends the desktop log to a file of a temporary folder for the life of the object.
+class DesktopLogCapture {
+ public:
+  DesktopLogCapture();
+
+  // The message of every line, without time and category; a line of another form as it is.
+  [[nodiscard]] std::vector<std::string> messages() const;
+  // The messages that contain `needle`, and their number.
+  [[nodiscard]] std::vector<std::string> matching(std::string_view needle) const;
+  [[nodiscard]] std::size_t count(std::string_view needle) const;
+
+ private:
+  TempDir m_dir;
+  ScopedEnv m_env;
+};
+
+}  // namespace test_support
