@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
+#include <algorithm>
+#include <string_view>
 #include <thread>
 
 #include "app_helpers.hpp"
@@ -19,6 +20,50 @@ using shell_test::write_file;
 using testing::HasSubstr;
 
 constexpr std::uint64_t LIMIT = 5'242'880;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool all_digits(std::string_view text) { return !text.empty() && std::ranges::all_of(text, is_digit); }
+
+// True for a whole desktop log line "[YYYY-MM-DD HH:MM:SS.mmm +zzzz] [category] message" with one
+// of the four categories; the message may be empty but holds no line break.
+bool is_desktop_log_line(std::string_view line) {
+  // 'd' stands for a digit and 's' for the zone's sign; every other character for itself.
+  constexpr std::string_view stamp = "[dddd-dd-dd dd:dd:dd.ddd sdddd] [";
+  if (line.size() < stamp.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < stamp.size(); ++i) {
+    const char c = line[i];
+    const bool fits = stamp[i] == 'd'   ? is_digit(c)
+                      : stamp[i] == 's' ? c == '+' || c == '-'
+                                        : c == stamp[i];
+    if (!fits) {
+      return false;
+    }
+  }
+  line.remove_prefix(stamp.size());
+  for (const std::string_view category : {"startup", "runtime", "restart", "shutdown"}) {
+    if (line.starts_with(category) && line.substr(category.size()).starts_with("] ")) {
+      return line.find_first_of("\r\n") == std::string_view::npos;
+    }
+  }
+  return false;
+}
+
+// True for "runtime|writer <one digit> line <digits>", an entry of the concurrent writers' test.
+bool is_writer_entry(std::string_view entry) {
+  constexpr std::string_view head = "runtime|writer ";
+  constexpr std::string_view middle = " line ";
+  if (!entry.starts_with(head)) {
+    return false;
+  }
+  entry.remove_prefix(head.size());
+  if (entry.empty() || !is_digit(entry.front())) {
+    return false;
+  }
+  entry.remove_prefix(1);
+  return entry.starts_with(middle) && all_digits(entry.substr(middle.size()));
+}
 
 std::string rotate_capturing_stderr(const std::filesystem::path& path, std::uint64_t max,
                                     unsigned backups, std::string_view label,
@@ -58,6 +103,34 @@ TEST(LogLine, FormatsTimestampCategoryAndMessage) {
   ::tzset();
 }
 
+TEST(DesktopLog, LineShapeChecksAcceptTheFormAndRejectNearMisses) {
+  EXPECT_TRUE(is_desktop_log_line("[2025-03-07 14:05:09.042 +0800] [startup] hello"));
+  EXPECT_TRUE(is_desktop_log_line("[2025-03-07 14:05:09.042 -0130] [shutdown] "));
+  for (const std::string_view line : {
+           "",
+           "[2025-03-07 14:05:09.042 +0800] [startup]",
+           "[2025-03-07 14:05:09.042 +0800] [startup]hello",
+           "[2025-03-07 14:05:09.42 +0800] [startup] hello",
+           "[2025-03-07 14:05:09,042 +0800] [startup] hello",
+           "[2025-03-07 14:05:09.042 0800] [startup] hello",
+           "[2025-03-07 14:05:09.042 *0800] [startup] hello",
+           "[2025-3-07 14:05:09.042 +0800] [startup] hello",
+           "[2025-03-07T14:05:09.042 +0800] [startup] hello",
+           "[2025-03-07 14:05:09.042 +0800] [update] hello",
+           "[2025-03-07 14:05:09.042 +0800] [Startup] hello",
+           "[2025-03-07 14:05:09.042 +0800] [startup] a\rb",
+           " [2025-03-07 14:05:09.042 +0800] [startup] hello",
+       }) {
+    EXPECT_FALSE(is_desktop_log_line(line)) << line;
+  }
+  EXPECT_TRUE(is_writer_entry("runtime|writer 7 line 199"));
+  for (const std::string_view entry : {"runtime|writer 7 line ", "runtime|writer 12 line 3",
+                                       "runtime|writer x line 3", "startup|writer 7 line 3",
+                                       "runtime|writer 7 line 3 ", "runtime|writer 7  line 3"}) {
+    EXPECT_FALSE(is_writer_entry(entry)) << entry;
+  }
+}
+
 TEST(DesktopLog, LoggersAppendOneLinePerCallInTheirCategory) {
   shell_test::ShellEnvironment env;
   app_helpers::append_startup_log("one");
@@ -65,12 +138,10 @@ TEST(DesktopLog, LoggersAppendOneLinePerCallInTheirCategory) {
   app_helpers::append_restart_log("three");
   app_helpers::append_shutdown_log("multi\nline");
   const std::string text = read_file(env.log_path());
-  const std::regex line_form(
-      R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} [+-]\d{4}\] \[(startup|runtime|restart|shutdown)\] .*)");
   const auto lines = shell_test::split_lines(text);
   ASSERT_EQ(lines.size(), 5u);
   for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_TRUE(std::regex_match(lines[i], line_form)) << lines[i];
+    EXPECT_TRUE(is_desktop_log_line(lines[i])) << lines[i];
   }
   EXPECT_EQ(lines[4], "line");
   EXPECT_EQ(env.log(), (std::vector<std::string>{"startup|one", "runtime|two", "restart|three",
@@ -324,14 +395,13 @@ TEST(DesktopLog, ConcurrentWritersKeepLinesWholeAndRotateUnderTheLock) {
     writer.join();
   }
   std::size_t total = 0;
-  const std::regex line_form(R"(runtime\|writer \d line \d+)");
   for (unsigned index = 0; index <= 50; ++index) {
     const auto file = index == 0 ? log : logging::rotated_log_path(log, index);
     if (!std::filesystem::exists(file)) {
       continue;
     }
     for (const auto& entry : shell_test::log_entries(file)) {
-      EXPECT_TRUE(std::regex_match(entry, line_form)) << entry;
+      EXPECT_TRUE(is_writer_entry(entry)) << entry;
       ++total;
     }
   }
