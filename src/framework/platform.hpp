@@ -113,15 +113,15 @@ public:
 
     // --- status-bar icon and menus ---
     [[nodiscard]] virtual std::expected<void, std::string> create_menu_item(MenuItemId id,
-                                                                            const MenuItemSpec& spec) = 0;
+                                                                            const MenuItemOptions& options) = 0;
     [[nodiscard]] virtual std::expected<void, std::string> set_menu_item_text(MenuItemId id,
                                                                               const std::string& text) = 0;
     [[nodiscard]] virtual std::expected<std::string, std::string> menu_item_text(MenuItemId id) = 0;
     [[nodiscard]] virtual std::expected<void, std::string> set_menu_item_checked(MenuItemId id,
                                                                                  bool checked) = 0;
     [[nodiscard]] virtual std::expected<bool, std::string> menu_item_checked(MenuItemId id) = 0;
-    // The spec's menu lists items created before with create_menu_item, in display order.
-    [[nodiscard]] virtual std::expected<void, std::string> create_tray(const TraySpec& spec) = 0;
+    // The options' menu lists items created before with create_menu_item, in display order.
+    [[nodiscard]] virtual std::expected<void, std::string> create_tray(const TrayOptions& options) = 0;
 
     // --- dialogs ---
     // Shows the folder picker; `done` runs once on the main thread with the choice (nullopt on

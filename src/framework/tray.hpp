@@ -23,7 +23,7 @@ class AppHandle;
 
 using MenuItemId = std::uint64_t;  // the framework's own number for an item
 
-struct MenuItemSpec {
+struct MenuItemOptions {
     enum class Kind { Item, Check, Separator };
     Kind kind = Kind::Item;
     std::string id;  // the application's id ("tray_quit"); empty for a separator
@@ -110,7 +110,7 @@ struct TrayIconEvent {
 };
 
 // What the platform needs to show an icon.
-struct TraySpec {
+struct TrayOptions {
     std::string id;
     std::optional<Icon> icon;
     bool icon_is_template = false;  // kept; has no effect on Linux
@@ -136,7 +136,7 @@ public:
     using MenuHandler = std::function<void(const AppHandle&, const MenuEvent&)>;
     using IconHandler = std::function<void(const AppHandle&, const TrayIconEvent&)>;
 
-    explicit TrayIconBuilder(std::string id) { m_spec.id = std::move(id); }
+    explicit TrayIconBuilder(std::string id) { m_options.id = std::move(id); }
     TrayIconBuilder& icon(Icon icon);
     TrayIconBuilder& icon_as_template(bool is_template);
     TrayIconBuilder& tooltip(std::string text);
@@ -151,7 +151,7 @@ public:
     [[nodiscard]] std::expected<TrayIcon, std::string> build(const AppHandle& app);
 
 private:
-    TraySpec m_spec;
+    TrayOptions m_options;
     MenuHandler m_menu_handler;
     IconHandler m_icon_handler;
 };

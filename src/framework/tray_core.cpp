@@ -8,18 +8,18 @@ namespace framework {
 
 namespace detail {
 
-std::expected<MenuItemId, std::string> AppCore::create_menu_item(MenuItemSpec spec) {
-    return on_main<MenuItemId>([this, spec](Platform& platform) -> std::expected<MenuItemId, std::string> {
+std::expected<MenuItemId, std::string> AppCore::create_menu_item(MenuItemOptions options) {
+    return on_main<MenuItemId>([this, options](Platform& platform) -> std::expected<MenuItemId, std::string> {
         MenuItemId id = 0;
         {
             std::lock_guard lock(m_menu_mutex);
             id = m_next_item++;
         }
-        if (auto created = platform.create_menu_item(id, spec); !created) {
+        if (auto created = platform.create_menu_item(id, options); !created) {
             return std::unexpected(created.error());
         }
         std::lock_guard lock(m_menu_mutex);
-        m_items.emplace(id, MenuItemRecord{spec.id, false});
+        m_items.emplace(id, MenuItemRecord{options.id, false});
         return id;
     });
 }
@@ -41,23 +41,23 @@ std::expected<void, std::string> AppCore::claim_for_menu(const std::vector<MenuI
     return {};
 }
 
-std::expected<void, std::string> AppCore::create_tray(TraySpec spec,
+std::expected<void, std::string> AppCore::create_tray(TrayOptions options,
                                                       TrayIconBuilder::MenuHandler menu_handler,
                                                       TrayIconBuilder::IconHandler icon_handler) {
-    return on_main<void>([this, spec = std::move(spec), menu_handler = std::move(menu_handler),
+    return on_main<void>([this, options = std::move(options), menu_handler = std::move(menu_handler),
                           icon_handler = std::move(icon_handler)](
                              Platform& platform) -> std::expected<void, std::string> {
         {
             std::lock_guard lock(m_menu_mutex);
-            if (m_trays.contains(spec.id)) {
-                return std::unexpected(fmt::format("a tray icon with id `{}` already exists", spec.id));
+            if (m_trays.contains(options.id)) {
+                return std::unexpected(fmt::format("a tray icon with id `{}` already exists", options.id));
             }
         }
-        if (auto created = platform.create_tray(spec); !created) {
+        if (auto created = platform.create_tray(options); !created) {
             return std::unexpected(created.error());
         }
         std::lock_guard lock(m_menu_mutex);
-        m_trays.emplace(spec.id, TrayRecord{spec.menu, menu_handler, icon_handler});
+        m_trays.emplace(options.id, TrayRecord{options.menu, menu_handler, icon_handler});
         return {};
     });
 }
@@ -110,8 +110,8 @@ void AppCore::tray_icon_event(TrayIconEvent event) {
 
 std::expected<MenuItem, std::string> MenuItem::with_id(const AppHandle& app, std::string id,
                                                        std::string text, bool enabled) {
-    MenuItemSpec spec{MenuItemSpec::Kind::Item, id, std::move(text), enabled, false};
-    auto native = app.core()->create_menu_item(std::move(spec));
+    MenuItemOptions options{MenuItemOptions::Kind::Item, id, std::move(text), enabled, false};
+    auto native = app.core()->create_menu_item(std::move(options));
     if (!native) {
         return std::unexpected(native.error());
     }
@@ -132,8 +132,8 @@ std::expected<std::string, std::string> MenuItem::text() const {
 std::expected<CheckMenuItem, std::string> CheckMenuItem::with_id(const AppHandle& app, std::string id,
                                                                  std::string text, bool checked,
                                                                  bool enabled) {
-    MenuItemSpec spec{MenuItemSpec::Kind::Check, id, std::move(text), enabled, checked};
-    auto native = app.core()->create_menu_item(std::move(spec));
+    MenuItemOptions options{MenuItemOptions::Kind::Check, id, std::move(text), enabled, checked};
+    auto native = app.core()->create_menu_item(std::move(options));
     if (!native) {
         return std::unexpected(native.error());
     }
@@ -160,8 +160,8 @@ std::expected<bool, std::string> CheckMenuItem::is_checked() const {
 }
 
 std::expected<PredefinedMenuItem, std::string> PredefinedMenuItem::separator(const AppHandle& app) {
-    MenuItemSpec spec{MenuItemSpec::Kind::Separator, "", "", true, false};
-    auto native = app.core()->create_menu_item(std::move(spec));
+    MenuItemOptions options{MenuItemOptions::Kind::Separator, "", "", true, false};
+    auto native = app.core()->create_menu_item(std::move(options));
     if (!native) {
         return std::unexpected(native.error());
     }
@@ -182,27 +182,27 @@ std::expected<Menu, std::string> Menu::with_items(const AppHandle& app,
 }
 
 TrayIconBuilder& TrayIconBuilder::icon(Icon icon) {
-    m_spec.icon = std::move(icon);
+    m_options.icon = std::move(icon);
     return *this;
 }
 TrayIconBuilder& TrayIconBuilder::icon_as_template(bool is_template) {
-    m_spec.icon_is_template = is_template;
+    m_options.icon_is_template = is_template;
     return *this;
 }
 TrayIconBuilder& TrayIconBuilder::tooltip(std::string text) {
-    m_spec.tooltip = std::move(text);
+    m_options.tooltip = std::move(text);
     return *this;
 }
 TrayIconBuilder& TrayIconBuilder::title(std::string text) {
-    m_spec.title = std::move(text);
+    m_options.title = std::move(text);
     return *this;
 }
 TrayIconBuilder& TrayIconBuilder::menu(const Menu& menu) {
-    m_spec.menu = menu.items();
+    m_options.menu = menu.items();
     return *this;
 }
 TrayIconBuilder& TrayIconBuilder::show_menu_on_left_click(bool show) {
-    m_spec.show_menu_on_left_click = show;
+    m_options.show_menu_on_left_click = show;
     return *this;
 }
 TrayIconBuilder& TrayIconBuilder::on_menu_event(MenuHandler handler) {
@@ -215,10 +215,10 @@ TrayIconBuilder& TrayIconBuilder::on_tray_icon_event(IconHandler handler) {
 }
 
 std::expected<TrayIcon, std::string> TrayIconBuilder::build(const AppHandle& app) {
-    if (auto created = app.core()->create_tray(m_spec, m_menu_handler, m_icon_handler); !created) {
+    if (auto created = app.core()->create_tray(m_options, m_menu_handler, m_icon_handler); !created) {
         return std::unexpected(created.error());
     }
-    return TrayIcon(m_spec.id);
+    return TrayIcon(m_options.id);
 }
 
 }  // namespace framework

@@ -81,19 +81,19 @@ TEST(Tray, BuiltFromItemsWithItsSettings) {
 
     auto tray = running.platform.tray("demo-tray");
     ASSERT_TRUE(tray);
-    EXPECT_EQ(tray->spec.tooltip, "Demo");
-    EXPECT_TRUE(tray->spec.icon_is_template);
-    EXPECT_FALSE(tray->spec.show_menu_on_left_click);
-    ASSERT_TRUE(tray->spec.icon);
-    EXPECT_EQ(tray->spec.icon->width, 4u);
+    EXPECT_EQ(tray->options.tooltip, "Demo");
+    EXPECT_TRUE(tray->options.icon_is_template);
+    EXPECT_FALSE(tray->options.show_menu_on_left_click);
+    ASSERT_TRUE(tray->options.icon);
+    EXPECT_EQ(tray->options.icon->width, 4u);
     std::vector<std::string> layout;
     for (const headless::MenuItemState& item : tray->items) {
-        switch (item.spec.kind) {
-            case MenuItemSpec::Kind::Item: layout.push_back("item " + item.spec.id + " " + item.spec.text); break;
-            case MenuItemSpec::Kind::Check:
-                layout.push_back("check " + item.spec.id + " " + item.spec.text + (item.spec.checked ? " [x]" : " [ ]"));
+        switch (item.options.kind) {
+            case MenuItemOptions::Kind::Item: layout.push_back("item " + item.options.id + " " + item.options.text); break;
+            case MenuItemOptions::Kind::Check:
+                layout.push_back("check " + item.options.id + " " + item.options.text + (item.options.checked ? " [x]" : " [ ]"));
                 break;
-            case MenuItemSpec::Kind::Separator: layout.push_back("separator"); break;
+            case MenuItemOptions::Kind::Separator: layout.push_back("separator"); break;
         }
     }
     EXPECT_EQ(layout, (std::vector<std::string>{"item toggle Hide", "check silent Silent [x]", "separator", "item quit Quit"}));
@@ -114,8 +114,8 @@ TEST(Tray, TextsAndMarksChangeFromAnyThread) {
     });
     worker.join();
     // The worker waited for the main thread: the changes are there without any further wait.
-    EXPECT_EQ(running.platform.menu_item("toggle")->spec.text, "Show");
-    EXPECT_FALSE(running.platform.menu_item("silent")->spec.checked);
+    EXPECT_EQ(running.platform.menu_item("toggle")->options.text, "Show");
+    EXPECT_FALSE(running.platform.menu_item("silent")->options.checked);
     EXPECT_EQ(handles->silent.text(), "Quiet start");
     EXPECT_EQ(handles->silent.is_checked(), false);
 
@@ -123,7 +123,7 @@ TEST(Tray, TextsAndMarksChangeFromAnyThread) {
     running.platform.fail("set_menu_item_checked", "mark refused");
     EXPECT_EQ(handles->quit.set_text("x").error(), "menu gone");
     EXPECT_EQ(handles->silent.set_checked(true).error(), "mark refused");
-    EXPECT_EQ(running.platform.menu_item("quit")->spec.text, "Quit");
+    EXPECT_EQ(running.platform.menu_item("quit")->options.text, "Quit");
 }
 
 TEST(Tray, MenuAndIconEventsArriveOnTheMainThread) {
@@ -145,7 +145,7 @@ TEST(Tray, MenuAndIconEventsArriveOnTheMainThread) {
         EXPECT_EQ(id, running.loop.get_id());
     }
     // Choosing a check item toggles its mark, as the platform's menus do.
-    EXPECT_FALSE(running.platform.menu_item("silent")->spec.checked);
+    EXPECT_FALSE(running.platform.menu_item("silent")->options.checked);
 }
 
 TEST(Tray, CreationFailuresCarryTheirText) {

@@ -385,12 +385,12 @@ TEST_F(GtkPlatformTest, NavigationAndReloadStartsReportTheUrlBeingLoaded) {
 }
 
 TEST_F(GtkPlatformTest, MenuTextsAndMarksChangeAndOnlyUserChoicesAreReported) {
-    using Kind = framework::MenuItemSpec::Kind;
+    using Kind = framework::MenuItemOptions::Kind;
     ASSERT_TRUE(platform.create_menu_item(1, {Kind::Item, "open", "Open", true, false}));
     ASSERT_TRUE(platform.create_menu_item(2, {Kind::Check, "autostart", "Start at login", true, true}));
     ASSERT_TRUE(platform.create_menu_item(3, {Kind::Separator, "", "", true, false}));
     ASSERT_TRUE(platform.create_menu_item(4, {Kind::Item, "quit", "Quit", true, false}));
-    framework::TraySpec tray;
+    framework::TrayOptions tray;
     tray.id = "main-tray";
     tray.icon = framework::Icon{std::vector<std::uint8_t>(16 * 16 * 4, 0x80), 16, 16};
     tray.tooltip = "Test tray";

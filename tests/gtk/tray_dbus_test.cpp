@@ -202,12 +202,12 @@ TEST(GtkTrayOverDBus, HostSeesTheMenuItsChangesAndActivatesItems) {
     setup.identifier = "org.example.gtktray";
     framework::gtk::GtkPlatform platform;
     ASSERT_TRUE(platform.initialize(setup));
-    using Kind = framework::MenuItemSpec::Kind;
+    using Kind = framework::MenuItemOptions::Kind;
     ASSERT_TRUE(platform.create_menu_item(11, {Kind::Item, "show", "Show window", true, false}));
     ASSERT_TRUE(platform.create_menu_item(12, {Kind::Check, "silent", "Silent start", true, false}));
     ASSERT_TRUE(platform.create_menu_item(13, {Kind::Separator, "", "", true, false}));
     ASSERT_TRUE(platform.create_menu_item(14, {Kind::Item, "quit", "Quit", true, false}));
-    framework::TraySpec tray;
+    framework::TrayOptions tray;
     tray.id = "dbus-tray";
     tray.icon = framework::Icon{std::vector<std::uint8_t>(22 * 22 * 4, 0xff), 22, 22};
     tray.tooltip = "Tray over D-Bus";

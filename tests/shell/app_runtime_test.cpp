@@ -71,20 +71,20 @@ TEST(AppRuntime, MenuTextsFollowTheShellLocale) {
     std::vector<std::string> texts;
     std::vector<std::string> ids;
     for (const auto& item : tray->items) {
-      if (item.spec.kind != framework::MenuItemSpec::Kind::Separator) {
-        texts.push_back(item.spec.text);
+      if (item.options.kind != framework::MenuItemOptions::Kind::Separator) {
+        texts.push_back(item.options.text);
       }
-      ids.push_back(item.spec.kind == framework::MenuItemSpec::Kind::Separator ? "-" : item.spec.id);
+      ids.push_back(item.options.kind == framework::MenuItemOptions::Kind::Separator ? "-" : item.options.id);
     }
     EXPECT_EQ(texts, c.texts);
     EXPECT_THAT(ids, ElementsAre("tray_toggle_window", "tray_reload_window", "tray_restart_backend",
                                  "-", "tray_launch_at_login", "tray_silent_launch",
                                  "tray_close_to_tray", "-", "tray_quit"));
-    EXPECT_EQ(tray->spec.tooltip, "Velmora");
-    EXPECT_FALSE(tray->spec.show_menu_on_left_click);
-    EXPECT_TRUE(tray->spec.icon_is_template);
-    ASSERT_TRUE(tray->spec.icon.has_value());
-    EXPECT_EQ(tray->spec.icon->rgba.size(), 1'048'576u);
+    EXPECT_EQ(tray->options.tooltip, "Velmora");
+    EXPECT_FALSE(tray->options.show_menu_on_left_click);
+    EXPECT_TRUE(tray->options.icon_is_template);
+    ASSERT_TRUE(tray->options.icon.has_value());
+    EXPECT_EQ(tray->options.icon->rgba.size(), 1'048'576u);
   }
 }
 

@@ -103,11 +103,11 @@ class ShellApp {
 
   [[nodiscard]] std::string menu_text(const std::string& id) const {
     const auto item = platform.menu_item(id);
-    return item ? item->spec.text : "<missing " + id + ">";
+    return item ? item->options.text : "<missing " + id + ">";
   }
   [[nodiscard]] std::optional<bool> menu_checked(const std::string& id) const {
     const auto item = platform.menu_item(id);
-    return item ? std::optional<bool>(item->spec.checked) : std::nullopt;
+    return item ? std::optional<bool>(item->options.checked) : std::nullopt;
   }
   [[nodiscard]] bool main_visible() const {
     const auto window = platform.window("main");

@@ -78,9 +78,9 @@ public:
                                                         std::string event, Json payload);
 
     // --- menus and trays ---
-    [[nodiscard]] std::expected<MenuItemId, std::string> create_menu_item(MenuItemSpec spec);
+    [[nodiscard]] std::expected<MenuItemId, std::string> create_menu_item(MenuItemOptions options);
     [[nodiscard]] std::expected<void, std::string> claim_for_menu(const std::vector<MenuItemId>& items);
-    [[nodiscard]] std::expected<void, std::string> create_tray(TraySpec spec,
+    [[nodiscard]] std::expected<void, std::string> create_tray(TrayOptions options,
                                                                TrayIconBuilder::MenuHandler menu_handler,
                                                                TrayIconBuilder::IconHandler icon_handler);
     [[nodiscard]] bool has_tray(std::string_view id) const;

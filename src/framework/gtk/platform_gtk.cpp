@@ -136,24 +136,24 @@ std::expected<void, std::string> GtkPlatform::create_window(const WindowConfig& 
     if (m_windows.contains(config.label)) {
         return std::unexpected(fmt::format("a window with the label `{}` already exists", config.label));
     }
-    WindowSpec spec;
-    spec.label = config.label;
-    spec.title = config.title;
-    spec.url = url;
-    spec.width = to_pixels(config.width);
-    spec.height = to_pixels(config.height);
+    WindowOptions options;
+    options.label = config.label;
+    options.title = config.title;
+    options.url = url;
+    options.width = to_pixels(config.width);
+    options.height = to_pixels(config.height);
     if (config.min_width) {
-        spec.min_width = to_pixels(*config.min_width);
+        options.min_width = to_pixels(*config.min_width);
     }
     if (config.min_height) {
-        spec.min_height = to_pixels(*config.min_height);
+        options.min_height = to_pixels(*config.min_height);
     }
-    spec.resizable = config.resizable;
-    spec.visible = config.visible;
-    spec.maximized = config.maximized;
-    spec.center = config.center;
-    spec.decorations = config.decorations;
-    spec.always_on_top = config.always_on_top;
+    options.resizable = config.resizable;
+    options.visible = config.visible;
+    options.maximized = config.maximized;
+    options.center = config.center;
+    options.decorations = config.decorations;
+    options.always_on_top = config.always_on_top;
 
     const std::string label = config.label;
     WindowHooks hooks;
@@ -180,7 +180,7 @@ std::expected<void, std::string> GtkPlatform::create_window(const WindowConfig& 
     hooks.destroyed = [this, label] { window_gone(label); };
     hooks.page_call = [this](PageCall call, PendingReply reply) { page_call(std::move(call), std::move(reply)); };
 
-    auto created = WebWindow::create(m_context.get(), std::move(spec), m_loop,
+    auto created = WebWindow::create(m_context.get(), std::move(options), m_loop,
                                      BridgeNames{std::string(PAGE_OBJECT), std::string(MESSAGE_HANDLER)}, std::move(hooks));
     if (!created) {
         return std::unexpected(created.error());
@@ -375,12 +375,12 @@ std::expected<void, std::string> GtkPlatform::emit_to_page(std::string_view labe
     return eval(label, script);
 }
 
-std::expected<void, std::string> GtkPlatform::create_menu_item(MenuItemId id, const MenuItemSpec& spec) {
+std::expected<void, std::string> GtkPlatform::create_menu_item(MenuItemId id, const MenuItemOptions& options) {
     assert_main_thread();
     if (!m_icons) {
         return std::unexpected(std::string("the platform is not initialised"));
     }
-    return m_icons->create_item(id, spec);
+    return m_icons->create_item(id, options);
 }
 
 std::expected<void, std::string> GtkPlatform::set_menu_item_text(MenuItemId id, const std::string& text) {
@@ -415,12 +415,12 @@ std::expected<bool, std::string> GtkPlatform::menu_item_checked(MenuItemId id) {
     return m_icons->checked(id);
 }
 
-std::expected<void, std::string> GtkPlatform::create_tray(const TraySpec& spec) {
+std::expected<void, std::string> GtkPlatform::create_tray(const TrayOptions& options) {
     assert_main_thread();
     if (!m_icons) {
         return std::unexpected(std::string("the platform is not initialised"));
     }
-    return m_icons->create_icon(spec);
+    return m_icons->create_icon(options);
 }
 
 std::expected<void, std::string> GtkPlatform::pick_folder(const FolderPickerOptions& options,

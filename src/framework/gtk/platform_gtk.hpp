@@ -46,12 +46,12 @@ public:
     std::expected<void, std::string> emit_to_page(std::string_view label, std::string_view event,
                                                   const Json& payload) override;
 
-    std::expected<void, std::string> create_menu_item(MenuItemId id, const MenuItemSpec& spec) override;
+    std::expected<void, std::string> create_menu_item(MenuItemId id, const MenuItemOptions& options) override;
     std::expected<void, std::string> set_menu_item_text(MenuItemId id, const std::string& text) override;
     std::expected<std::string, std::string> menu_item_text(MenuItemId id) override;
     std::expected<void, std::string> set_menu_item_checked(MenuItemId id, bool checked) override;
     std::expected<bool, std::string> menu_item_checked(MenuItemId id) override;
-    std::expected<void, std::string> create_tray(const TraySpec& spec) override;
+    std::expected<void, std::string> create_tray(const TrayOptions& options) override;
 
     std::expected<void, std::string> pick_folder(const FolderPickerOptions& options,
                                                  std::function<void(std::optional<std::filesystem::path>)> done) override;

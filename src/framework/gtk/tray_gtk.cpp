@@ -61,26 +61,26 @@ std::expected<const StatusIcons::Item*, std::string> StatusIcons::find(MenuItemI
     return &it->second;
 }
 
-std::expected<void, std::string> StatusIcons::create_item(MenuItemId id, const MenuItemSpec& spec) {
+std::expected<void, std::string> StatusIcons::create_item(MenuItemId id, const MenuItemOptions& options) {
     if (m_items.contains(id)) {
         return std::unexpected(fmt::format("menu item {} exists already", id));
     }
-    Item item{spec, {}, 0, false};
-    switch (spec.kind) {
-    case MenuItemSpec::Kind::Separator:
+    Item item{options, {}, 0, false};
+    switch (options.kind) {
+    case MenuItemOptions::Kind::Separator:
         item.widget = GObjectPtr<GtkWidget>::adopt(gtk_separator_menu_item_new());
         break;
-    case MenuItemSpec::Kind::Check:
-        item.widget = GObjectPtr<GtkWidget>::adopt(gtk_check_menu_item_new_with_label(spec.text.c_str()));
-        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item.widget.get()), spec.checked ? TRUE : FALSE);
+    case MenuItemOptions::Kind::Check:
+        item.widget = GObjectPtr<GtkWidget>::adopt(gtk_check_menu_item_new_with_label(options.text.c_str()));
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item.widget.get()), options.checked ? TRUE : FALSE);
         break;
-    case MenuItemSpec::Kind::Item:
-        item.widget = GObjectPtr<GtkWidget>::adopt(gtk_menu_item_new_with_label(spec.text.c_str()));
+    case MenuItemOptions::Kind::Item:
+        item.widget = GObjectPtr<GtkWidget>::adopt(gtk_menu_item_new_with_label(options.text.c_str()));
         break;
     }
-    gtk_widget_set_sensitive(item.widget.get(), spec.enabled ? TRUE : FALSE);
+    gtk_widget_set_sensitive(item.widget.get(), options.enabled ? TRUE : FALSE);
     gtk_widget_show(item.widget.get());
-    if (spec.kind != MenuItemSpec::Kind::Separator) {
+    if (options.kind != MenuItemOptions::Kind::Separator) {
         // "activate" also fires when gtk_check_menu_item_set_active changes the mark; set_checked
         // blocks this handler around its change so only the user's choice becomes a menu event.
         struct Target {
@@ -107,10 +107,10 @@ std::expected<void, std::string> StatusIcons::set_text(MenuItemId id, const std:
     if (!item) {
         return std::unexpected(item.error());
     }
-    if ((*item)->spec.kind == MenuItemSpec::Kind::Separator) {
+    if ((*item)->options.kind == MenuItemOptions::Kind::Separator) {
         return std::unexpected(fmt::format("menu item {} is a separator", id));
     }
-    (*item)->spec.text = text;
+    (*item)->options.text = text;
     gtk_menu_item_set_label(GTK_MENU_ITEM((*item)->widget.get()), text.c_str());
     return {};
 }
@@ -120,7 +120,7 @@ std::expected<std::string, std::string> StatusIcons::text(MenuItemId id) const {
     if (!item) {
         return std::unexpected(item.error());
     }
-    if ((*item)->spec.kind == MenuItemSpec::Kind::Separator) {
+    if ((*item)->options.kind == MenuItemOptions::Kind::Separator) {
         return std::string();
     }
     const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM((*item)->widget.get()));
@@ -132,14 +132,14 @@ std::expected<void, std::string> StatusIcons::set_checked(MenuItemId id, bool ch
     if (!item) {
         return std::unexpected(item.error());
     }
-    if ((*item)->spec.kind != MenuItemSpec::Kind::Check) {
+    if ((*item)->options.kind != MenuItemOptions::Kind::Check) {
         return std::unexpected(fmt::format("menu item {} is not a check item", id));
     }
     GtkWidget* widget = (*item)->widget.get();
     g_signal_handler_block(widget, (*item)->activate_handler);
     gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), checked ? TRUE : FALSE);
     g_signal_handler_unblock(widget, (*item)->activate_handler);
-    (*item)->spec.checked = checked;
+    (*item)->options.checked = checked;
     return {};
 }
 
@@ -148,17 +148,17 @@ std::expected<bool, std::string> StatusIcons::checked(MenuItemId id) const {
     if (!item) {
         return std::unexpected(item.error());
     }
-    if ((*item)->spec.kind != MenuItemSpec::Kind::Check) {
+    if ((*item)->options.kind != MenuItemOptions::Kind::Check) {
         return std::unexpected(fmt::format("menu item {} is not a check item", id));
     }
     return gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM((*item)->widget.get())) != FALSE;
 }
 
-std::expected<void, std::string> StatusIcons::create_icon(const TraySpec& spec) {
-    if (m_icons.contains(spec.id)) {
-        return std::unexpected(fmt::format("a status-bar icon with id {} exists already", spec.id));
+std::expected<void, std::string> StatusIcons::create_icon(const TrayOptions& options) {
+    if (m_icons.contains(options.id)) {
+        return std::unexpected(fmt::format("a status-bar icon with id {} exists already", options.id));
     }
-    for (MenuItemId id : spec.menu) {
+    for (MenuItemId id : options.menu) {
         auto item = find(id);
         if (!item) {
             return std::unexpected(item.error());
@@ -169,15 +169,15 @@ std::expected<void, std::string> StatusIcons::create_icon(const TraySpec& spec) 
     }
 
     std::string icon_name = "application-x-executable";
-    if (spec.icon) {
+    if (options.icon) {
         std::error_code ec;
         std::filesystem::create_directories(m_icon_dir, ec);
         if (ec) {
             return std::unexpected(fmt::format("cannot create {}: {}", m_icon_dir.string(), ec.message()));
         }
         // A new file name per image: the indicator service caches images by name.
-        icon_name = fmt::format("{}-{}", spec.id, ++m_image_serial);
-        if (auto written = write_png(*spec.icon, m_icon_dir / (icon_name + ".png")); !written) {
+        icon_name = fmt::format("{}-{}", options.id, ++m_image_serial);
+        if (auto written = write_png(*options.icon, m_icon_dir / (icon_name + ".png")); !written) {
             return written;
         }
     }
@@ -187,23 +187,23 @@ std::expected<void, std::string> StatusIcons::create_icon(const TraySpec& spec) 
     }
     Icon icon;
     icon.menu = GObjectPtr<GtkWidget>::adopt(gtk_menu_new());
-    for (MenuItemId id : spec.menu) {
+    for (MenuItemId id : options.menu) {
         Item& item = m_items.at(id);
         gtk_menu_shell_append(GTK_MENU_SHELL(icon.menu.get()), item.widget.get());
         item.attached = true;
     }
     gtk_widget_show(icon.menu.get());
 
-    icon.indicator = GObjectPtr<AppIndicator>::adopt(compat::new_indicator(spec.id, icon_name, m_icon_dir));
-    if (spec.tooltip) {
-        app_indicator_set_title(icon.indicator.get(), spec.tooltip->c_str());
+    icon.indicator = GObjectPtr<AppIndicator>::adopt(compat::new_indicator(options.id, icon_name, m_icon_dir));
+    if (options.tooltip) {
+        app_indicator_set_title(icon.indicator.get(), options.tooltip->c_str());
     }
-    if (spec.title) {
-        app_indicator_set_label(icon.indicator.get(), spec.title->c_str(), spec.title->c_str());
+    if (options.title) {
+        app_indicator_set_label(icon.indicator.get(), options.title->c_str(), options.title->c_str());
     }
     app_indicator_set_menu(icon.indicator.get(), GTK_MENU(icon.menu.get()));
     app_indicator_set_status(icon.indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
-    m_icons.emplace(spec.id, std::move(icon));
+    m_icons.emplace(options.id, std::move(icon));
     return {};
 }
 

@@ -36,12 +36,12 @@ public:
     StatusIcons(const StatusIcons&) = delete;
     StatusIcons& operator=(const StatusIcons&) = delete;
 
-    [[nodiscard]] std::expected<void, std::string> create_item(MenuItemId id, const MenuItemSpec& spec);
+    [[nodiscard]] std::expected<void, std::string> create_item(MenuItemId id, const MenuItemOptions& options);
     [[nodiscard]] std::expected<void, std::string> set_text(MenuItemId id, const std::string& text);
     [[nodiscard]] std::expected<std::string, std::string> text(MenuItemId id) const;
     [[nodiscard]] std::expected<void, std::string> set_checked(MenuItemId id, bool checked);
     [[nodiscard]] std::expected<bool, std::string> checked(MenuItemId id) const;
-    [[nodiscard]] std::expected<void, std::string> create_icon(const TraySpec& spec);
+    [[nodiscard]] std::expected<void, std::string> create_icon(const TrayOptions& options);
 
     // For tests and diagnostics: the menu of an icon, and the indicator.
     [[nodiscard]] GtkMenu* menu(const std::string& icon_id) const;
@@ -49,7 +49,7 @@ public:
 
 private:
     struct Item {
-        MenuItemSpec spec;
+        MenuItemOptions options;
         GObjectPtr<GtkWidget> widget;
         gulong activate_handler = 0;
         bool attached = false;

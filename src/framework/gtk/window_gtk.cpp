@@ -6,14 +6,14 @@
 
 namespace framework::gtk {
 
-WebWindow::WebWindow(Key, WindowSpec spec, std::shared_ptr<MainLoop> loop, WindowHooks hooks)
-    : m_spec(std::move(spec)), m_loop(std::move(loop)), m_hooks(std::move(hooks)) {}
+WebWindow::WebWindow(Key, WindowOptions options, std::shared_ptr<MainLoop> loop, WindowHooks hooks)
+    : m_options(std::move(options)), m_loop(std::move(loop)), m_hooks(std::move(hooks)) {}
 
 std::expected<std::unique_ptr<WebWindow>, std::string>
-WebWindow::create(WebKitWebContext* context, WindowSpec spec, std::shared_ptr<MainLoop> loop, BridgeNames names,
+WebWindow::create(WebKitWebContext* context, WindowOptions options, std::shared_ptr<MainLoop> loop, BridgeNames names,
                   WindowHooks hooks) {
-    auto self = std::make_unique<WebWindow>(Key{}, std::move(spec), std::move(loop), std::move(hooks));
-    const WindowSpec& s = self->m_spec;
+    auto self = std::make_unique<WebWindow>(Key{}, std::move(options), std::move(loop), std::move(hooks));
+    const WindowOptions& s = self->m_options;
 
     self->m_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(self->m_window, s.title.c_str());

@@ -19,7 +19,7 @@
 
 namespace framework::gtk {
 
-struct WindowSpec {
+struct WindowOptions {
     std::string label;
     std::string title;
     std::string url;
@@ -55,12 +55,12 @@ inline constexpr std::string_view WINDOW_GONE_ERROR = "the window is closed";
 class WebWindow {
 public:
     [[nodiscard]] static std::expected<std::unique_ptr<WebWindow>, std::string>
-    create(WebKitWebContext* context, WindowSpec spec, std::shared_ptr<MainLoop> loop, BridgeNames names, WindowHooks hooks);
+    create(WebKitWebContext* context, WindowOptions options, std::shared_ptr<MainLoop> loop, BridgeNames names, WindowHooks hooks);
     ~WebWindow();
     WebWindow(const WebWindow&) = delete;
     WebWindow& operator=(const WebWindow&) = delete;
 
-    [[nodiscard]] const std::string& label() const { return m_spec.label; }
+    [[nodiscard]] const std::string& label() const { return m_options.label; }
     [[nodiscard]] bool alive() const { return m_window != nullptr; }
 
     std::expected<void, std::string> show();
@@ -95,7 +95,7 @@ public:
     [[nodiscard]] WebKitWebView* web_view() const { return m_view; }
 
     struct Key {};
-    WebWindow(Key, WindowSpec spec, std::shared_ptr<MainLoop> loop, WindowHooks hooks);
+    WebWindow(Key, WindowOptions options, std::shared_ptr<MainLoop> loop, WindowHooks hooks);
 
 private:
     [[nodiscard]] std::expected<void, std::string> check_alive() const;
@@ -104,7 +104,7 @@ private:
     void connect_signals();
     void on_destroyed();
 
-    WindowSpec m_spec;
+    WindowOptions m_options;
     std::shared_ptr<MainLoop> m_loop;
     WindowHooks m_hooks;
     GtkWindow* m_window = nullptr; // owned by GTK's toplevel list until destroyed

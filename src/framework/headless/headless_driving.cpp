@@ -11,12 +11,12 @@ namespace framework::headless {
 
 // --- menus and the status-bar icon ----------------------------------------------------------------
 
-std::expected<void, std::string> HeadlessPlatform::create_menu_item(MenuItemId id, const MenuItemSpec& spec) {
+std::expected<void, std::string> HeadlessPlatform::create_menu_item(MenuItemId id, const MenuItemOptions& options) {
     if (auto failed = failure("create_menu_item")) {
         return std::unexpected(*failed);
     }
     std::lock_guard lock(m_mutex);
-    m_items.insert_or_assign(id, spec);
+    m_items.insert_or_assign(id, options);
     return {};
 }
 
@@ -51,7 +51,7 @@ std::expected<void, std::string> HeadlessPlatform::set_menu_item_checked(MenuIte
     }
     std::lock_guard lock(m_mutex);
     auto it = m_items.find(id);
-    if (it == m_items.end() || it->second.kind != MenuItemSpec::Kind::Check) {
+    if (it == m_items.end() || it->second.kind != MenuItemOptions::Kind::Check) {
         return std::unexpected(fmt::format("menu item {} is not a check item", id));
     }
     it->second.checked = checked;
@@ -64,26 +64,26 @@ std::expected<bool, std::string> HeadlessPlatform::menu_item_checked(MenuItemId 
     }
     std::lock_guard lock(m_mutex);
     auto it = m_items.find(id);
-    if (it == m_items.end() || it->second.kind != MenuItemSpec::Kind::Check) {
+    if (it == m_items.end() || it->second.kind != MenuItemOptions::Kind::Check) {
         return std::unexpected(fmt::format("menu item {} is not a check item", id));
     }
     return it->second.checked;
 }
 
-std::expected<void, std::string> HeadlessPlatform::create_tray(const TraySpec& spec) {
+std::expected<void, std::string> HeadlessPlatform::create_tray(const TrayOptions& options) {
     if (auto failed = failure("create_tray")) {
         return std::unexpected(*failed);
     }
     std::lock_guard lock(m_mutex);
-    for (MenuItemId item : spec.menu) {
+    for (MenuItemId item : options.menu) {
         if (!m_items.contains(item)) {
             return std::unexpected(fmt::format("menu item {} does not exist", item));
         }
     }
-    if (m_trays.contains(spec.id)) {
-        return std::unexpected(fmt::format("a tray icon with id `{}` already exists", spec.id));
+    if (m_trays.contains(options.id)) {
+        return std::unexpected(fmt::format("a tray icon with id `{}` already exists", options.id));
     }
-    m_trays.emplace(spec.id, spec);
+    m_trays.emplace(options.id, options);
     return {};
 }
 
@@ -226,12 +226,12 @@ bool HeadlessPlatform::click_menu_item(const std::string& item_id) {
     return on_loop([this, native = *native] {
         {
             std::lock_guard lock(m_mutex);
-            MenuItemSpec& spec = m_items.at(native);
-            if (!spec.enabled) {
+            MenuItemOptions& options = m_items.at(native);
+            if (!options.enabled) {
                 return;
             }
-            if (spec.kind == MenuItemSpec::Kind::Check) {
-                spec.checked = !spec.checked;
+            if (options.kind == MenuItemOptions::Kind::Check) {
+                options.checked = !options.checked;
             }
         }
         m_setup.events->menu_item_activated(native);

@@ -190,8 +190,8 @@ std::optional<TrayState> HeadlessPlatform::tray(const std::string& id) const {
 
 std::optional<MenuItemId> HeadlessPlatform::find_item(const std::string& item_id) const {
     std::lock_guard lock(m_mutex);
-    for (const auto& [native, spec] : m_items) {
-        if (spec.id == item_id && spec.kind != MenuItemSpec::Kind::Separator) {
+    for (const auto& [native, options] : m_items) {
+        if (options.id == item_id && options.kind != MenuItemOptions::Kind::Separator) {
             return native;
         }
     }

@@ -45,11 +45,11 @@ struct EmittedEvent {
 
 struct MenuItemState {
     MenuItemId native = 0;
-    MenuItemSpec spec;  // text, mark and enabled as they are now
+    MenuItemOptions options;  // text, mark and enabled as they are now
 };
 
 struct TrayState {
-    TraySpec spec;
+    TrayOptions options;
     std::vector<MenuItemState> items;  // the menu, in display order
 };
 
@@ -137,12 +137,12 @@ public:
     std::expected<std::string, std::string> url(std::string_view label) override;
     std::expected<void, std::string> emit_to_page(std::string_view label, std::string_view event,
                                                   const Json& payload) override;
-    std::expected<void, std::string> create_menu_item(MenuItemId id, const MenuItemSpec& spec) override;
+    std::expected<void, std::string> create_menu_item(MenuItemId id, const MenuItemOptions& options) override;
     std::expected<void, std::string> set_menu_item_text(MenuItemId id, const std::string& text) override;
     std::expected<std::string, std::string> menu_item_text(MenuItemId id) override;
     std::expected<void, std::string> set_menu_item_checked(MenuItemId id, bool checked) override;
     std::expected<bool, std::string> menu_item_checked(MenuItemId id) override;
-    std::expected<void, std::string> create_tray(const TraySpec& spec) override;
+    std::expected<void, std::string> create_tray(const TrayOptions& options) override;
     std::expected<void, std::string> pick_folder(const FolderPickerOptions& options,
                                                  std::function<void(std::optional<std::filesystem::path>)> done) override;
     void exit_process(int code) override;
@@ -173,8 +173,8 @@ private:
     std::map<std::string, WindowState, std::less<>> m_windows;
     std::vector<std::string> m_window_order;
     std::vector<EmittedEvent> m_emitted;
-    std::map<MenuItemId, MenuItemSpec> m_items;
-    std::map<std::string, TraySpec, std::less<>> m_trays;
+    std::map<MenuItemId, MenuItemOptions> m_items;
+    std::map<std::string, TrayOptions, std::less<>> m_trays;
     std::vector<FolderPickerOptions> m_picker_requests;
     std::optional<std::filesystem::path> m_picker_answer;
     std::optional<int> m_exit_code;
