@@ -19,6 +19,7 @@
 #include "startup_page.hpp"
 #include "startup_task.hpp"
 #include "support/url.hpp"
+#include "tray/icon.hpp"
 #include "tray/labels.hpp"
 #include "tray/setup.hpp"
 #include "window/main_window.hpp"
@@ -109,6 +110,8 @@ int run(framework::Platform& platform, RunOptions options) {
 }
 
 framework::App build_application(framework::Platform& platform, RunOptions options) {
+  // First, so that the tray picture is drawn while the rest of start-up runs.
+  auto tray_image = std::make_shared<tray::icon::PendingImage>();
   app_helpers::append_startup_log("desktop process starting");
   const auto log_path =
       logging::resolve_desktop_log_path(app_helpers::default_root_dir(), app_helpers::DESKTOP_LOG_FILE_NAME);
@@ -122,6 +125,7 @@ framework::App build_application(framework::Platform& platform, RunOptions optio
   if (options.runtime) {
     builder.runtime(options.runtime);
   }
+  builder.manage_shared(std::move(tray_image));
   builder.emplace_state<BackendState>();
   builder.emplace_state<desktop_settings::DesktopSettingsCache>(
       desktop_settings::read_desktop_settings(app_helpers::default_root_dir()));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <system_error>
 
 namespace tray::icon {
 namespace {
@@ -84,6 +85,21 @@ framework::Icon tray_icon_image() {
     }
   }
   return image;
+}
+
+PendingImage::PendingImage() {
+  try {
+    m_image = std::async(std::launch::async, tray_icon_image);
+  } catch (const std::system_error&) {
+    // No thread to be had: take() draws the picture itself.
+  }
+}
+
+framework::Icon PendingImage::take() {
+  if (!m_image.valid()) {
+    return tray_icon_image();
+  }
+  return m_image.get();
 }
 
 }  // namespace tray::icon

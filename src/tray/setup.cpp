@@ -82,10 +82,12 @@ std::expected<void, std::string> setup_tray(const framework::AppHandle& app) {
     app_helpers::append_desktop_log("tray menu state already exists, skipping manage");
   }
 
+  // Drawn on a thread of its own since start-up began, when the application keeps one.
+  auto* pending = app.try_state<icon::PendingImage>();
   auto icon = framework::TrayIconBuilder(std::string(TRAY_ICON_ID))
                   .menu(*menu)
                   .tooltip(std::string(TRAY_TOOLTIP))
-                  .icon(icon::tray_icon_image())
+                  .icon(pending != nullptr ? pending->take() : icon::tray_icon_image())
                   .show_menu_on_left_click(false)
                   .on_menu_event(menu_handler::handle_tray_menu_event)
                   .on_tray_icon_event(handle_tray_icon_event)

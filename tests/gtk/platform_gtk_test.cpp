@@ -445,8 +445,16 @@ TEST_F(GtkPlatformTest, MenuTextsAndMarksChangeAndOnlyUserChoicesAreReported) {
 
     EXPECT_EQ(platform.set_menu_item_checked(1, true).error(), "menu item 1 is not a check item");
     EXPECT_EQ(platform.set_menu_item_text(99, "x").error(), "menu item not found: 99");
-    // The icon image was written for the indicator.
-    EXPECT_TRUE(std::filesystem::exists(platform.runtime_dir() / "icons" / "main-tray-1.png"));
+    // The icon image was written for the indicator (off the main thread), which then appears.
+    ASSERT_TRUE(pump_until([&] { return platform.status_icons()->indicator("main-tray") != nullptr; }));
+    GError* error = nullptr;
+    GdkPixbuf* image = gdk_pixbuf_new_from_file((platform.runtime_dir() / "icons" / "main-tray-1.png").c_str(), &error);
+    ASSERT_NE(image, nullptr) << (error ? error->message : "");
+    EXPECT_EQ(gdk_pixbuf_get_width(image), 16);
+    EXPECT_EQ(gdk_pixbuf_get_height(image), 16);
+    EXPECT_TRUE(gdk_pixbuf_get_has_alpha(image));
+    EXPECT_EQ(gdk_pixbuf_get_pixels(image)[3], 0x80);
+    g_object_unref(image);
 }
 
 TEST_F(GtkPlatformTest, TerminationSignalsAreReportedInsteadOfEndingTheProcess) {

@@ -1,5 +1,7 @@
 #include "framework/gtk/tray_gtk.hpp"
 
+#include <cstdio>
+#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -12,6 +14,9 @@ namespace framework::gtk {
 namespace {
 
 std::string item_not_found(MenuItemId id) { return fmt::format("menu item not found: {}", id); }
+
+// The theme icon an indicator shows without an image of its own.
+constexpr std::string_view STOCK_ICON_NAME = "application-x-executable";
 
 } // namespace
 
@@ -41,7 +46,9 @@ StatusIcons::~StatusIcons() {
         }
     }
     for (auto& [id, icon] : m_icons) {
-        app_indicator_set_status(icon.indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
+        if (icon.indicator) {
+            app_indicator_set_status(icon.indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
+        }
     }
 }
 
@@ -168,18 +175,21 @@ std::expected<void, std::string> StatusIcons::create_icon(const TrayOptions& opt
         }
     }
 
-    std::string icon_name = "application-x-executable";
+    IndicatorOptions indicator{options.id, std::string(STOCK_ICON_NAME), options.tooltip, options.title};
+    std::optional<std::filesystem::path> image_file;
     if (options.icon) {
+        const std::size_t stride = static_cast<std::size_t>(options.icon->width) * 4;
+        if (options.icon->width == 0 || options.icon->height == 0 || options.icon->rgba.size() != stride * options.icon->height) {
+            return std::unexpected(fmt::format("the icon image is not {}x{} RGBA", options.icon->width, options.icon->height));
+        }
         std::error_code ec;
         std::filesystem::create_directories(m_icon_dir, ec);
         if (ec) {
             return std::unexpected(fmt::format("cannot create {}: {}", m_icon_dir.string(), ec.message()));
         }
         // A new file name per image: the indicator service caches images by name.
-        icon_name = fmt::format("{}-{}", options.id, ++m_image_serial);
-        if (auto written = write_png(*options.icon, m_icon_dir / (icon_name + ".png")); !written) {
-            return written;
-        }
+        indicator.icon_name = fmt::format("{}-{}", options.id, ++m_image_serial);
+        image_file = m_icon_dir / (indicator.icon_name + ".png");
     }
 
     if (!m_bus) {
@@ -193,8 +203,51 @@ std::expected<void, std::string> StatusIcons::create_icon(const TrayOptions& opt
         item.attached = true;
     }
     gtk_widget_show(icon.menu.get());
+    m_icons.emplace(options.id, std::move(icon));
 
-    icon.indicator = GObjectPtr<AppIndicator>::adopt(compat::new_indicator(options.id, icon_name, m_icon_dir));
+    if (!image_file) {
+        make_indicator(indicator);
+        return {};
+    }
+    struct ImageJob {
+        framework::Icon image;
+        std::filesystem::path file;
+        std::expected<void, std::string> written;
+        std::weak_ptr<int> lease;
+        StatusIcons* self;
+        IndicatorOptions indicator;
+    };
+    auto job = std::make_unique<ImageJob>(ImageJob{*options.icon, *image_file, {}, m_lease, this, std::move(indicator)});
+    auto task = GObjectPtr<GTask>::adopt(g_task_new(
+        nullptr, nullptr,
+        [](GObject*, GAsyncResult* result, gpointer) {
+            // On the main thread, once the worker is done.
+            auto* job = static_cast<ImageJob*>(g_task_get_task_data(G_TASK(result)));
+            if (job->lease.expired()) {
+                return;
+            }
+            if (!job->written) {
+                std::fprintf(stderr, "%s; the status-bar icon shows a stock image\n", job->written.error().c_str());
+                job->indicator.icon_name = std::string(STOCK_ICON_NAME);
+            }
+            job->self->make_indicator(job->indicator);
+        },
+        nullptr));
+    g_task_set_task_data(task.get(), job.release(), [](gpointer data) { std::unique_ptr<ImageJob>(static_cast<ImageJob*>(data)); });
+    g_task_run_in_thread(task.get(), [](GTask*, gpointer, gpointer data, GCancellable*) {
+        auto* job = static_cast<ImageJob*>(data);
+        job->written = write_png(job->image, job->file);
+    });
+    return {};
+}
+
+void StatusIcons::make_indicator(const IndicatorOptions& options) {
+    auto found = m_icons.find(options.id);
+    if (found == m_icons.end()) {
+        return;
+    }
+    Icon& icon = found->second;
+    icon.indicator = GObjectPtr<AppIndicator>::adopt(compat::new_indicator(options.id, options.icon_name, m_icon_dir));
     if (options.tooltip) {
         app_indicator_set_title(icon.indicator.get(), options.tooltip->c_str());
     }
@@ -203,8 +256,6 @@ std::expected<void, std::string> StatusIcons::create_icon(const TrayOptions& opt
     }
     app_indicator_set_menu(icon.indicator.get(), GTK_MENU(icon.menu.get()));
     app_indicator_set_status(icon.indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
-    m_icons.emplace(options.id, std::move(icon));
-    return {};
 }
 
 GtkMenu* StatusIcons::menu(const std::string& icon_id) const {

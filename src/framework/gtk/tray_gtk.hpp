@@ -1,10 +1,12 @@
 #pragma once
-// The status-bar icon: an Ayatana AppIndicator with a GtkMenu. Main thread only.
+// The status-bar icon: an Ayatana AppIndicator with a GtkMenu. Main thread only (the icon image is
+// encoded on a worker thread, see create_icon).
 
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,9 +43,13 @@ public:
     [[nodiscard]] std::expected<std::string, std::string> text(MenuItemId id) const;
     [[nodiscard]] std::expected<void, std::string> set_checked(MenuItemId id, bool checked);
     [[nodiscard]] std::expected<bool, std::string> checked(MenuItemId id) const;
+    // The menu is ready on return. With an image, the indicator appears once the image has been
+    // encoded and written as a PNG file on a worker thread: encoding a large image costs the main
+    // thread several milliseconds at start-up, while the page is loading. A failure to write it
+    // is reported on standard error and the indicator then shows a stock icon.
     [[nodiscard]] std::expected<void, std::string> create_icon(const TrayOptions& options);
 
-    // For tests and diagnostics: the menu of an icon, and the indicator.
+    // For tests and diagnostics: the menu of an icon, and the indicator (null until it exists).
     [[nodiscard]] GtkMenu* menu(const std::string& icon_id) const;
     [[nodiscard]] AppIndicator* indicator(const std::string& icon_id) const;
 
@@ -60,6 +66,13 @@ private:
     };
     [[nodiscard]] std::expected<Item*, std::string> find(MenuItemId id);
     [[nodiscard]] std::expected<const Item*, std::string> find(MenuItemId id) const;
+    struct IndicatorOptions {
+        std::string id;
+        std::string icon_name;
+        std::optional<std::string> tooltip;
+        std::optional<std::string> title;
+    };
+    void make_indicator(const IndicatorOptions& options);
 
     GObjectPtr<GDBusConnection> m_bus; // see compat::open_session_bus_for_indicators
     std::filesystem::path m_icon_dir;
@@ -67,6 +80,7 @@ private:
     std::map<MenuItemId, Item> m_items;
     std::map<std::string, Icon> m_icons;
     unsigned m_image_serial = 0;
+    std::shared_ptr<int> m_lease = std::make_shared<int>(0); // image writes finishing after us go nowhere
 };
 
 } // namespace framework::gtk
