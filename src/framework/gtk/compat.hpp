@@ -102,19 +102,19 @@ inline void write_console_messages_to_stderr(WebKitSettings* settings) {
 
 // webkit_web_view_get_uri() is the *active* URI, and WebKit keeps the committed page's URI there
 // for the whole provisional phase of a navigation that the page started itself
-// (`location.replace()`, a link, a form): the new URI appears only with WEBKIT_LOAD_COMMITTED,
-// so that a page cannot make the view show an address it has not loaded. Only loads requested
-// through the API (load_uri, reload, back/forward, the error page) set it before
-// WEBKIT_LOAD_STARTED. The URL a load is for is known earlier from the navigation-action policy
-// decision, which precedes every main-frame load start: this tracker keeps the request URI of the
+// (`location.replace()`, a link, a form): the new URI appears only with WEBKIT_LOAD_COMMITTED, so
+// that a page cannot make the view show an address it has not loaded. Only loads requested through
+// the API (load_uri, reload, back/forward, the error page) set it before WEBKIT_LOAD_STARTED. The
+// URL a load is for is known earlier from the navigation-action policy decision, which precedes
+// every main-frame load start but the error page's: this tracker keeps the request URI of the
 // latest one and hands it to the next WEBKIT_LOAD_STARTED. Redirect decisions are left out (they
-// come after the start they belong to). The public API cannot tell a subframe's decision from the
-// main frame's, so a subframe navigation decided between the main frame's decision and its start
-// would be taken for it; the main frame's decision follows the subframe's in every other order.
-// The error page that WebKit loads after a failed load has no decision of its own, and its start
-// finds the tracker empty (the failed load's start took the last one), so get_uri() answers: the
-// failed URI. Can go if WebKitGTK exposes the provisional URL (the GTK 4 API has no such call
-// either as of 2.50).
+// come after the start they belong to). The error page that WebKit loads after a failed load has no
+// decision of its own; its start finds the tracker empty (the failed load's start took the last
+// decision), so get_uri() answers there, and it is the failed URI. The public API cannot tell a
+// subframe's decision from the main frame's, so two orders would give a wrong URL: a subframe
+// navigation decided between the main frame's decision and its start, and one decided during a load
+// that then fails (its decision is left for the error page's start). Can go when WebKitGTK exposes
+// the provisional URL or the frame of a navigation action.
 class RequestedUri {
 public:
     void decided(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
