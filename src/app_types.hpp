@@ -118,6 +118,8 @@ class BackendState {
 
   BackendState(const BackendState&) = delete;
   BackendState& operator=(const BackendState&) = delete;
+  // Tells a running backend log rotator to end, so that it never reaches a state that is gone.
+  ~BackendState();
 
   // --- Fields ----------------------------------------------------------------------------------
   // The spawned backend child; recorded only after a successful spawn, removed only after the

@@ -48,9 +48,12 @@ void spawn_startup_task(const framework::AppHandle& app) {
   auto& runtime = app.runtime();
   // The worker hands the wait to the blocking pool and is free again at once; the completion
   // comes back to a worker when the wait ends.
-  auto spawned = runtime.spawn([app] {
+  // The wait holds the backend state itself: it may still run when the App has gone and dropped
+  // its managed state (a quit while the backend is starting).
+  auto backend = app.shared_state<BackendState>();
+  auto spawned = runtime.spawn([app, backend] {
     app.runtime().spawn_blocking(
-        [app]() -> ReadyOutcome { return app.state<BackendState>().ensure_backend_ready(app); },
+        [app, backend]() -> ReadyOutcome { return backend->ensure_backend_ready(app); },
         [app](support::async_runtime::Outcome<ReadyOutcome> outcome) {
           finish_startup(app, std::move(outcome));
         });

@@ -34,6 +34,8 @@ void run_log_rotator(BackendState& state, const std::shared_ptr<std::atomic<bool
 
 using namespace backend::process_lifecycle;
 
+BackendState::~BackendState() { stop_backend_log_rotation_worker(); }
+
 std::expected<void, std::string> BackendState::stop_backend() {
   stop_backend_log_rotation_worker();
 

@@ -52,6 +52,10 @@ void* AppHandle::find_state(std::type_index type) const {
     return m_core->find_state(type);
 }
 
+std::shared_ptr<void> AppHandle::find_shared_state(std::type_index type) const {
+    return m_core->find_shared_state(type);
+}
+
 bool AppHandle::place_state(std::type_index type, std::shared_ptr<void> value) const {
     return m_core->place_state(type, std::move(value));
 }

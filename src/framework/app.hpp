@@ -62,6 +62,16 @@ public:
     [[nodiscard]] T* try_state() const {
         return static_cast<T*>(find_state(typeid(T)));
     }
+    // Shared ownership of a managed value, for work that may outlive the App (a job on the
+    // async run time): the App drops its managed state when it goes, the holder keeps the value.
+    // Stops the process like state<T>() when no T was placed.
+    template <class T>
+    [[nodiscard]] std::shared_ptr<T> shared_state() const {
+        if (auto value = find_shared_state(typeid(T))) {
+            return std::static_pointer_cast<T>(std::move(value));
+        }
+        detail::abort_state_not_managed(typeid(T));
+    }
     // Places a value; false (and the value is dropped) when one of this type is already there.
     template <class T>
     bool manage(T value) const {
@@ -112,6 +122,7 @@ public:
 
 private:
     [[nodiscard]] void* find_state(std::type_index type) const;
+    [[nodiscard]] std::shared_ptr<void> find_shared_state(std::type_index type) const;
     bool place_state(std::type_index type, std::shared_ptr<void> value) const;
 
     std::shared_ptr<detail::AppCore> m_core;

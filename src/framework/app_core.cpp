@@ -365,6 +365,12 @@ void* AppCore::find_state(std::type_index type) const {
     return it == m_state.end() ? nullptr : it->second.get();
 }
 
+std::shared_ptr<void> AppCore::find_shared_state(std::type_index type) const {
+    std::lock_guard lock(m_state_mutex);
+    auto it = m_state.find(type);
+    return it == m_state.end() ? nullptr : it->second;
+}
+
 bool AppCore::place_state(std::type_index type, std::shared_ptr<void> value) {
     std::lock_guard lock(m_state_mutex);
     return m_state.emplace(type, std::move(value)).second;

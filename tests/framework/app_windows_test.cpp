@@ -3,6 +3,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
@@ -308,6 +310,25 @@ TEST(ManagedState, OneValuePerTypeReachableFromEveryHandle) {
     EXPECT_NE(handle.try_state<Unplaced>(), nullptr);
     EXPECT_FALSE(handle.manage_shared(std::make_shared<Pinned>(8)));
     EXPECT_EQ(handle.state<Pinned>().value, 7);
+}
+
+TEST(ManagedState, SharedStateOutlivesTheApp) {
+    std::shared_ptr<Pinned> kept;
+    std::optional<AppHandle> handle;
+    {
+        headless::HeadlessPlatform platform;
+        Builder builder;
+        builder.emplace_state<Pinned>(7);
+        auto app = builder.executable_path("/opt/demo/bin/demo").build(basic_context(), platform);
+        ASSERT_TRUE(app);
+        handle = app->handle();
+        kept = handle->shared_state<Pinned>();
+        EXPECT_EQ(kept.get(), &handle->state<Pinned>());
+    }
+    // The App dropped its managed state; the shared holder still reaches the value.
+    EXPECT_EQ(handle->try_state<Pinned>(), nullptr);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->value, 7);
 }
 
 TEST(ManagedStateDeathTest, StateUsedBeforeItWasPlacedStopsTheProcess) {

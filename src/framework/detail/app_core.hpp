@@ -87,6 +87,7 @@ public:
 
     // --- state and plug-ins ---
     [[nodiscard]] void* find_state(std::type_index type) const;
+    [[nodiscard]] std::shared_ptr<void> find_shared_state(std::type_index type) const;
     bool place_state(std::type_index type, std::shared_ptr<void> value);
     [[nodiscard]] const Context& context() const { return m_context; }
     [[nodiscard]] const Authority& authority() const { return m_authority; }
