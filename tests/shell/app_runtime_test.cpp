@@ -205,6 +205,16 @@ TEST(AppRuntime, TrayFailureIsLoggedAndTheShellRunsWithoutIt) {
   EXPECT_FALSE(shell.platform.tray("velmora-tray").has_value());
 }
 
+TEST(AppRuntime, TrayIconFailureIsLoggedWithItsOwnText) {
+  ShellApp shell;
+  shell.platform.fail("create_tray", "no status bar");
+  shell.start();
+  EXPECT_THAT(shell.log("startup"),
+              Contains("failed to initialize tray: Failed to create tray icon: no status bar"));
+  EXPECT_TRUE(shell.main_visible());
+  EXPECT_FALSE(shell.platform.tray("velmora-tray").has_value());
+}
+
 TEST(AppRuntime, ContextHoldsTheConfiguredMainWindow) {
   ShellApp shell;
   shell.start();

@@ -168,6 +168,33 @@ TEST(DesktopSettings, UncreatableFolderIsReported) {
                                         (env.root() / "data").string() + ": "));
 }
 
+TEST(DesktopSettings, UncreatableTemporaryFileIsReported) {
+  ShellEnvironment env;
+  const auto temporary = desktop_state::temporary_path_for(env.state_path());
+  std::filesystem::create_directories(temporary);
+  auto saved = desktop_settings::save_state(env.state_path(), DesktopSettings{});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "Failed to create temporary desktop settings state file " +
+                               temporary.string() + ": Is a directory");
+  EXPECT_FALSE(std::filesystem::exists(env.state_path()));
+}
+
+TEST(DesktopSettings, FailedResetIsLoggedAndStillGivesTheDefaults) {
+  ShellEnvironment env;
+  write_file(env.state_path(), R"({"closeToTray": 0})");
+  const auto temporary = desktop_state::temporary_path_for(env.state_path());
+  std::filesystem::create_directories(temporary);
+  EXPECT_EQ(desktop_settings::read_desktop_settings(env.root()), DesktopSettings{});
+  const auto log = env.log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_THAT(log[0], StartsWith("runtime|failed to parse desktop settings state "));
+  EXPECT_EQ(log[1], "runtime|failed to persist reset desktop settings state " +
+                        env.state_path().string() +
+                        ": Failed to create temporary desktop settings state file " +
+                        temporary.string() + ": Is a directory");
+  EXPECT_EQ(read_file(env.state_path()), R"({"closeToTray": 0})");
+}
+
 TEST(DesktopSettingsCache, GetCopiesAndSetReplaces) {
   DesktopSettings initial;
   initial.silent_launch = true;

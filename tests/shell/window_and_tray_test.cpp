@@ -186,6 +186,20 @@ TEST(TrayMenu, ReleasedRightButtonRefreshesTheTexts) {
   EXPECT_TRUE(shell.main_visible());
 }
 
+TEST(TrayMenu, EnglishToggleTextFollowsTheVisibility) {
+  ShellApp shell;
+  shell.start();
+  shell_test::write_file(shell.env.state_path(), R"({"locale": "en-US"})");
+  shell.on_loop([&] {
+    tray::labels::update_tray_menu_labels_with_visibility(shell.handle(), "zh-CN", false);
+  });
+  EXPECT_EQ(shell.menu_text("tray_toggle_window"), "Show Velmora");
+  shell.on_loop([&] {
+    tray::labels::update_tray_menu_labels_with_visibility(shell.handle(), "zh-CN", true);
+  });
+  EXPECT_EQ(shell.menu_text("tray_toggle_window"), "Hide Velmora");
+}
+
 TEST(TrayMenu, SettingTogglesPersistFlipTheCacheAndSetTheMark) {
   const struct {
     std::string id;
@@ -291,6 +305,33 @@ TEST(TrayMenu, UnreadableLaunchAtLoginFollowsTheCachedSetting) {
     shell.platform.clear_failure("autostart_is_enabled");
     EXPECT_TRUE(shell.handle().autostart().is_enabled().value_or(false));
   }
+}
+
+TEST(TrayMenu, FailedTextAndMarkChangesAreLoggedPerItem) {
+  ShellApp shell;
+  shell.start();
+  const auto before = shell.log("runtime").size();
+  shell.platform.fail("set_menu_item_text", "no text");
+  shell.on_loop([&] {
+    tray::labels::update_tray_menu_labels_with_visibility(shell.handle(), "zh-CN", true);
+  });
+  shell.platform.clear_failure("set_menu_item_text");
+  EXPECT_THAT(runtime_lines_since(shell, before),
+              ElementsAre("failed to update tray menu text for tray_toggle_window: no text",
+                          "failed to update tray menu text for tray_reload_window: no text",
+                          "failed to update tray menu text for tray_restart_backend: no text",
+                          "failed to update tray menu text for tray_launch_at_login: no text",
+                          "failed to update tray menu text for tray_silent_launch: no text",
+                          "failed to update tray menu text for tray_close_to_tray: no text",
+                          "failed to update tray menu text for tray_quit: no text"));
+
+  const auto before_mark = shell.log("runtime").size();
+  shell.platform.fail("set_menu_item_checked", "no mark");
+  ASSERT_TRUE(shell.platform.click_menu_item("tray_silent_launch"));
+  shell.platform.clear_failure("set_menu_item_checked");
+  EXPECT_TRUE(shell.settings().silent_launch);
+  EXPECT_THAT(runtime_lines_since(shell, before_mark),
+              ElementsAre("failed to update tray menu check state for tray_silent_launch: no mark"));
 }
 
 TEST(TrayMenu, ActionIdsMatchExactly) {
