@@ -35,18 +35,22 @@ framework::Context child_context() {
     return context;
 }
 
-// "ready" once the page is up; the first exit request (the parent's SIGTERM) is held back, then
-// the application asks to exit itself with code 3, which passes and must end the process with 0.
-int exit_veto_scenario() {
-    framework::gtk::GtkPlatform platform;
-    framework::Builder builder;
-    bool ready = false;
-    builder.on_page_load([&](const framework::Window&, const framework::PageLoadEvent& event) {
+// Says "ready" once the first page load has finished, so the parent knows the loop runs.
+void say_ready_after_first_load(framework::Builder& builder) {
+    builder.on_page_load([ready = false](const framework::Window&, const framework::PageLoadEvent& event) mutable {
         if (event.kind == framework::PageLoadEvent::Kind::Finished && !ready) {
             ready = true;
             say("ready");
         }
     });
+}
+
+// "ready" once the page is up; the first exit request (the parent's SIGTERM) is held back, then
+// the application asks to exit itself with code 3, which passes and must end the process with 0.
+int exit_veto_scenario() {
+    framework::gtk::GtkPlatform platform;
+    framework::Builder builder;
+    say_ready_after_first_load(builder);
     auto app = builder.build(child_context(), platform);
     if (!app) {
         say("build failed: " + app.error());
@@ -86,13 +90,7 @@ int single_instance_scenario() {
         say("second-launch " + framework::Json{{"args", args}, {"cwd", cwd}}.dump());
         handle.exit(0);
     }});
-    bool ready = false;
-    builder.on_page_load([&](const framework::Window&, const framework::PageLoadEvent& event) {
-        if (event.kind == framework::PageLoadEvent::Kind::Finished && !ready) {
-            ready = true;
-            say("ready");
-        }
-    });
+    say_ready_after_first_load(builder);
     auto app = builder.build(child_context(), platform);
     if (!app) {
         say("build failed: " + app.error());
