@@ -15,7 +15,11 @@ constexpr std::string_view CLOSE_TO_TRAY_KEY = "closeToTray";
 }  // namespace
 
 std::expected<DesktopSettings, std::string> parse_settings(std::string_view text) {
-  auto document = support::json::Document::parse(text);
+  // Only the three settings may not repeat; any other key may, the last one counting.
+  const auto repeats = support::json::RepeatedKeys::last_wins(
+      {{{}, {std::string(LAUNCH_AT_LOGIN_KEY), std::string(SILENT_LAUNCH_KEY),
+             std::string(CLOSE_TO_TRAY_KEY)}}});
+  auto document = support::json::Document::parse(text, repeats);
   if (!document) {
     return std::unexpected(std::move(document.error()));
   }
@@ -51,8 +55,13 @@ std::string serialize_settings(const DesktopSettings& settings) {
   object[std::string(LAUNCH_AT_LOGIN_KEY)] = settings.launch_at_login;
   object[std::string(SILENT_LAUNCH_KEY)] = settings.silent_launch;
   object[std::string(CLOSE_TO_TRAY_KEY)] = settings.close_to_tray;
+  // Appended directly: the extra keys are unique already, and a lookup per key would make a file
+  // of many keys slow to write.
+  auto& members = object.get_ref<support::json::Value::object_t&>();
   for (const auto& [key, value] : settings.extra) {
-    object[key] = value;
+    if (key != LAUNCH_AT_LOGIN_KEY && key != SILENT_LAUNCH_KEY && key != CLOSE_TO_TRAY_KEY) {
+      members.Container::emplace_back(key, value);
+    }
   }
   return support::json::write_pretty(object);
 }

@@ -42,34 +42,17 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& path) {
 
 std::expected<std::optional<std::string>, std::string> read_utf8_file(
     const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int error = errno;
-    if (error == ENOENT) {
+  auto content = support::fd::read_regular_file(path);
+  if (!content) {
+    if (content.error().error == ENOENT) {
       return std::optional<std::string>();
     }
-    return std::unexpected(os_error_text(error));
+    return std::unexpected(std::move(content.error().text));
   }
-  const support::fd::UniqueFd file(fd);
-  std::string content;
-  char buffer[16384];
-  while (true) {
-    const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-    if (count < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected(os_error_text(errno));
-    }
-    if (count == 0) {
-      break;
-    }
-    content.append(buffer, static_cast<std::size_t>(count));
-  }
-  if (!support::text::is_valid_utf8(content)) {
+  if (!support::text::is_valid_utf8(*content)) {
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
   }
-  return std::optional<std::string>(std::move(content));
+  return std::optional<std::string>(std::move(*content));
 }
 
 std::expected<void, std::string> create_parent_directories(const std::filesystem::path& directory) {
@@ -87,8 +70,15 @@ std::expected<void, std::string> create_parent_directories(const std::filesystem
 std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& path,
                                                  std::string_view content) {
   const std::filesystem::path temporary = temporary_path_for(path);
-  const support::fd::UniqueFd file(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // Whatever stands at the temporary name (a stale file of an earlier failed write, a link to
+  // some other file, a FIFO) is taken away rather than opened: the new file is created
+  // exclusively, so nothing is ever written through a link or into a file of someone else. A
+  // name that cannot be removed (a folder, say) fails the creation with the removal's error.
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(ReplaceFailure{ReplaceStage::CreateTemporary, os_error_text(errno)});
+  }
+  const support::fd::UniqueFd file(::open(
+      temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
   if (!file.valid()) {
     return std::unexpected(ReplaceFailure{ReplaceStage::CreateTemporary, os_error_text(errno)});
   }
@@ -98,6 +88,7 @@ std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& pa
   if (::fsync(file.get()) != 0) {
     return std::unexpected(ReplaceFailure{ReplaceStage::WriteTemporary, os_error_text(errno)});
   }
+  // rename() replaces a link at `path` itself, never the file it points to.
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     return std::unexpected(ReplaceFailure{ReplaceStage::Rename, os_error_text(errno)});
   }

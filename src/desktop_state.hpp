@@ -22,8 +22,9 @@ inline constexpr std::string_view STATE_FILE_NAME = "desktop_state.json";
 // The temporary file beside `path`: its file name followed by ".tmp".
 [[nodiscard]] std::filesystem::path temporary_path_for(const std::filesystem::path& path);
 
-// Reads the whole file as UTF-8 text. nullopt when the file does not exist; a failure (including
-// text that is not valid UTF-8) carries the error text.
+// Reads the whole file as UTF-8 text. nullopt when the file does not exist; a failure (something
+// other than a regular file, a file over support::fd::SMALL_FILE_LIMIT bytes, text that is not
+// valid UTF-8) carries the error text. Never blocks on a FIFO or device.
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> read_utf8_file(
     const std::filesystem::path& path);
 
@@ -43,9 +44,11 @@ struct ReplaceFailure {
   std::string error;  // the operating system's error text
 };
 
-// Replaces `path` with `content` so that readers never see a half-written file: writes the
-// temporary file beside it, flushes it to the disk, renames it over `path` and flushes the folder.
-// A failure after the temporary file was created leaves it where it is.
+// Replaces `path` with `content` so that readers never see a half-written file: removes whatever
+// stands at the temporary name beside it, creates the temporary file afresh (exclusively, never
+// through a link), writes and flushes it to the disk, renames it over `path` (a link there is
+// replaced, not followed) and flushes the folder. A failure after the temporary file was created
+// leaves it where it is.
 [[nodiscard]] std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& path,
                                                                std::string_view content);
 

@@ -17,6 +17,7 @@
 #include "app_helpers.hpp"
 #include "packaged_webui.hpp"
 #include "runtime_paths.hpp"
+#include "support/fd.hpp"
 #include "support/json.hpp"
 #include "support/semver.hpp"
 #include "support/sha256.hpp"
@@ -125,30 +126,14 @@ bool lies_within(const fs::path& file, const fs::path& folder) {
   return true;
 }
 
+// The whole of a small bundle file (the manifest, the version marker): bounded, and refused
+// without blocking when it is a FIFO or device.
 std::expected<std::string, std::string> read_text_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(os_error_text(errno));
+  auto bytes = support::fd::read_regular_file(path);
+  if (!bytes) {
+    return std::unexpected(std::move(bytes.error().text));
   }
-  std::string bytes;
-  std::array<char, 65536> buffer{};
-  for (;;) {
-    const auto n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(error));
-    }
-    if (n == 0) {
-      break;
-    }
-    bytes.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
+  return std::move(*bytes);
 }
 
 }  // namespace
@@ -347,15 +332,13 @@ std::expected<std::string, std::string> normalize_sha256(std::string_view value,
 }
 
 std::expected<std::string, std::string> sha256_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  // Only a regular file is hashed: a FIFO or device put in a file's place would never end.
+  auto file = support::fd::open_regular_file(path);
+  if (!file) {
     return std::unexpected(
-        fmt::format("cannot open {} for hashing: {}", path_text(path), os_error_text(errno)));
+        fmt::format("cannot open {} for hashing: {}", path_text(path), file.error().text));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const int fd = file->get();
 
   auto hasher = support::sha256::Sha256::create();
   if (!hasher) {
@@ -511,7 +494,14 @@ std::expected<RuntimeWebuiAttestation, std::string> read_attestation(const Docum
 }  // namespace
 
 std::expected<RuntimeManifest, std::string> parse_runtime_manifest(std::string_view bytes) {
-  auto doc = Document::parse(bytes);
+  // A listed key given twice in one object is refused; keys the format does not list are ignored
+  // at every level, repeated or not.
+  const auto repeats = support::json::RepeatedKeys::last_wins({
+      {{}, {"python", "entrypoint", "desktopVersion", "coreVersion", "webui"}},
+      {{"webui"}, {"version", "indexSha256", "entryAssets"}},
+      {{"webui", "entryAssets", "[]"}, {"path", "sha256"}},
+  });
+  auto doc = Document::parse(bytes, repeats);
   if (!doc) {
     return std::unexpected(std::move(doc.error()));
   }

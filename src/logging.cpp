@@ -1,13 +1,16 @@
 #include "logging.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
+#include <set>
 #include <system_error>
+#include <vector>
 
 #include "support/fd.hpp"
 #include "support/text.hpp"
@@ -42,11 +45,65 @@ std::filesystem::path temp_logs_dir() {
   return temp / "velmora" / "logs";
 }
 
-void report(std::string_view label, const std::string& text) {
-  // One write so that concurrent rotations do not interleave inside a line.
-  const std::string line = fmt::format("[log rotation:{}] {}\n", label, text);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+std::string os_error_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+// The standard-error lines of one rotation, printed together when it ends.
+class RotationReport {
+ public:
+  explicit RotationReport(std::string_view label) : m_label(label) {}
+
+  void add(const std::string& text) {
+    m_lines += fmt::format("[log rotation:{}] {}\n", m_label, text);
+  }
+  [[nodiscard]] bool failed() const { return !m_lines.empty(); }
+  [[nodiscard]] const std::string& lines() const { return m_lines; }
+
+ private:
+  std::string_view m_label;
+  std::string m_lines;
+};
+
+// The logs whose last rotation failed. A rotation that cannot proceed (backups that are folders,
+// a folder without write permission) is tried again before every line of a full log; its
+// failure is reported once, and again only after a rotation of that log has succeeded.
+class FailingRotations {
+ public:
+  // True when the failure of `path` is new and must be reported.
+  bool failed(const std::filesystem::path& path) {
+    const std::lock_guard guard(m_lock);
+    if (m_paths.size() >= MAX_REMEMBERED && !m_paths.contains(path.native())) {
+      m_paths.clear();
+    }
+    return m_paths.insert(path.native()).second;
+  }
+  void succeeded(const std::filesystem::path& path) {
+    const std::lock_guard guard(m_lock);
+    m_paths.erase(path.native());
+  }
+
+ private:
+  static constexpr std::size_t MAX_REMEMBERED = 64;
+  std::mutex m_lock;
+  std::set<std::string> m_paths;
+};
+
+FailingRotations& failing_rotations() {
+  static FailingRotations rotations;
+  return rotations;
+}
+
+void finish(const std::filesystem::path& path, const RotationReport& report) {
+  if (!report.failed()) {
+    failing_rotations().succeeded(path);
+    return;
+  }
+  if (failing_rotations().failed(path)) {
+    // One write so that concurrent rotations do not interleave inside a line.
+    std::fwrite(report.lines().data(), 1, report.lines().size(), stderr);
+    std::fflush(stderr);
+  }
 }
 
 bool is_not_found(const std::error_code& error) {
@@ -59,44 +116,85 @@ bool cannot_exist(const std::error_code& error) {
   return is_not_found(error) || error == std::errc::not_a_directory;
 }
 
-// Removes `path`; failures other than "not found" are reported with `what`.
-void remove_backup(const std::filesystem::path& path, std::string_view label,
+// Removes `path` (a link itself, not what it points to); failures other than "not found" are
+// reported with `what`.
+void remove_backup(const std::filesystem::path& path, RotationReport& report,
                    std::string_view what) {
   std::error_code error;
   std::filesystem::remove(path, error);
   if (error && !is_not_found(error)) {
-    report(label, fmt::format("failed to remove {} {}: {}", what, path.string(), error.message()));
+    report.add(fmt::format("failed to remove {} {}: {}", what, path.string(), error.message()));
   }
 }
 
 void rename_file(const std::filesystem::path& from, const std::filesystem::path& to,
-                 std::string_view label, std::string_view verb) {
+                 RotationReport& report, std::string_view verb) {
   std::error_code error;
   std::filesystem::rename(from, to, error);
   if (error) {
-    report(label, fmt::format("failed to {} {} to {}: {}", verb, from.string(), to.string(),
-                              error.message()));
+    report.add(fmt::format("failed to {} {} to {}: {}", verb, from.string(), to.string(),
+                           error.message()));
+  }
+}
+
+// Copies the live log into a new backup file: the source must still be a regular file, and the
+// backup is created afresh, never written through a link or into a FIFO that took its name.
+std::expected<void, int> copy_log(const std::filesystem::path& from,
+                                  const std::filesystem::path& to) {
+  auto source = support::fd::open_regular_file(from);
+  if (!source) {
+    return std::unexpected(source.error().error == 0 ? EINVAL : source.error().error);
+  }
+  const support::fd::UniqueFd target(::open(
+      to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
+  if (!target) {
+    return std::unexpected(errno);
+  }
+  char buffer[65536];
+  while (true) {
+    const ssize_t count = ::read(source->get(), buffer, sizeof buffer);
+    if (count < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(errno);
+    }
+    if (count == 0) {
+      return {};
+    }
+    if (auto written =
+            support::fd::write_all(target.get(), std::string_view(buffer, static_cast<std::size_t>(count)));
+        !written) {
+      return std::unexpected(written.error());
+    }
   }
 }
 
 void copy_then_truncate(const std::filesystem::path& path, const std::filesystem::path& first,
-                        std::string_view label) {
-  std::error_code error;
-  std::filesystem::copy_file(path, first, std::filesystem::copy_options::overwrite_existing,
-                             error);
-  if (error) {
-    report(label, fmt::format("failed to copy {} to {}: {}", path.string(), first.string(),
-                              error.message()));
+                        RotationReport& report) {
+  if (auto copied = copy_log(path, first); !copied) {
+    report.add(fmt::format("failed to copy {} to {}: {}", path.string(), first.string(),
+                           os_error_text(copied.error())));
     return;
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    const std::error_code open_error(errno, std::generic_category());
-    report(label,
-           fmt::format("failed to truncate active log {}: {}", path.string(), open_error.message()));
-    return;
+  // Truncated through a descriptor that refuses a link or a FIFO put in the file's place.
+  const support::fd::UniqueFd file(
+      ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat status{};
+  int error = 0;
+  if (!file) {
+    error = errno;
+  } else if (::fstat(file.get(), &status) != 0) {
+    error = errno;
+  } else if (!S_ISREG(status.st_mode)) {
+    error = EINVAL;
+  } else if (::ftruncate(file.get(), 0) != 0) {
+    error = errno;
   }
-  ::close(fd);
+  if (error != 0) {
+    report.add(fmt::format("failed to truncate active log {}: {}", path.string(),
+                           os_error_text(error)));
+  }
 }
 
 }  // namespace
@@ -163,38 +261,53 @@ void rotate_log_if_needed(const std::filesystem::path& path, std::uint64_t max_b
   if (max_bytes == 0 || backups == 0) {
     return;
   }
+  RotationReport report(label);
+  // Only a regular file is rotated. Links are not followed: a log that is a link, a FIFO or a
+  // device (/dev/null) is left alone, without a word, as the lines are not written there either.
   std::error_code error;
+  const auto status = std::filesystem::symlink_status(path, error);
+  if (error) {
+    if (!cannot_exist(error)) {
+      report.add(fmt::format("failed to read metadata for {}: {}", path.string(), error.message()));
+    }
+    finish(path, report);
+    return;
+  }
+  if (!std::filesystem::is_regular_file(status)) {
+    return;
+  }
   const std::uintmax_t size = std::filesystem::file_size(path, error);
   if (error) {
     if (!cannot_exist(error)) {
-      report(label, fmt::format("failed to read metadata for {}: {}", path.string(),
-                                error.message()));
+      report.add(fmt::format("failed to read metadata for {}: {}", path.string(), error.message()));
     }
+    finish(path, report);
     return;
   }
   if (size < max_bytes) {
     return;
   }
 
-  remove_backup(rotated_log_path(path, backups), label, "oldest backup");
+  remove_backup(rotated_log_path(path, backups), report, "oldest backup");
   for (unsigned index = backups - 1; index >= 1; --index) {
     const auto current = rotated_log_path(path, index);
     std::error_code status_error;
-    const auto status = std::filesystem::status(current, status_error);
-    if (status_error || !std::filesystem::exists(status)) {
+    const auto backup_status = std::filesystem::symlink_status(current, status_error);
+    if (status_error || !std::filesystem::exists(backup_status)) {
       continue;
     }
     const auto next = rotated_log_path(path, index + 1);
-    remove_backup(next, label, "backup");
-    rename_file(current, next, label, "rename");
+    remove_backup(next, report, "backup");
+    rename_file(current, next, report, "rename");
   }
   const auto first = rotated_log_path(path, 1);
-  remove_backup(first, label, "first backup");
+  remove_backup(first, report, "first backup");
   if (mode == RotationMode::Rename) {
-    rename_file(path, first, label, "rotate");
+    rename_file(path, first, report, "rotate");
   } else {
-    copy_then_truncate(path, first, label);
+    copy_then_truncate(path, first, report);
   }
+  finish(path, report);
 }
 
 void append_desktop_log(LogCategory category, std::string_view message,
@@ -210,8 +323,16 @@ void append_desktop_log(LogCategory category, std::string_view message,
   const std::lock_guard guard(lock);
   rotate_log_if_needed(path, max_bytes, backups, "desktop", RotationMode::Rename);
   const std::string line = format_log_line(std::chrono::system_clock::now(), category, message);
-  const support::fd::UniqueFd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  // Only a regular file receives lines. O_NONBLOCK: a FIFO without a reader fails at once
+  // instead of waiting for one; O_NOFOLLOW: a link in the log's place is not written through.
+  const support::fd::UniqueFd file(::open(
+      path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+      0666));
   if (!file) {
+    return;
+  }
+  struct stat status{};
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     return;
   }
   (void)support::fd::write_all(file.get(), line);

@@ -32,7 +32,7 @@ std::optional<std::string_view> locale_from_state_file(
   if (!text || !text->has_value()) {
     return std::nullopt;
   }
-  auto value = support::json::parse_strict(**text);
+  auto value = support::json::parse_strict(**text, support::json::RepeatedKeys::last_wins());
   if (!value || !value->is_object()) {
     return std::nullopt;
   }
@@ -43,17 +43,21 @@ std::optional<std::string_view> locale_from_state_file(
   return normalize_shell_locale(member->get_ref<const std::string&>());
 }
 
-// The object with its members in ascending order of their keys.
-support::json::Value sorted_object(const support::json::Value& object) {
-  std::vector<std::string> keys;
-  keys.reserve(object.size());
-  for (const auto& [key, value] : object.items()) {
-    keys.push_back(key);
+// The object with its members in ascending order of their keys (sorted in one pass, without a
+// lookup per key, so that a file of many keys stays quick to rewrite).
+support::json::Value sorted_object(support::json::Value object) {
+  auto& members = object.get_ref<support::json::Value::object_t&>();
+  std::vector<std::pair<std::string, support::json::Value>> entries;
+  entries.reserve(members.size());
+  for (auto& [key, value] : members) {
+    entries.emplace_back(key, std::move(value));
   }
-  std::ranges::sort(keys);
+  std::ranges::sort(entries, {}, [](const auto& entry) { return std::string_view(entry.first); });
   support::json::Value sorted = support::json::Value::object();
-  for (const auto& key : keys) {
-    sorted[key] = object.at(key);
+  auto& sorted_members = sorted.get_ref<support::json::Value::object_t&>();
+  sorted_members.reserve(entries.size());
+  for (auto& [key, value] : entries) {
+    sorted_members.Container::emplace_back(std::move(key), std::move(value));
   }
   return sorted;
 }
@@ -127,7 +131,7 @@ std::expected<void, std::string> write_cached_shell_locale(
   }
   support::json::Value state = support::json::Value::object();
   if (text->has_value()) {
-    auto parsed = support::json::parse_strict(**text);
+    auto parsed = support::json::parse_strict(**text, support::json::RepeatedKeys::last_wins());
     if (!parsed) {
       app_helpers::append_desktop_log(
           fmt::format("failed to parse shell locale state {}: {}. resetting state file",
@@ -148,7 +152,7 @@ std::expected<void, std::string> write_cached_shell_locale(
 
   std::string content;
   try {
-    content = support::json::write_pretty(sorted_object(state));
+    content = support::json::write_pretty(sorted_object(std::move(state)));
   } catch (const std::exception& error) {
     return std::unexpected(fmt::format("Failed to serialize shell locale state: {}", error.what()));
   }

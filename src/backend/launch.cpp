@@ -18,6 +18,7 @@
 #include "framework/app.hpp"
 #include "logging.hpp"
 #include "process_control.hpp"
+#include "support/fd.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
 
@@ -60,36 +61,20 @@ struct CmdConfigError {
 };
 
 std::expected<std::string, CmdConfigError> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int error = errno;
-    return std::unexpected(CmdConfigError{CmdConfigError::Kind::Read, errno_text(error),
-                                          error == ENOENT || error == EAGAIN ||
-                                              error == ETIMEDOUT || error == EINTR});
+  // Bounded, and refused without blocking when the file is a FIFO or device.
+  auto bytes = support::fd::read_regular_file(path);
+  if (!bytes) {
+    const int error = bytes.error().error;
+    return std::unexpected(CmdConfigError{
+        CmdConfigError::Kind::Read,
+        error == 0 ? std::move(bytes.error().text) : errno_text(error),
+        error == ENOENT || error == EAGAIN || error == ETIMEDOUT || error == EINTR});
   }
-  process_control::UniqueFd owner(fd);
-  std::string bytes;
-  std::array<char, 16384> buffer{};
-  for (;;) {
-    const auto n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      const int error = errno;
-      if (error == EINTR) {
-        continue;
-      }
-      return std::unexpected(CmdConfigError{CmdConfigError::Kind::Read, errno_text(error),
-                                            error == EAGAIN || error == ETIMEDOUT});
-    }
-    if (n == 0) {
-      break;
-    }
-    bytes.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  if (!support::text::is_valid_utf8(bytes)) {
+  if (!support::text::is_valid_utf8(*bytes)) {
     return std::unexpected(CmdConfigError{CmdConfigError::Kind::Read,
                                           "stream did not contain valid UTF-8", false});
   }
-  return bytes;
+  return std::move(*bytes);
 }
 
 // The parsed file: the dashboard's "host" (when a string) and "port" (any JSON value but null).
@@ -99,7 +84,10 @@ struct CmdConfigFile {
 };
 
 std::expected<CmdConfigFile, std::string> parse_cmd_config(std::string_view text) {
-  auto doc = support::json::Document::parse(text);
+  // Only the members read here may not repeat; the rest of the backend's configuration may.
+  const auto repeats = support::json::RepeatedKeys::last_wins(
+      {{{}, {"dashboard"}}, {{"dashboard"}, {"host", "port"}}});
+  auto doc = support::json::Document::parse(text, repeats);
   if (!doc) {
     return std::unexpected(std::move(doc.error()));
   }

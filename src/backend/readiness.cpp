@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <sstream>
 #include <thread>
@@ -13,6 +11,7 @@
 #include "backend/config.hpp"
 #include "backend/http_response.hpp"
 #include "backend/runtime.hpp"
+#include "support/fd.hpp"
 #include "support/sha256.hpp"
 #include "support/text.hpp"
 
@@ -27,16 +26,13 @@ void log_runtime(std::string_view message) { app_helpers::append_desktop_log(mes
 // The heartbeat file's time when the file is a valid heartbeat of `expected_pid` that is starting.
 std::optional<WallTime> read_valid_heartbeat(const std::filesystem::path& path,
                                              std::uint32_t expected_pid) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    return std::nullopt;
-  }
-  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad() || !support::text::is_valid_utf8(text)) {
+  // Bounded, and without blocking on a FIFO or device in the file's place (an invalid read).
+  const auto text = support::fd::read_regular_file(path);
+  if (!text || !support::text::is_valid_utf8(*text)) {
     return std::nullopt;
   }
   // The strict reader refuses a member given twice, as the file's format does.
-  auto parsed = support::json::parse_strict(text);
+  auto parsed = support::json::parse_strict(*text);
   if (!parsed || !parsed->is_object() || parsed->size() != 3) {
     return std::nullopt;
   }

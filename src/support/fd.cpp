@@ -1,10 +1,13 @@
 #include "support/fd.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <system_error>
 #include <utility>
 
 namespace support::fd {
@@ -25,6 +28,12 @@ std::expected<void, int> write_whole(std::string_view data, WriteSome write_some
   }
   return {};
 }
+
+std::string os_error_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+FileError os_failure(int error) { return FileError{error, os_error_text(error)}; }
 
 }  // namespace
 
@@ -55,6 +64,63 @@ std::expected<void, int> send_all(int socket, std::string_view data) noexcept {
   return write_whole(data, [socket](std::string_view rest) {
     return ::send(socket, rest.data(), rest.size(), MSG_NOSIGNAL);
   });
+}
+
+std::expected<UniqueFd, FileError> open_regular_file(const std::filesystem::path& path) {
+  // O_NONBLOCK: opening a FIFO without a writer would otherwise wait for one. It changes nothing
+  // for a regular file, which is all that is kept.
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file) {
+    return std::unexpected(os_failure(errno));
+  }
+  struct stat status{};
+  if (::fstat(file.get(), &status) != 0) {
+    return std::unexpected(os_failure(errno));
+  }
+  if (!S_ISREG(status.st_mode)) {
+    return std::unexpected(FileError{0, "not a regular file"});
+  }
+  return file;
+}
+
+std::expected<std::string, FileError> read_regular_file(const std::filesystem::path& path,
+                                                        std::size_t max_bytes) {
+  auto file = open_regular_file(path);
+  if (!file) {
+    return std::unexpected(std::move(file.error()));
+  }
+  const auto too_large = [max_bytes] {
+    return FileError{0, "file is larger than " + std::to_string(max_bytes) + " bytes"};
+  };
+  struct stat status{};
+  if (::fstat(file->get(), &status) != 0) {
+    return std::unexpected(os_failure(errno));
+  }
+  if (status.st_size > 0 && static_cast<std::uintmax_t>(status.st_size) > max_bytes) {
+    return std::unexpected(too_large());
+  }
+  // The size is only a hint (the file may grow while it is read, or be a kernel file that reports
+  // 0): the read itself stops one byte past the limit.
+  std::string content;
+  char buffer[16384];
+  while (true) {
+    const std::size_t room = max_bytes + 1 - content.size();
+    const ssize_t count = ::read(file->get(), buffer, room < sizeof buffer ? room : sizeof buffer);
+    if (count < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(os_failure(errno));
+    }
+    if (count == 0) {
+      break;
+    }
+    content.append(buffer, static_cast<std::size_t>(count));
+    if (content.size() > max_bytes) {
+      return std::unexpected(too_large());
+    }
+  }
+  return content;
 }
 
 }  // namespace support::fd

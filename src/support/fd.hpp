@@ -1,8 +1,12 @@
 #pragma once
-// File descriptors: an owning handle that closes on every path, and whole-buffer writes that
-// retry short writes and interruptions.
+// File descriptors: an owning handle that closes on every path, whole-buffer writes that retry
+// short writes and interruptions, and bounded reads of small files that a user can replace with
+// anything (a FIFO, a device, a huge file).
 
+#include <cstddef>
 #include <expected>
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace support::fd {
@@ -31,5 +35,26 @@ class UniqueFd {
 [[nodiscard]] std::expected<void, int> write_all(int fd, std::string_view data) noexcept;
 // The same for a connected socket, without SIGPIPE when the peer has gone.
 [[nodiscard]] std::expected<void, int> send_all(int socket, std::string_view data) noexcept;
+
+// The most a reader of a small configuration or state file takes in; a larger file is refused.
+inline constexpr std::size_t SMALL_FILE_LIMIT = 4 * 1024 * 1024;
+
+// Why a file could not be opened or read: the errno (0 when the file itself was refused: not a
+// regular file, or larger than the limit) and the text to show.
+struct FileError {
+  int error = 0;
+  std::string text;
+};
+
+// Opens `path` for reading (symbolic links followed) without blocking on a FIFO or device, and
+// refuses anything but a regular file with the text "not a regular file". ENOENT and the other
+// open failures keep their errno and the operating system's text.
+[[nodiscard]] std::expected<UniqueFd, FileError> open_regular_file(const std::filesystem::path& path);
+
+// Reads the whole regular file at `path`, at most `max_bytes` bytes: a longer file is refused
+// with the text "file is larger than <max_bytes> bytes". Never blocks on something that is not a
+// regular file, and never holds more than `max_bytes` + 1 bytes.
+[[nodiscard]] std::expected<std::string, FileError> read_regular_file(
+    const std::filesystem::path& path, std::size_t max_bytes = SMALL_FILE_LIMIT);
 
 }  // namespace support::fd

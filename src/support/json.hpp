@@ -2,7 +2,8 @@
 // Strict JSON reading and the state-file writers, on nlohmann::json values.
 //
 // The reader accepts exactly one JSON document followed only by white space, refuses a key given
-// twice in one object, and reports failures with the message texts and line/column rules of the
+// twice in one object (or, in the mode of RepeatedKeys::last_wins, only the repeats a reader
+// names), and reports failures with the message texts and line/column rules of the
 // serde_json library ("expected value at line 1 column 1", "trailing characters at line 1 column 5",
 // "EOF while parsing an object at line 3 column 1"), which the shell shows verbatim.
 //
@@ -20,13 +21,37 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace support::json {
 
 using Value = nlohmann::ordered_json;
 
+// Keys that may appear only once in one object of a document: `path` names the object by the
+// member keys that lead to it from the root, "[]" standing for every element of an array; the
+// empty path is the root.
+struct SingleKeys {
+  std::vector<std::string> path;
+  std::vector<std::string> keys;
+};
+
+// How the reader treats a key given twice in one object.
+struct RepeatedKeys {
+  // Every repeat is refused with "duplicate field `<key>`" (the default).
+  bool refuse_all = true;
+  // Without refuse_all: the repeats still refused; any other repeat replaces the earlier value
+  // (the last one wins), which keeps the place of the first.
+  std::vector<SingleKeys> refused;
+
+  // Accepts repeats, except those of `refused`.
+  [[nodiscard]] static RepeatedKeys last_wins(std::vector<SingleKeys> refused = {}) {
+    return RepeatedKeys{false, std::move(refused)};
+  }
+};
+
 // Parses one strict JSON document. The value keeps the object keys in document order.
-[[nodiscard]] std::expected<Value, std::string> parse_strict(std::string_view text);
+[[nodiscard]] std::expected<Value, std::string> parse_strict(std::string_view text,
+                                                            const RepeatedKeys& repeats = {});
 
 // serde_json's description of a value that had the wrong type: `string "a"`, "integer `5`",
 // "floating point `1.5`", "boolean `true`", "null", "map", "sequence".
@@ -50,7 +75,8 @@ using Value = nlohmann::ordered_json;
 // A Document is move-only; references to its values stay valid while it lives.
 class Document {
  public:
-  [[nodiscard]] static std::expected<Document, std::string> parse(std::string_view text);
+  [[nodiscard]] static std::expected<Document, std::string> parse(
+      std::string_view text, const RepeatedKeys& repeats = {});
 
   Document(Document&&) noexcept;
   Document& operator=(Document&&) noexcept;

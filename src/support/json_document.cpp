@@ -35,9 +35,10 @@ std::string invalid_type(const Value& value, std::string_view expected) {
   return "invalid type: " + describe_unexpected(value) + ", expected " + std::string(expected);
 }
 
-std::expected<Document, std::string> Document::parse(std::string_view text) {
+std::expected<Document, std::string> Document::parse(std::string_view text,
+                                                     const RepeatedKeys& repeats) {
   std::vector<detail::SpanRecord> records;
-  auto value = detail::parse(text, &records);
+  auto value = detail::parse(text, &records, repeats);
   if (!value) {
     return std::unexpected(std::move(value.error()));
   }

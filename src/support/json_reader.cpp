@@ -10,7 +10,7 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "support/json.hpp"
@@ -25,7 +25,8 @@ constexpr int MAX_DEPTH = 128;
 
 class Parser {
  public:
-  Parser(std::string_view text, std::vector<SpanRecord>* spans) : m_text(text), m_spans(spans) {}
+  Parser(std::string_view text, std::vector<SpanRecord>* spans, const RepeatedKeys& repeats)
+      : m_text(text), m_spans(spans), m_repeats(repeats) {}
 
   std::expected<Value, std::string> parse_document() {
     auto value = parse_value();
@@ -414,7 +415,9 @@ class Parser {
         }
       }
       first = false;
+      m_path.emplace_back("[]");
       auto element = parse_value();
+      m_path.pop_back();
       if (!element) {
         return element;
       }
@@ -425,13 +428,38 @@ class Parser {
     return array;
   }
 
+  // Where a key's value stands among an object's members, and the range of its span records.
+  struct Member {
+    std::size_t index;
+    std::size_t first_record;
+    std::size_t record_count;
+  };
+  using Members = std::unordered_map<std::string, Member>;
+
+  // The keys that may not repeat in the object being read at the current path.
+  [[nodiscard]] const std::vector<std::string>* single_keys_here() const {
+    for (const auto& rule : m_repeats.refused) {
+      if (rule.path == m_path) {
+        return &rule.keys;
+      }
+    }
+    return nullptr;
+  }
+
+  [[nodiscard]] bool repeat_refused(const std::vector<std::string>* single_keys,
+                                    const std::string& key) const {
+    return m_repeats.refuse_all ||
+           (single_keys != nullptr && std::ranges::find(*single_keys, key) != single_keys->end());
+  }
+
   Result parse_object() {
     if (auto r = enter(); !r) {
       return std::unexpected(r.error());
     }
     eat();
     Value object = Value::object();
-    std::unordered_set<std::string> seen;
+    Members members;
+    const std::vector<std::string>* single_keys = m_repeats.refuse_all ? nullptr : single_keys_here();
     bool first = true;
     while (true) {
       if (!skip_white_space()) {
@@ -464,7 +492,8 @@ class Parser {
         return std::unexpected(std::move(key.error()));
       }
       const bool more = skip_white_space();
-      if (!seen.insert(*key).second) {
+      const auto earlier = members.find(*key);
+      if (earlier != members.end() && repeat_refused(single_keys, *key)) {
         return fail("duplicate field `" + *key + "`");
       }
       if (!more) {
@@ -474,19 +503,59 @@ class Parser {
         return fail_peek("expected `:`");
       }
       eat();
+      const std::size_t first_record = m_spans == nullptr ? 0 : m_spans->size();
+      m_path.push_back(*key);
       auto member = parse_value();
+      m_path.pop_back();
       if (!member) {
         return member;
       }
-      object[*key] = std::move(*member);
+      const std::size_t record_count = m_spans == nullptr ? 0 : m_spans->size() - first_record;
+      auto& items = object.get_ref<Value::object_t&>();
+      if (earlier == members.end()) {
+        // A new key: appended without the ordered map's linear search, so an object of many
+        // members reads in linear time.
+        members.emplace(*key, Member{items.size(), first_record, record_count});
+        items.Container::emplace_back(std::move(*key), std::move(*member));
+        continue;
+      }
+      Member& kept = earlier->second;
+      (items.begin() + static_cast<std::ptrdiff_t>(kept.index))->second = std::move(*member);
+      if (m_spans != nullptr) {
+        move_records(kept, first_record, record_count, members);
+      }
     }
     eat();
     --m_depth;
     return object;
   }
 
+  // Drops the records of the replaced value and moves the replacement's records (the last
+  // `count` ones, from `first`) into their place, then shifts the ranges of the members after it.
+  void move_records(Member& kept, std::size_t first, std::size_t count, Members& members) {
+    auto& records = *m_spans;
+    const auto begin = records.begin();
+    const std::size_t old_first = kept.first_record;
+    const std::size_t old_count = kept.record_count;
+    records.erase(begin + static_cast<std::ptrdiff_t>(old_first),
+                  begin + static_cast<std::ptrdiff_t>(old_first + old_count));
+    const std::size_t moved_first = first - old_count;
+    std::rotate(records.begin() + static_cast<std::ptrdiff_t>(old_first),
+                records.begin() + static_cast<std::ptrdiff_t>(moved_first),
+                records.begin() + static_cast<std::ptrdiff_t>(moved_first + count));
+    for (auto& [key, member] : members) {
+      if (member.first_record > old_first) {
+        member.first_record = member.first_record + count - old_count;
+      }
+    }
+    kept.record_count = count;
+  }
+
   std::string_view m_text;
   std::vector<SpanRecord>* m_spans;
+  const RepeatedKeys& m_repeats;
+  // The member keys (or "[]" for array elements) from the root to the value being read.
+  std::vector<std::string> m_path;
   std::size_t m_index = 0;
   std::size_t m_line = 1;
   std::size_t m_line_start = 0;
@@ -495,16 +564,18 @@ class Parser {
 
 }  // namespace
 
-std::expected<Value, std::string> parse(std::string_view text, std::vector<SpanRecord>* spans) {
-  return Parser(text, spans).parse_document();
+std::expected<Value, std::string> parse(std::string_view text, std::vector<SpanRecord>* spans,
+                                        const RepeatedKeys& repeats) {
+  return Parser(text, spans, repeats).parse_document();
 }
 
 }  // namespace support::json::detail
 
 namespace support::json {
 
-std::expected<Value, std::string> parse_strict(std::string_view text) {
-  return detail::parse(text, nullptr);
+std::expected<Value, std::string> parse_strict(std::string_view text,
+                                               const RepeatedKeys& repeats) {
+  return detail::parse(text, nullptr, repeats);
 }
 
 }  // namespace support::json

@@ -1,10 +1,14 @@
 #include "common/test_support.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -97,6 +101,38 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return condition();
+}
+
+void make_fifo(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  if (::mkfifo(path.c_str(), 0600) != 0) {
+    throw std::runtime_error("mkfifo failed for " + path.string());
+  }
+}
+
+bool returns_despite_fifo(const fs::path& fifo, const std::function<void()>& work,
+                          std::chrono::milliseconds limit) {
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    work();
+    done = true;
+  });
+  const bool in_time = wait_until([&] { return done.load(); }, limit);
+  // A writer released into a FIFO whose reader has gone again would get SIGPIPE.
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  while (!done) {
+    const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (fd >= 0) {
+      char drain[4096];
+      while (::read(fd, drain, sizeof drain) > 0) {
+      }
+      ::close(fd);
+    }
+  }
+  worker.join();
+  std::signal(SIGPIPE, previous);
+  return in_time;
 }
 
 namespace {

@@ -64,6 +64,15 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 [[nodiscard]] bool wait_until(const std::function<bool()>& condition,
                               std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// Makes a FIFO at `path` (creating the parent folders); throws when it cannot.
+void make_fifo(const std::filesystem::path& path);
+// Runs `work` on a thread and answers whether it returned within `limit`. When it did not (it
+// is blocked opening, reading or writing the FIFO at `fifo`), both ends of the FIFO are opened
+// and closed again until it returns, so the test fails instead of hanging.
+[[nodiscard]] bool returns_despite_fifo(const std::filesystem::path& fifo,
+                                        const std::function<void()>& work,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(5));
+
 // A loopback port that was free a moment ago.
 [[nodiscard]] std::uint16_t free_port();
 // True when something accepts TCP connections on the loopback port.

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/test_support.hpp"
+
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -96,6 +98,52 @@ TEST(SendAll, SendsToThePeerAndFailsWithoutSigpipeOnceThePeerHasGone) {
   const auto refused = support::fd::send_all(pipe_write.get(), "x");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), ENOTSOCK);
+}
+
+TEST(ReadRegularFile, ReadsRegularFilesAndRefusesEverythingElseWithoutBlocking) {
+  test_support::TempDir dir;
+  test_support::write_file(dir / "small", "content");
+  test_support::write_file(dir / "empty", "");
+  test_support::write_file(dir / "at-limit", std::string(64, 'x'));
+  test_support::write_file(dir / "over-limit", std::string(65, 'x'));
+  test_support::make_fifo(dir / "fifo");
+  std::filesystem::create_symlink("/dev/zero", dir / "zero");
+  std::filesystem::create_symlink(dir / "small", dir / "link");
+  std::filesystem::create_directory(dir / "folder");
+  const struct {
+    std::string name;
+    std::string outcome;  // the content, or "error: <errno>: <text>"
+  } cases[] = {
+      {"small", "content"},
+      {"empty", ""},
+      {"link", "content"},  // a link to a regular file is read through
+      {"at-limit", std::string(64, 'x')},
+      {"over-limit", "error: 0: file is larger than 64 bytes"},
+      {"fifo", "error: 0: not a regular file"},
+      {"zero", "error: 0: not a regular file"},
+      {"folder", "error: 0: not a regular file"},
+      {"absent", "error: " + std::to_string(ENOENT) + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    std::string outcome;
+    const bool returned = test_support::returns_despite_fifo(dir / "fifo", [&] {
+      const auto read = support::fd::read_regular_file(dir / c.name, 64);
+      outcome = read ? *read
+                     : "error: " + std::to_string(read.error().error) + ": " + read.error().text;
+    });
+    EXPECT_TRUE(returned) << c.name;
+    EXPECT_EQ(outcome, c.outcome) << c.name;
+  }
+}
+
+TEST(ReadRegularFile, StopsAtTheLimitWhenTheSizeIsNotKnownBeforehand) {
+  // Kernel files report a size of 0 and are only as long as a read finds them.
+  const auto status = support::fd::read_regular_file("/proc/self/status", 16);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().text, "file is larger than 16 bytes");
+  const auto whole = support::fd::read_regular_file("/proc/self/status");
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_NE(whole->find("Pid:"), std::string::npos);
 }
 
 }  // namespace

@@ -123,6 +123,72 @@ TEST(JsonReadTest, DuplicateKeysInDifferentObjectsAreFine) {
   ASSERT_TRUE(result.has_value()) << result.error();
 }
 
+TEST(JsonReadTest, RepeatedKeysModeRefusesOnlyTheNamedKeysWhereTheyAreNamed) {
+  const auto repeats = json::RepeatedKeys::last_wins({
+      {{}, {"id"}},
+      {{"items", "[]"}, {"name"}},
+  });
+  const struct {
+    std::string_view text;
+    std::string_view outcome;  // the compact value, or the error
+  } cases[] = {
+      // Other keys repeat freely; the last value counts and keeps the first one's place.
+      {R"({"x":1,"id":2,"x":[3],"y":0})", R"({"x":[3],"id":2,"y":0})"},
+      {R"({"o":{"k":1,"k":{"z":true,"z":false}}})", R"({"o":{"k":{"z":false}}})"},
+      // A named key is refused only in the object it is named for.
+      {R"({"id":1,"id":2})", "duplicate field `id` at line 1 column 12"},
+      {R"({"o":{"id":1,"id":2}})", R"({"o":{"id":2}})"},
+      {R"({"items":[{"name":"a"},{"name":"b","name":"c"}]})",
+       "duplicate field `name` at line 1 column 41"},
+      {R"({"items":{"name":1,"name":2}})", R"({"items":{"name":2}})"},
+      {R"({"other":[{"name":1,"name":2}]})", R"({"other":[{"name":2}]})"},
+  };
+  for (const auto& c : cases) {
+    const auto result = json::parse_strict(c.text, repeats);
+    EXPECT_EQ(result ? json::write_compact(*result) : result.error(), c.outcome) << c.text;
+    // The default stays strict, and the document form reads exactly the same.
+    EXPECT_FALSE(json::parse_strict(c.text).has_value()) << c.text;
+    const auto document = json::Document::parse(c.text, repeats);
+    EXPECT_EQ(document ? json::write_compact(document->root()) : document.error(), c.outcome)
+        << c.text;
+  }
+}
+
+TEST(JsonDocumentTest, PositionsStayRightAfterARepeatedKeyReplacesItsValue) {
+  // The replaced value had more nested values than the one that replaces it, and members follow
+  // it: each value must still be paired with its own place in the text.
+  const std::string text =
+      "{\"a\": [1, [2, 3], {\"q\": 4}],\n"
+      " \"b\": \"x\",\n"
+      " \"a\": {\"r\": \"s\"},\n"
+      " \"c\": [true, \"t\"]}";
+  auto document = json::Document::parse(text, json::RepeatedKeys::last_wins());
+  ASSERT_TRUE(document.has_value()) << document.error();
+  const Value& root = document->root();
+  EXPECT_EQ(json::write_compact(root), R"({"a":{"r":"s"},"b":"x","c":[true,"t"]})");
+  const auto a = document->get_object(root, "a");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(document->get_bool(a->get(), "r").error(),
+            "invalid type: string \"s\", expected a boolean at line 3 column 15");
+  EXPECT_EQ(document->get_bool(root, "b").error(),
+            "invalid type: string \"x\", expected a boolean at line 2 column 9");
+  EXPECT_EQ(document->as_bool(root.at("c").at(1)).error(),
+            "invalid type: string \"t\", expected a boolean at line 4 column 16");
+  EXPECT_EQ(document->as_string(root.at("c").at(0)).error(),
+            "invalid type: boolean `true`, expected a string at line 4 column 11");
+
+  // The same text parsed once more after a value that grows instead of shrinking.
+  auto grown = json::Document::parse("{\"a\": 1, \"b\": 2, \"a\": [[0], {\"k\": [5]}], \"c\": \"z\"}",
+                                     json::RepeatedKeys::last_wins());
+  ASSERT_TRUE(grown.has_value()) << grown.error();
+  EXPECT_EQ(grown->as_bool(grown->root().at("a").at(1).at("k").at(0)).error(),
+            "invalid type: integer `5`, expected a boolean at line 1 column 36");
+  EXPECT_EQ(grown->get_bool(grown->root(), "c").error(),
+            "invalid type: string \"z\", expected a boolean at line 1 column 49");
+  EXPECT_EQ(grown->get_bool(grown->root(), "b").error(),
+            "invalid type: integer `2`, expected a boolean at line 1 column 15");
+}
+
 TEST(JsonReadTest, NestingStopsAtTheRecursionLimit) {
   const std::string deepest_allowed = std::string(127, '[') + std::string(127, ']');
   EXPECT_TRUE(json::parse_strict(deepest_allowed).has_value());
