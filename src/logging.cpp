@@ -65,20 +65,22 @@ class RotationReport {
   std::string m_lines;
 };
 
-// The logs whose last rotation failed. A rotation that cannot proceed (backups that are folders,
-// a folder without write permission) is tried again before every line of a full log; its
-// failure is reported once, and again only after a rotation of that log has succeeded.
-class FailingRotations {
+// Paths about which something was said on standard error, so that a problem that every line
+// meets again is reported once: the logs whose last rotation failed (a rotation that cannot
+// proceed, with backups that are folders, say, is tried again before every line of a full log,
+// and reported again only after a rotation of that log has succeeded), and the desktop log paths
+// that were found not to be regular files. A few dozen entries at most are kept.
+class ReportedPaths {
  public:
-  // True when the failure of `path` is new and must be reported.
-  bool failed(const std::filesystem::path& path) {
+  // True when `path` was not reported yet: the caller reports it now.
+  bool first_report(const std::filesystem::path& path) {
     const std::lock_guard guard(m_lock);
     if (m_paths.size() >= MAX_REMEMBERED && !m_paths.contains(path.native())) {
       m_paths.clear();
     }
     return m_paths.insert(path.native()).second;
   }
-  void succeeded(const std::filesystem::path& path) {
+  void forget(const std::filesystem::path& path) {
     const std::lock_guard guard(m_lock);
     m_paths.erase(path.native());
   }
@@ -89,20 +91,29 @@ class FailingRotations {
   std::set<std::string> m_paths;
 };
 
-FailingRotations& failing_rotations() {
-  static FailingRotations rotations;
-  return rotations;
+ReportedPaths& failing_rotations() {
+  static ReportedPaths paths;
+  return paths;
+}
+
+ReportedPaths& refused_logs() {
+  static ReportedPaths paths;
+  return paths;
+}
+
+void print(const std::string& lines) {
+  // One write so that concurrent reports do not interleave inside a line.
+  std::fwrite(lines.data(), 1, lines.size(), stderr);
+  std::fflush(stderr);
 }
 
 void finish(const std::filesystem::path& path, const RotationReport& report) {
   if (!report.failed()) {
-    failing_rotations().succeeded(path);
+    failing_rotations().forget(path);
     return;
   }
-  if (failing_rotations().failed(path)) {
-    // One write so that concurrent rotations do not interleave inside a line.
-    std::fwrite(report.lines().data(), 1, report.lines().size(), stderr);
-    std::fflush(stderr);
+  if (failing_rotations().first_report(path)) {
+    print(report.lines());
   }
 }
 
@@ -328,11 +339,25 @@ void append_desktop_log(LogCategory category, std::string_view message,
   const support::fd::UniqueFd file(::open(
       path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
       0666));
+  const auto refuse = [&path] {
+    if (refused_logs().first_report(path)) {
+      print(fmt::format("[desktop log] {} is not a regular file; its lines are not written\n",
+                        path.string()));
+    }
+  };
   if (!file) {
+    // ENXIO: a FIFO without a reader; ELOOP: a link.
+    if (errno == ENXIO || errno == ELOOP) {
+      refuse();
+    }
     return;
   }
   struct stat status{};
-  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (::fstat(file.get(), &status) != 0) {
+    return;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    refuse();
     return;
   }
   (void)support::fd::write_all(file.get(), line);

@@ -6,6 +6,7 @@
 #include "desktop_state.hpp"
 #include "shell_locale.hpp"
 #include "shell_test_support.hpp"
+#include "support/fd.hpp"
 
 namespace {
 
@@ -17,6 +18,12 @@ using shell_test::ShellEnvironment;
 using shell_test::write_file;
 using testing::HasSubstr;
 using testing::StartsWith;
+
+// The failure message of a result, or "" for a success.
+template <typename Result>
+std::string error_text(const Result& result) {
+  return result ? std::string() : result.error();
+}
 
 constexpr std::string_view DEFAULTS_TEXT =
     "{\n  \"launchAtLogin\": false,\n  \"silentLaunch\": false,\n  \"closeToTray\": true\n}";
@@ -193,6 +200,147 @@ TEST(DesktopSettings, FailedResetIsLoggedAndStillGivesTheDefaults) {
                         ": Failed to create temporary desktop settings state file " +
                         temporary.string() + ": Is a directory");
   EXPECT_EQ(read_file(env.state_path()), R"({"closeToTray": 0})");
+}
+
+TEST(DesktopStateFile, WritersReplaceALinkNeverWritingThroughIt) {
+  // A link at the temporary name, or at the state file itself, that points at another file: both
+  // writers that replace the file leave that file as it was and put a regular file in place.
+  const auto toggle = [](const ShellEnvironment& env) {
+    return error_text(
+        desktop_settings::write_desktop_setting(env.root(), DesktopSettingKey::SilentLaunch, true));
+  };
+  const auto set_locale = [](const ShellEnvironment& env) {
+    return error_text(shell_locale::write_cached_shell_locale("en", env.root()));
+  };
+  const struct {
+    std::string_view writer;
+    std::function<std::string(const ShellEnvironment&)> write;  // the failure, or ""
+    bool link_is_the_temporary_file;
+    std::string_view expected;
+  } cases[] = {
+      {"settings", toggle, true,
+       "{\n  \"launchAtLogin\": false,\n  \"silentLaunch\": true,\n  \"closeToTray\": true\n}"},
+      {"settings", toggle, false,
+       "{\n  \"launchAtLogin\": false,\n  \"silentLaunch\": true,\n  \"closeToTray\": true\n}"},
+      {"locale", set_locale, true, "{\n  \"locale\": \"en-US\"\n}"},
+  };
+  for (const auto& c : cases) {
+    ShellEnvironment env;
+    const auto target = env.dir() / "precious";
+    write_file(target, "keep me");
+    std::filesystem::create_directories(env.state_path().parent_path());
+    const auto link = c.link_is_the_temporary_file
+                          ? desktop_state::temporary_path_for(env.state_path())
+                          : env.state_path();
+    std::filesystem::create_symlink(target, link);
+    EXPECT_EQ(c.write(env), "") << c.writer;
+    EXPECT_EQ(read_file(target), "keep me") << c.writer;
+    EXPECT_EQ(std::filesystem::symlink_status(env.state_path()).type(),
+              std::filesystem::file_type::regular)
+        << c.writer;
+    EXPECT_EQ(read_file(env.state_path()), c.expected) << c.writer;
+    EXPECT_FALSE(std::filesystem::exists(
+        std::filesystem::symlink_status(desktop_state::temporary_path_for(env.state_path()))));
+  }
+}
+
+TEST(DesktopStateFile, AFifoAtTheTemporaryNameIsReplacedWithoutBlocking) {
+  ShellEnvironment env;
+  const auto temporary = desktop_state::temporary_path_for(env.state_path());
+  shell_test::make_fifo(temporary);
+  std::expected<DesktopSettings, std::string> written;
+  EXPECT_TRUE(shell_test::returns_despite_fifo(temporary, [&] {
+    written = desktop_settings::write_desktop_setting(env.root(), DesktopSettingKey::CloseToTray,
+                                                      false);
+  }));
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_THAT(read_file(env.state_path()), HasSubstr("\"closeToTray\": false"));
+}
+
+TEST(DesktopStateFile, StateFilesThatAreNotSmallRegularFilesAreRefusedWithoutBlocking) {
+  const std::string too_large =
+      "file is larger than " + std::to_string(support::fd::SMALL_FILE_LIMIT) + " bytes";
+  const struct {
+    std::string_view kind;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string error;
+  } cases[] = {
+      {"fifo", [](const auto& path) { shell_test::make_fifo(path); }, "not a regular file"},
+      {"link to /dev/zero",
+       [](const auto& path) {
+         std::filesystem::create_directories(path.parent_path());
+         std::filesystem::create_symlink("/dev/zero", path);
+       },
+       "not a regular file"},
+      {"huge file",
+       [](const auto& path) {
+         // Valid JSON all the way, so only its size can refuse it.
+         write_file(path, "{\"pad\": \"" + std::string(support::fd::SMALL_FILE_LIMIT, 'x') + "\"}");
+       },
+       too_large},
+  };
+  for (const auto& c : cases) {
+    ShellEnvironment env;
+    ScopedEnv lang("LANG", "en_US.UTF-8");
+    const auto path = env.state_path();
+    c.make(path);
+    const auto kind_before = std::filesystem::symlink_status(path).type();
+    DesktopSettings settings;
+    std::string toggle_error;
+    std::string_view locale;
+    std::string locale_error;
+    // For the FIFO, every reader must return; elsewhere the FIFO is only an unused bystander.
+    const auto fifo = c.kind == "fifo" ? path : env.dir() / "unused-fifo";
+    if (c.kind != "fifo") {
+      shell_test::make_fifo(fifo);
+    }
+    EXPECT_TRUE(shell_test::returns_despite_fifo(fifo, [&] {
+      settings = desktop_settings::read_desktop_settings(env.root());
+      toggle_error = error_text(desktop_settings::write_desktop_setting(
+          env.root(), DesktopSettingKey::SilentLaunch, true));
+      locale = shell_locale::resolve_shell_locale("zh-CN", env.root());
+      locale_error = error_text(shell_locale::write_cached_shell_locale("zh", env.root()));
+    })) << c.kind;
+    EXPECT_EQ(settings, DesktopSettings{}) << c.kind;
+    const std::string read_failure =
+        "Failed to read desktop settings state " + path.string() + ": " + c.error;
+    EXPECT_EQ(env.log(), std::vector<std::string>{"runtime|" + read_failure}) << c.kind;
+    EXPECT_EQ(toggle_error, read_failure) << c.kind;
+    // The locale comes from the environment, as for any unreadable file.
+    EXPECT_EQ(locale, "en-US") << c.kind;
+    EXPECT_EQ(locale_error, "Failed to read shell locale state " + path.string() + ": " + c.error)
+        << c.kind;
+    // Nothing replaced what stands there.
+    EXPECT_EQ(std::filesystem::symlink_status(path).type(), kind_before) << c.kind;
+  }
+}
+
+TEST(DesktopStateFile, RepeatedKeysOtherThanAReadersOwnAreAccepted) {
+  ShellEnvironment env;
+  write_file(env.state_path(),
+             R"({"closeToTray": false, "plugin": {"a": 1, "a": {"deep": [1], "deep": [2]}},
+                 "x": 1, "locale": "en-US", "x": [true], "updateChannel": "nightly"})");
+  // The settings view keeps its values (no reset), with the later of each repeated key.
+  const auto settings = desktop_settings::read_desktop_settings(env.root());
+  EXPECT_FALSE(settings.close_to_tray);
+  EXPECT_TRUE(env.log().empty());
+  // The stored locale counts.
+  EXPECT_EQ(shell_locale::resolve_shell_locale("zh-CN", env.root()), "en-US");
+  auto written = desktop_settings::write_desktop_setting(env.root(), DesktopSettingKey::LaunchAtLogin,
+                                                         true);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(read_file(env.state_path()),
+            "{\n  \"launchAtLogin\": true,\n  \"silentLaunch\": false,\n  \"closeToTray\": false,\n"
+            "  \"locale\": \"en-US\",\n"
+            "  \"plugin\": {\n    \"a\": {\n      \"deep\": [\n        2\n      ]\n    }\n  },\n"
+            "  \"updateChannel\": \"nightly\",\n  \"x\": [\n    true\n  ]\n}");
+
+  // The locale reader and writer take the later of a repeated "locale" too, and keep the rest.
+  write_file(env.state_path(), R"({"locale": "zh-CN", "k": 1, "locale": "en-US", "k": 2})");
+  EXPECT_EQ(shell_locale::resolve_shell_locale("zh-CN", env.root()), "en-US");
+  ASSERT_TRUE(shell_locale::write_cached_shell_locale("zh", env.root()));
+  EXPECT_EQ(read_file(env.state_path()), "{\n  \"k\": 2,\n  \"locale\": \"zh-CN\"\n}");
+  EXPECT_TRUE(env.log().empty());
 }
 
 TEST(DesktopSettingsCache, GetCopiesAndSetReplaces) {

@@ -327,14 +327,116 @@ TEST(LogRotation, ReportsFailuresOnStandardErrorAndKeepsTheLiveFile) {
                                             ": "));
   EXPECT_EQ(read_file(live), "live");
 
-  // The line is appended all the same, and the next append tries again.
+  // The line is appended all the same, and the next append tries again, without repeating the
+  // report of a rotation that still cannot proceed.
   testing::internal::CaptureStderr();
   // (The live file is far below the desktop limit, so shrink the limit through the helper.)
   ScopedEnv path("VELMORA_DESKTOP_LOG_PATH", live.string());
   logging::append_desktop_log(logging::LogCategory::Runtime, "still written", std::nullopt,
                               "desktop.log", 1, 1, app_helpers::DESKTOP_LOG_WRITE_LOCK);
-  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("failed to rotate"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_THAT(read_file(live), HasSubstr("[runtime] still written\n"));
+
+  // Once the way is clear the rotation succeeds, silently; a later failure is reported again.
+  std::filesystem::remove_all(dir / "app.log.1");
+  EXPECT_EQ(rotate_capturing_stderr(live, 1, 1, "desktop", logging::RotationMode::Rename), "");
+  EXPECT_THAT(read_file(dir / "app.log.1"), HasSubstr("still written"));
+  write_file(live, "live again");
+  std::filesystem::remove(dir / "app.log.1");
+  write_file(dir / "app.log.1" / "keep", "x");
+  EXPECT_EQ(shell_test::split_lines(
+                rotate_capturing_stderr(live, 1, 1, "desktop", logging::RotationMode::Rename))
+                .size(),
+            3u);
+}
+
+TEST(DesktopLog, AFullLogWhoseBackupsAreFoldersIsReportedOnceNotPerLine) {
+  TempDir dir;
+  const auto log = dir / "desktop.log";
+  write_file(log, std::string(64, 'x'));
+  for (unsigned index = 1; index <= 5; ++index) {
+    write_file(logging::rotated_log_path(log, index) / "keep", "x");
+  }
+  ScopedEnv path("VELMORA_DESKTOP_LOG_PATH", log.string());
+  testing::internal::CaptureStderr();
+  for (int line = 0; line < 40; ++line) {
+    logging::append_desktop_log(logging::LogCategory::Runtime, "line " + std::to_string(line),
+                                std::nullopt, "desktop.log", 32, 5,
+                                app_helpers::DESKTOP_LOG_WRITE_LOCK);
+  }
+  const auto printed = shell_test::split_lines(testing::internal::GetCapturedStderr());
+  // One rotation's report: backup 5 cannot be removed, each of 4..1 cannot replace the next one,
+  // and the live file cannot become backup 1.
+  ASSERT_FALSE(printed.empty());
+  EXPECT_EQ(printed.front(), "[log rotation:desktop] failed to remove oldest backup " +
+                                 logging::rotated_log_path(log, 5).string() +
+                                 ": Directory not empty");
+  EXPECT_THAT(printed.back(), testing::StartsWith("[log rotation:desktop] failed to rotate " +
+                                                  log.string() + " to "));
+  EXPECT_LE(printed.size(), 12u);
+  for (std::size_t i = 0; i < printed.size(); ++i) {
+    for (std::size_t j = i + 1; j < printed.size(); ++j) {
+      EXPECT_NE(printed[i], printed[j]);
+    }
+  }
+  // Every line was written all the same.
+  EXPECT_EQ(shell_test::log_entries(log).size(), 40u);
+}
+
+TEST(DesktopLog, PathsThatAreNotRegularFilesNeitherBlockNorPrintPerLine) {
+  TempDir dir;
+  write_file(dir / "target", "keep me");
+  std::filesystem::create_symlink(dir / "target", dir / "link.log");
+  shell_test::make_fifo(dir / "fifo.log");
+  std::filesystem::create_directory(dir / "folder.log");
+  const std::filesystem::path cases[] = {dir / "fifo.log", dir / "link.log", "/dev/null",
+                                         dir / "folder.log"};
+  for (const auto& path : cases) {
+    ScopedEnv env("VELMORA_DESKTOP_LOG_PATH", path.string());
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(shell_test::returns_despite_fifo(dir / "fifo.log", [] {
+      for (int line = 0; line < 20; ++line) {
+        // A limit of one byte: were the path taken for a log file, every line would rotate it.
+        logging::append_desktop_log(logging::LogCategory::Runtime, "line", std::nullopt,
+                                    "desktop.log", 1, 5, app_helpers::DESKTOP_LOG_WRITE_LOCK);
+      }
+    })) << path;
+    const std::string printed = testing::internal::GetCapturedStderr();
+    if (path.filename() == "folder.log") {
+      // A folder cannot even be opened for writing: the lines are lost as for any open failure.
+      EXPECT_EQ(printed, "") << path;
+    } else {
+      EXPECT_EQ(printed, "[desktop log] " + path.string() +
+                             " is not a regular file; its lines are not written\n")
+          << path;
+    }
+    EXPECT_FALSE(std::filesystem::exists(logging::rotated_log_path(path, 1))) << path;
+  }
+  EXPECT_EQ(read_file(dir / "target"), "keep me");
+  EXPECT_EQ(std::filesystem::symlink_status(dir / "fifo.log").type(),
+            std::filesystem::file_type::fifo);
+}
+
+TEST(LogRotation, OnlyRegularFilesAreRotatedInEitherMode) {
+  TempDir dir;
+  write_file(dir / "target", std::string(100, 'x'));
+  std::filesystem::create_symlink(dir / "target", dir / "link.log");
+  shell_test::make_fifo(dir / "fifo.log");
+  for (const auto mode : {logging::RotationMode::Rename, logging::RotationMode::CopyAndTruncate}) {
+    for (const auto& path :
+         {dir / "fifo.log", dir / "link.log", std::filesystem::path("/dev/null")}) {
+      std::string printed;
+      EXPECT_TRUE(shell_test::returns_despite_fifo(dir / "fifo.log", [&] {
+        printed = rotate_capturing_stderr(path, 1, 5, "backend(pid=7)", mode);
+      })) << path;
+      EXPECT_EQ(printed, "") << path;
+      EXPECT_FALSE(std::filesystem::exists(
+          std::filesystem::symlink_status(logging::rotated_log_path(path, 1))))
+          << path;
+    }
+  }
+  EXPECT_EQ(read_file(dir / "target"), std::string(100, 'x'));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.log"));
 }
 
 TEST(LogRotation, CopyAndTruncateKeepsTheOpenFileWriting) {
@@ -365,13 +467,12 @@ TEST(LogRotation, FailedCopyLeavesTheLiveFileUntouched) {
 }
 
 TEST(LogRotation, UnreadableMetadataIsReported) {
-  // A symbolic link to itself cannot be followed, even by root.
+  // A name longer than any file system allows cannot be looked up, even by root.
   TempDir dir;
-  const auto path = dir / "app.log";
-  std::filesystem::create_symlink(path, path);
+  const auto path = dir / std::string(300, 'n');
   EXPECT_EQ(rotate_capturing_stderr(path, 1, 5, "desktop", logging::RotationMode::Rename),
             "[log rotation:desktop] failed to read metadata for " + path.string() +
-                ": Too many levels of symbolic links\n");
+                ": File name too long\n");
 }
 
 TEST(DesktopLog, ConcurrentWritersKeepLinesWholeAndRotateUnderTheLock) {

@@ -16,7 +16,9 @@
 
 namespace shell_test {
 
+using test_support::make_fifo;
 using test_support::read_file;
+using test_support::returns_despite_fifo;
 using test_support::ScopedEnv;
 using test_support::split_lines;
 using test_support::TempDir;
