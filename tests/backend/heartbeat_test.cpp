@@ -6,6 +6,7 @@
 
 #include "backend/readiness.hpp"
 #include "backend_test_support.hpp"
+#include "support/fd.hpp"
 
 namespace {
 
@@ -126,6 +127,29 @@ TEST_F(HeartbeatTest, InvalidFileForms) {
     ASSERT_TRUE(step_startup_heartbeat(m_path, PID, WALL0, MONO0, milliseconds(60000), tracker));
     write(c.text);
     ASSERT_TRUE(step_startup_heartbeat(m_path, PID, WALL0, MONO0, milliseconds(60000), tracker));
+    EXPECT_EQ(tracker.invalid_reads, 1);
+  }
+}
+
+TEST_F(HeartbeatTest, AFifoOrAHugeFileIsAnInvalidReadWithoutBlocking) {
+  const auto fifo = m_dir.path() / "fifo";
+  test_support::make_fifo(fifo);
+  const auto huge = m_dir.path() / "huge";
+  {
+    std::ofstream(huge, std::ios::binary)
+        << R"({"pid": 4242, "state": "starting", "updated_at_ms": 1700000000000)"
+        << std::string(support::fd::SMALL_FILE_LIMIT, ' ') << "}";
+  }
+  for (const auto& path : {fifo, huge}) {
+    SCOPED_TRACE(path.filename().string());
+    StartupHeartbeatTracker tracker;
+    write_heartbeat(1'700'000'000'000);
+    ASSERT_TRUE(step_startup_heartbeat(m_path, PID, WALL0, MONO0, milliseconds(60000), tracker));
+    std::expected<void, std::string> stepped;
+    EXPECT_TRUE(test_support::returns_despite_fifo(fifo, [&] {
+      stepped = step_startup_heartbeat(path, PID, WALL0, MONO0, milliseconds(60000), tracker);
+    }));
+    EXPECT_TRUE(stepped.has_value());
     EXPECT_EQ(tracker.invalid_reads, 1);
   }
 }

@@ -10,6 +10,7 @@
 
 #include "launch_plan.hpp"
 #include "launch_test_support.hpp"
+#include "support/fd.hpp"
 #include "support/semver.hpp"
 
 namespace {
@@ -77,6 +78,15 @@ std::vector<FailureCase> failure_cases() {
        [](const FakeBundle& b) {
          return "cannot parse backend manifest " + text(b.manifest_path()) +
                 ": duplicate field `python` at line 1 column 24";
+       }},
+      {"ManifestRepeatedListedKeyInAnEntry",
+       [](FakeBundle&) {
+         return std::string(
+             "{\"webui\": {\"entryAssets\": [{\"path\": \"a.js\", \"sha256\": \"x\", \"sha256\": \"y\"}]}}");
+       },
+       [](const FakeBundle& b) {
+         return "cannot parse backend manifest " + text(b.manifest_path()) +
+                ": duplicate field `sha256` at line 1 column 67";
        }},
       {"ManifestWrongType",
        [](FakeBundle&) { return std::string("{\"desktopVersion\": \"1.2.3\", \"webui\": 5}"); },
@@ -483,6 +493,79 @@ TEST(PackagedValidation, ResultCarriesCanonicalFilesAndNormalisedEntries) {
   EXPECT_EQ(result->webui_entry_digests, expected);
 }
 
+TEST(PackagedValidation, RepeatedUnknownKeysAreIgnoredAtEveryLevel) {
+  TempDir dir;
+  FakeBundle bundle(dir.path());
+  std::string text = bundle.manifest.dump();
+  const auto insert_after = [&text](std::string_view anchor, std::string_view members) {
+    const auto at = text.find(anchor);
+    ASSERT_NE(at, std::string::npos) << anchor;
+    text.insert(at + anchor.size(), members);
+  };
+  insert_after("{", R"("extra": 1, "extra": {"a": 1, "a": 2}, )");
+  insert_after(R"("webui":{)", R"("builtBy": "a", "builtBy": "b", )");
+  insert_after(R"("entryAssets":[{)", R"("size": 1, "size": 2, )");
+  const std::string digest = bundle.write_manifest(text);
+  auto result = validate_packaged_resource_candidate(bundle.candidate(), RUNNING, digest);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->webui_entry_digests.size(), bundle.manifest["webui"]["entryAssets"].size());
+}
+
+TEST(PackagedValidation, BundleFilesThatAreFifosOrHugeAreRefusedWithoutBlocking) {
+  const std::string too_large =
+      "file is larger than " + std::to_string(support::fd::SMALL_FILE_LIMIT) + " bytes";
+  const struct {
+    std::string name;
+    std::function<fs::path(FakeBundle&)> breakage;  // returns the FIFO to watch, if any
+    std::function<std::string(const FakeBundle&)> expected;
+  } cases[] = {
+      {"fifo manifest",
+       [](FakeBundle& b) {
+         fs::remove(b.manifest_path());
+         test_support::make_fifo(b.manifest_path());
+         return b.manifest_path();
+       },
+       [](const FakeBundle& b) {
+         return "cannot read backend manifest " + text(b.manifest_path()) + ": not a regular file";
+       }},
+      {"huge manifest",
+       [](FakeBundle& b) {
+         write_file(b.manifest_path(), std::string(support::fd::SMALL_FILE_LIMIT + 1, ' '));
+         return fs::path();
+       },
+       [&too_large](const FakeBundle& b) {
+         return "cannot read backend manifest " + text(b.manifest_path()) + ": " + too_large;
+       }},
+      {"fifo version marker",
+       [](FakeBundle& b) {
+         const auto marker = b.webui_dir() / "assets" / "version";
+         fs::remove(marker);
+         test_support::make_fifo(marker);
+         return marker;
+       },
+       [](const FakeBundle& b) {
+         return "cannot read WebUI version marker " + text(b.webui_dir() / "assets" / "version") +
+                ": not a regular file";
+       }},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    FakeBundle bundle(dir.path());
+    const std::string digest = bundle.write_manifest();
+    fs::path fifo = c.breakage(bundle);
+    if (fifo.empty()) {
+      fifo = dir.path() / "unused-fifo";
+      test_support::make_fifo(fifo);
+    }
+    std::expected<launch_plan::ValidatedPackagedResources, std::string> result;
+    EXPECT_TRUE(test_support::returns_despite_fifo(fifo, [&] {
+      result = validate_packaged_resource_candidate(bundle.candidate(), RUNNING, digest);
+    })) << c.name;
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error(), c.expected(bundle)) << c.name;
+  }
+}
+
 TEST(PackagedValidation, ManifestChangedByOneByteFailsBeforeParsing) {
   TempDir dir;
   FakeBundle bundle(dir.path());
@@ -502,10 +585,18 @@ TEST(PackagedValidation, FileDigestFailures) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "cannot open " + (dir.path() / "absent.js").string() +
                                  " for hashing: No such file or directory");
-  // A folder opens but cannot be read.
+  // Only a regular file is hashed: a folder, or a FIFO that would never end, is refused.
   auto folder = launch_plan::sha256_file(dir.path());
   ASSERT_FALSE(folder.has_value());
-  EXPECT_EQ(folder.error(), "cannot hash " + dir.path().string() + ": Is a directory");
+  EXPECT_EQ(folder.error(),
+            "cannot open " + dir.path().string() + " for hashing: not a regular file");
+  test_support::make_fifo(dir.path() / "fifo.js");
+  std::expected<std::string, std::string> fifo;
+  EXPECT_TRUE(test_support::returns_despite_fifo(
+      dir.path() / "fifo.js", [&] { fifo = launch_plan::sha256_file(dir.path() / "fifo.js"); }));
+  ASSERT_FALSE(fifo.has_value());
+  EXPECT_EQ(fifo.error(), "cannot open " + (dir.path() / "fifo.js").string() +
+                              " for hashing: not a regular file");
 
   // Larger than one block, to cover the streaming.
   const std::string big(200'000, 'x');

@@ -16,6 +16,7 @@
 #include "framework/app.hpp"
 #include "launch_test_support.hpp"
 #include "process_control.hpp"
+#include "support/fd.hpp"
 
 extern char** environ;
 
@@ -367,6 +368,19 @@ std::vector<CmdConfigCase> cmd_config_cases() {
       {"DashboardOfWrongType", R"({"dashboard": "x"})", std::nullopt, std::nullopt,
        {"failed to parse cmd_config {path}: invalid type: string \"x\", expected struct "
         "CmdConfigDashboard at line 1 column 17"}},
+      // Only "dashboard", "host" and "port" may not repeat; the rest of the backend's
+      // configuration may, at any depth, and the later value counts.
+      {"RepeatedUnknownKeys",
+       R"({"x": 1, "dashboard": {"host": "h", "theme": 1, "theme": 2, "port": 7100},
+           "x": {"y": [1], "y": [2]}, "other": {"port": 1, "port": 2}})",
+       "h", "7100", {}},
+      {"RepeatedDashboard", R"({"dashboard": {"port": 7100}, "dashboard": {"port": 7200}})",
+       std::nullopt, std::nullopt,
+       {"failed to parse cmd_config {path}: duplicate field `dashboard` at line 1 column 42"}},
+      {"RepeatedHost", R"({"dashboard": {"host": "a", "port": 7100, "host": "b"}})", std::nullopt,
+       std::nullopt, {"failed to parse cmd_config {path}: duplicate field `host` at line 1 column 47"}},
+      {"RepeatedPort", R"({"dashboard": {"port": 7100, "port": 7200}})", std::nullopt,
+       std::nullopt, {"failed to parse cmd_config {path}: duplicate field `port` at line 1 column 35"}},
       {"EmptyIsRetried", "", std::nullopt, std::nullopt,
        {"retrying cmd_config read 1/5 for {path}: parse failed: EOF while parsing a value at line 1 column 0",
         "retrying cmd_config read 2/5 for {path}: parse failed: EOF while parsing a value at line 1 column 0",
@@ -405,6 +419,32 @@ TEST_P(CmdConfigReading, ValuesAndLogLines) {
 
 INSTANTIATE_TEST_SUITE_P(Files, CmdConfigReading, testing::ValuesIn(cmd_config_cases()),
                          [](const auto& info) { return info.param.name; });
+
+TEST(CmdConfigReading, AFifoOrAHugeFileIsRefusedWithoutBlocking) {
+  TempDir dir;
+  const auto fifo = dir.path() / "fifo" / "cmd_config.json";
+  test_support::make_fifo(fifo);
+  const auto huge = dir.path() / "huge" / "cmd_config.json";
+  write_file(huge, "{\"dashboard\": {\"port\": 7001}, \"pad\": \"" +
+                       std::string(support::fd::SMALL_FILE_LIMIT, ' ') + "\"}");
+  const struct {
+    std::filesystem::path path;
+    std::string error;
+  } cases[] = {
+      {fifo, "not a regular file"},
+      {huge, "file is larger than " + std::to_string(support::fd::SMALL_FILE_LIMIT) + " bytes"},
+  };
+  for (const auto& c : cases) {
+    LogLines log;
+    backend::launch::CmdConfigValues values;
+    EXPECT_TRUE(test_support::returns_despite_fifo(
+        fifo, [&] { values = backend::launch::read_cmd_config(c.path, log.logger()); }));
+    EXPECT_EQ(values.host, std::nullopt);
+    EXPECT_EQ(values.port, std::nullopt);
+    EXPECT_EQ(log.lines, std::vector<std::string>{"failed to read cmd_config " + c.path.string() +
+                                                  ": " + c.error});
+  }
+}
 
 TEST(CmdConfigReading, AFileThatAppearsDuringTheRetriesIsRead) {
   TempDir dir;
