@@ -22,6 +22,7 @@ import re
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -463,7 +464,64 @@ def case_quit_from_window(exe, scratch):
         desktop.close()
 
 
+def rss_kib(pid):
+    match = re.search(r"^VmRSS:\s+(\d+) kB", Path(f"/proc/{pid}/status").read_text(), re.M)
+    return int(match.group(1)) if match else 0
+
+
+def case_hostile_files(exe, scratch):
+    """A FIFO or a link to /dev/zero in place of desktop_state.json, a FIFO in place of
+    desktop.log: the program starts, says what it refused, does not grow, and quits with 0."""
+    command = f"{sys.executable} {FAKE_BACKEND} --webui-dir {DEMO_WEBUI}"
+    extra = {"VELMORA_BACKEND_CMD": command}
+
+    # The state file is a FIFO: refused with its read failure, and the dashboard loads.
+    first = Path(scratch) / "fifo-state"
+    state = first / "root" / "data" / "desktop_state.json"
+    state.parent.mkdir(parents=True)
+    os.mkfifo(state)
+    desktop = Desktop(exe, first, extra)
+    try:
+        desktop.wait_log(lambda m: m == f"Failed to read desktop settings state {state}: "
+                         "not a regular file", 30, "the state file's read failure")
+        desktop.wait_log(lambda m: m == f"page-load finished: {desktop.backend_url}", 60,
+                         "the custom backend's page")
+        check(stat.S_ISFIFO(os.lstat(state).st_mode), "the FIFO was replaced")
+    finally:
+        desktop.close()
+
+    # The state file links to /dev/zero and the desktop log is a FIFO nobody reads.
+    second = Path(scratch) / "zero-state"
+    state = second / "root" / "data" / "desktop_state.json"
+    state.parent.mkdir(parents=True)
+    os.symlink("/dev/zero", state)
+    log = second / "root" / "logs" / "desktop.log"
+    log.parent.mkdir(parents=True)
+    os.mkfifo(log)
+    desktop = Desktop(exe, second, extra)
+    try:
+        desktop.main_window_id()
+        time.sleep(2)
+        check(desktop.process.poll() is None, "velmora-desktop ended:\n" + desktop.stderr_text())
+        rss = rss_kib(desktop.process.pid)
+        check(rss < 1024 * 1024, f"velmora-desktop holds {rss} KiB after reading the state file")
+        refused = f"[desktop log] {log} is not a regular file; its lines are not written"
+        check(desktop.stderr_text().count(refused) == 1,
+              "the refused desktop log is not reported exactly once:\n" + desktop.stderr_text())
+        desktop.process.send_signal(signal.SIGTERM)
+        try:
+            code = desktop.process.wait(30)
+        except subprocess.TimeoutExpired:
+            raise CaseFailure("velmora-desktop did not exit after SIGTERM")
+        check(code == 0, f"velmora-desktop exited with {code}:\n{desktop.stderr_text()}")
+        check(os.path.islink(state) and stat.S_ISFIFO(os.lstat(log).st_mode),
+              "the link or the FIFO was replaced")
+    finally:
+        desktop.close()
+
+
 CASES = {
+    "hostile_files": case_hostile_files,
     "dashboard": case_dashboard,
     "altered_webui": case_altered_webui,
     "custom_backend": case_custom_backend,
