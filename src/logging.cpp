@@ -334,33 +334,17 @@ void append_desktop_log(LogCategory category, std::string_view message,
   const std::lock_guard guard(lock);
   rotate_log_if_needed(path, max_bytes, backups, "desktop", RotationMode::Rename);
   const std::string line = format_log_line(std::chrono::system_clock::now(), category, message);
-  // Only a regular file receives lines. O_NONBLOCK: a FIFO without a reader fails at once
-  // instead of waiting for one; O_NOFOLLOW: a link in the log's place is not written through.
-  const support::fd::UniqueFd file(::open(
-      path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-      0666));
-  const auto refuse = [&path] {
-    if (refused_logs().first_report(path)) {
+  // Only a regular file receives lines: nothing blocks on a FIFO, and a link is not followed.
+  // Such a path is mentioned once on standard error; other open failures lose the line silently.
+  const auto file = support::fd::open_regular_file_for_append(path);
+  if (!file) {
+    if (file.error().text == support::fd::NOT_REGULAR_FILE && refused_logs().first_report(path)) {
       print(fmt::format("[desktop log] {} is not a regular file; its lines are not written\n",
                         path.string()));
     }
-  };
-  if (!file) {
-    // ENXIO: a FIFO without a reader; ELOOP: a link.
-    if (errno == ENXIO || errno == ELOOP) {
-      refuse();
-    }
     return;
   }
-  struct stat status{};
-  if (::fstat(file.get(), &status) != 0) {
-    return;
-  }
-  if (!S_ISREG(status.st_mode)) {
-    refuse();
-    return;
-  }
-  (void)support::fd::write_all(file.get(), line);
+  (void)support::fd::write_all(file->get(), line);
 }
 
 }  // namespace logging

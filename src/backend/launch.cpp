@@ -446,12 +446,13 @@ std::expected<void, std::string> BackendState::start_backend_process(
                                 backend::launch::BACKEND_LOG_BACKUPS, "backend",
                                 logging::RotationMode::Rename);
 
-  process_control::UniqueFd out(
-      ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (!out) {
+  // A FIFO, device or link in the log's place is refused rather than waited on or written through.
+  auto opened = support::fd::open_regular_file_for_append(log_path);
+  if (!opened) {
     return std::unexpected(
-        fmt::format("Failed to open backend log {}: {}", text(log_path), std::strerror(errno)));
+        fmt::format("Failed to open backend log {}: {}", text(log_path), opened.error().text));
   }
+  process_control::UniqueFd out = std::move(*opened);
   process_control::UniqueFd err(::fcntl(out.get(), F_DUPFD_CLOEXEC, 3));
   if (!err) {
     return std::unexpected(

@@ -78,7 +78,35 @@ std::expected<UniqueFd, FileError> open_regular_file(const std::filesystem::path
     return std::unexpected(os_failure(errno));
   }
   if (!S_ISREG(status.st_mode)) {
-    return std::unexpected(FileError{0, "not a regular file"});
+    return std::unexpected(FileError{0, std::string(NOT_REGULAR_FILE)});
+  }
+  return file;
+}
+
+std::expected<UniqueFd, FileError> open_regular_file_for_append(const std::filesystem::path& path) {
+  UniqueFd file(::open(path.c_str(),
+                       O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                       0666));
+  if (!file) {
+    const int error = errno;
+    // ENXIO: a FIFO that nobody reads; ELOOP: a link in the file's place.
+    if (error == ENXIO || error == ELOOP) {
+      return std::unexpected(FileError{error, std::string(NOT_REGULAR_FILE)});
+    }
+    return std::unexpected(os_failure(error));
+  }
+  struct stat status{};
+  if (::fstat(file.get(), &status) != 0) {
+    return std::unexpected(os_failure(errno));
+  }
+  if (!S_ISREG(status.st_mode)) {
+    return std::unexpected(FileError{0, std::string(NOT_REGULAR_FILE)});
+  }
+  // The descriptor may be handed to a child as its output: leave it in ordinary blocking mode
+  // (which a regular file never needs to wait in anyway).
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(os_failure(errno));
   }
   return file;
 }

@@ -39,6 +39,9 @@ class UniqueFd {
 // The most a reader of a small configuration or state file takes in; a larger file is refused.
 inline constexpr std::size_t SMALL_FILE_LIMIT = 4 * 1024 * 1024;
 
+// The text of a refusal of something that is not a regular file (a FIFO, a device, a folder).
+inline constexpr std::string_view NOT_REGULAR_FILE = "not a regular file";
+
 // Why a file could not be opened or read: the errno (0 when the file itself was refused: not a
 // regular file, or larger than the limit) and the text to show.
 struct FileError {
@@ -50,6 +53,13 @@ struct FileError {
 // refuses anything but a regular file with the text "not a regular file". ENOENT and the other
 // open failures keep their errno and the operating system's text.
 [[nodiscard]] std::expected<UniqueFd, FileError> open_regular_file(const std::filesystem::path& path);
+
+// Opens the log file at `path` for appending, creating it when missing (permission bits 0666
+// before the umask), without blocking on a FIFO and without following a link there: anything but
+// a regular file is refused with the text "not a regular file" (a FIFO without a reader and a
+// link as well, which keep their errno). Other failures carry the errno and its text.
+[[nodiscard]] std::expected<UniqueFd, FileError> open_regular_file_for_append(
+    const std::filesystem::path& path);
 
 // Reads the whole regular file at `path`, at most `max_bytes` bytes: a longer file is refused
 // with the text "file is larger than <max_bytes> bytes". Never blocks on something that is not a

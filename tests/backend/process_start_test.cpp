@@ -315,6 +315,34 @@ TEST(BackendStart, FailuresLeaveTheSlotEmpty) {
   EXPECT_TRUE(desktop_log.matching("spawned backend").empty());
 }
 
+TEST(BackendStart, ABackendLogThatIsAFifoOrALinkFailsTheStartWithoutBlocking) {
+  for (const bool fifo : {true, false}) {
+    StartEnvironment env;
+    DesktopLogCapture desktop_log;
+    fs::create_directories(env.backend_log().parent_path());
+    write_file(env.dir() / "target", "keep me");
+    if (fifo) {
+      test_support::make_fifo(env.backend_log());
+    } else {
+      fs::create_symlink(env.dir() / "target", env.backend_log());
+    }
+    launch_plan::LaunchPlan plan;
+    plan.cmd = "true";
+    plan.cwd = env.dir();
+    plan.root_dir = env.root();
+    auto& state = long_lived_state();
+    std::expected<void, std::string> started;
+    EXPECT_TRUE(test_support::returns_despite_fifo(
+        fifo ? env.backend_log() : env.dir() / "target",
+        [&] { started = state.start_backend_process(no_app(), plan); }));
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error(),
+              "Failed to open backend log " + env.backend_log().string() + ": not a regular file");
+    EXPECT_FALSE(state.child.lock()->has_value());
+    EXPECT_EQ(read_file(env.dir() / "target"), "keep me");
+  }
+}
+
 TEST(BackendStart, SecondStartWithARecordedChildSpawnsNothing) {
   StartEnvironment env;
   DesktopLogCapture desktop_log;

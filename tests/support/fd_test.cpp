@@ -136,6 +136,38 @@ TEST(ReadRegularFile, ReadsRegularFilesAndRefusesEverythingElseWithoutBlocking) 
   }
 }
 
+TEST(OpenRegularFileForAppend, CreatesOrAppendsToRegularFilesOnly) {
+  test_support::TempDir dir;
+  test_support::write_file(dir / "existing", "first\n");
+  test_support::write_file(dir / "target", "keep me");
+  std::filesystem::create_symlink(dir / "target", dir / "link");
+  test_support::make_fifo(dir / "fifo");
+  for (const auto* name : {"existing", "created"}) {
+    auto file = support::fd::open_regular_file_for_append(dir / name);
+    ASSERT_TRUE(file.has_value()) << name << ": " << file.error().text;
+    // Ordinary blocking mode, fit to be handed to a child as its output.
+    EXPECT_EQ(::fcntl(file->get(), F_GETFL) & O_NONBLOCK, 0);
+    ASSERT_TRUE(support::fd::write_all(file->get(), "appended\n"));
+  }
+  EXPECT_EQ(test_support::read_file(dir / "existing"), "first\nappended\n");
+  EXPECT_EQ(test_support::read_file(dir / "created"), "appended\n");
+  for (const std::filesystem::path& path : {dir / "fifo", dir / "link",
+                                            std::filesystem::path("/dev/null")}) {
+    std::string text;
+    EXPECT_TRUE(test_support::returns_despite_fifo(dir / "fifo", [&] {
+      const auto file = support::fd::open_regular_file_for_append(path);
+      text = file ? "opened" : file.error().text;
+    })) << path;
+    EXPECT_EQ(text, "not a regular file") << path;
+  }
+  EXPECT_EQ(test_support::read_file(dir / "target"), "keep me");
+  // A FIFO that somebody reads is refused too.
+  const UniqueFd reader(::open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.valid());
+  EXPECT_EQ(support::fd::open_regular_file_for_append(dir / "fifo").error().text,
+            "not a regular file");
+}
+
 TEST(ReadRegularFile, StopsAtTheLimitWhenTheSizeIsNotKnownBeforehand) {
   // Kernel files report a size of 0 and are only as long as a read finds them.
   const auto status = support::fd::read_regular_file("/proc/self/status", 16);
