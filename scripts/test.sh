@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: first the normal build, then the
-# AddressSanitizer + UndefinedBehaviorSanitizer build. Exits non-zero on any failure.
+# AddressSanitizer + UndefinedBehaviorSanitizer build, then the display-free suites of the
+# ThreadSanitizer build. Warnings are errors in all three. Exits non-zero on any failure.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -29,7 +30,7 @@ run_suites() {
 
 build() {
   local build_dir=$1; shift
-  cmake -S "$root" -B "$build_dir" -G Ninja "$@"
+  cmake -S "$root" -B "$build_dir" -G Ninja -DVELMORA_WERROR=ON "$@"
   cmake --build "$build_dir" -j "$jobs"
 }
 
@@ -41,5 +42,13 @@ export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 build "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_BENCH=OFF
 run_suites "$root/build-asan"
+unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
+
+# ThreadSanitizer: the display-free suites (GTK and WebKit are not built with it, so their own
+# threads would only report noise).
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+build "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_TSAN=ON -DVELMORA_BENCH=OFF
+echo "== display-free tests under ThreadSanitizer"
+ctest --test-dir "$root/build-tsan" -L unit -j "$jobs" --output-on-failure --timeout 300
 
 echo "test.sh: every suite passed"

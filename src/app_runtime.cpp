@@ -106,7 +106,15 @@ void refresh_labels(const framework::AppHandle& app, std::optional<bool> visible
 
 int run(framework::Platform& platform, RunOptions options) {
   framework::App app = build_application(platform, std::move(options));
-  return app.run(handle_run_event);
+  const int code = app.run(handle_run_event);
+  end_background_work(app.handle());
+  return code;
+}
+
+void end_background_work(const framework::AppHandle& app) {
+  // Every orderly way out has marked the quit already; a loop that ended otherwise has not.
+  backend_state(app).mark_quitting();
+  app.runtime().shutdown();
 }
 
 framework::App build_application(framework::Platform& platform, RunOptions options) {

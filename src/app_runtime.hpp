@@ -31,6 +31,13 @@ struct RunOptions {
 // the process exit code once the loop has ended (0 after the orderly quit).
 [[nodiscard]] int run(framework::Platform& platform, RunOptions options = {});
 
+// Called once the event loop has ended, while the App still exists, from a thread outside the run
+// time's pools: the work the application left on the async run time ends before the process does.
+// A start-up wait still polling the backend sees the quit at its next poll, stops what it started
+// and reports; the run time then takes no more work and its threads are joined. run() does this
+// itself.
+void end_background_work(const framework::AppHandle& app);
+
 // Steps 1 to 13 of run(): the log lines, the builder with its plug-ins, handlers and managed state,
 // the context built on its own thread, and the application built on `platform`. A build failure
 // is a fixed stop. The caller runs it with handle_run_event.

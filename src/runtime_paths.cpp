@@ -32,8 +32,8 @@ std::expected<fs::path, std::string> resolve_packaged_resource_path(
 }
 
 fs::path workspace_root_dir() {
-  // This file lies in the shell's source folder; the workspace is two levels above it.
-  const fs::path joined = fs::path(__FILE__).parent_path() / ".." / "..";
+  // The workspace is two levels above the shell's source folder.
+  const fs::path joined = fs::path(VELMORA_SHELL_SOURCE_DIR) / ".." / "..";
   std::error_code ec;
   auto canonical = fs::canonical(joined, ec);
   return ec ? joined : canonical;

@@ -199,7 +199,10 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "embed_assets: cannot read %s\n", file.c_str());
             return 1;
         }
-        std::string key = "/" + std::filesystem::relative(file, options->base).generic_string();
+        // Appended rather than "/" + path: GCC 12 at -O3 reports a false -Wrestrict inside
+        // libstdc++ for a literal prepended to a temporary string.
+        std::string key = "/";
+        key += std::filesystem::relative(file, options->base).generic_string();
         if (key.starts_with("/..")) {
             std::fprintf(stderr, "embed_assets: %s is not under %s\n", file.c_str(), options->base.c_str());
             return 1;

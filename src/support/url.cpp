@@ -134,8 +134,11 @@ void Url::set_query(std::optional<std::string_view> query) {
     if (!query) {
         m_query.reset();
     } else {
+        // As in the parser, tabs and newlines go after the text is read as UTF-8.
+        const std::string text =
+            detail::remove_tabs_and_newlines(detail::to_valid_utf8(std::string(*query)));
         std::string encoded;
-        detail::append_percent_encoded(encoded, detail::to_valid_utf8(std::string(*query)),
+        detail::append_percent_encoded(encoded, text,
                                        is_special() ? EncodeSet::special_query : EncodeSet::query);
         m_query = std::move(encoded);
     }
@@ -160,9 +163,10 @@ void Url::set_fragment(std::optional<std::string_view> fragment) {
     if (!fragment) {
         m_fragment.reset();
     } else {
+        const std::string text =
+            detail::remove_tabs_and_newlines(detail::to_valid_utf8(std::string(*fragment)));
         std::string encoded;
-        detail::append_percent_encoded(encoded, detail::to_valid_utf8(std::string(*fragment)),
-                                       EncodeSet::fragment);
+        detail::append_percent_encoded(encoded, text, EncodeSet::fragment);
         m_fragment = std::move(encoded);
     }
     reserialize();

@@ -60,14 +60,15 @@ public:
     // True for URLs such as "mailto:x" or "data:..." whose path is one opaque string.
     [[nodiscard]] bool has_opaque_path() const { return m_opaque_path; }
 
-    // Replaces the query (without its '?'); the text is percent-encoded as the parser's query
-    // state does. nullopt removes the query.
+    // Replaces the query (without its '?'); tabs and newlines are dropped and the text is
+    // percent-encoded as the parser's query state does. nullopt removes the query.
     void set_query(std::optional<std::string_view> query);
     // Replaces the query with the form-urlencoded serialisation of `pairs` (no query when empty).
     void set_query_pairs(const std::vector<std::pair<std::string, std::string>>& pairs);
     // The query parsed as form-urlencoded pairs (empty when there is no query).
     [[nodiscard]] std::vector<std::pair<std::string, std::string>> query_pairs() const;
-    // Replaces the fragment (without its '#'), percent-encoding it. nullopt removes it.
+    // Replaces the fragment (without its '#'), dropping tabs and newlines and percent-encoding
+    // it. nullopt removes it.
     void set_fragment(std::optional<std::string_view> fragment);
 
     friend bool operator==(const Url& a, const Url& b) { return a.m_href == b.m_href; }

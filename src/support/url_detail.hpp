@@ -59,11 +59,8 @@ enum class HostKind : std::uint8_t { special, opaque };
 [[nodiscard]] std::expected<std::string, std::string> parse_host(std::string_view input,
                                                                  HostKind kind);
 
-// Punycode (RFC 3492) of one label without its "xn--" prefix.
-[[nodiscard]] std::optional<std::u32string> punycode_decode(std::string_view input);
-[[nodiscard]] std::optional<std::string> punycode_encode(std::u32string_view input);
-[[nodiscard]] std::u32string utf8_to_utf32(std::string_view valid_utf8);
-[[nodiscard]] std::string utf32_to_utf8(std::u32string_view text);
+// Removes every ASCII tab, LF and CR, as the parser and the query and fragment setters do.
+[[nodiscard]] std::string remove_tabs_and_newlines(std::string_view text);
 
 // The UTS #46 ToASCII step of host parsing, with the lenient flags URLs use.
 [[nodiscard]] std::expected<std::string, std::string> domain_to_ascii(std::string_view domain);

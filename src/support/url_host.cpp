@@ -308,7 +308,7 @@ std::expected<std::string, std::string> parse_host(std::string_view input, HostK
         return parse_opaque_host(input);
     }
     const std::string domain = to_valid_utf8(percent_decode(input));
-    // libidn2 takes C strings; a NUL would cut the domain short. It is forbidden anyway.
+    // A NUL is a forbidden domain code point; it is refused before the mapping sees it.
     if (domain.find('\0') != std::string::npos) {
         return std::unexpected(std::string(INVALID_DOMAIN_CHARACTER));
     }

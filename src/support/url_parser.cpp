@@ -64,14 +64,7 @@ std::string preprocess(std::string_view raw) {
     while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) {
         input.remove_suffix(1);
     }
-    std::string out;
-    out.reserve(input.size());
-    for (const char c : input) {
-        if (c != '\t' && c != '\n' && c != '\r') {
-            out += c;
-        }
-    }
-    return out;
+    return detail::remove_tabs_and_newlines(input);
 }
 
 }  // namespace

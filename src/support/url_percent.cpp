@@ -155,6 +155,17 @@ std::string to_valid_utf8(std::string text) {
     return out;
 }
 
+std::string remove_tabs_and_newlines(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c != '\t' && c != '\n' && c != '\r') {
+            out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace support::url::detail
 
 namespace support::url {

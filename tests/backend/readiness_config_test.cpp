@@ -1,7 +1,11 @@
 // Readiness configuration: clamped millisecond variables with their lines, the probe path, the
 // overall limit, the heartbeat location and the once-computed ping time-outs.
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include "backend/config.hpp"
 #include "backend/runtime.hpp"
@@ -155,7 +159,9 @@ TEST(ReadinessConfig, BackendUrlNormalisation) {
   }
 }
 
-TEST(ReadinessConfig, PingTimeOutsAreComputedOnceWithTheirLines) {
+// The body of PingTimeOutsAreComputedOnceWithTheirLines, which needs a process where nothing has
+// asked for the ping time-outs yet.
+void check_ping_timeouts_computed_once() {
   DesktopLogCapture log;
   ScopedEnv ping("VELMORA_BACKEND_PING_TIMEOUT_MS", " 20 ");
   ScopedEnv bridge("VELMORA_BRIDGE_BACKEND_PING_TIMEOUT_MS", std::nullopt);
@@ -182,6 +188,37 @@ TEST(ReadinessConfig, PingTimeOutsAreComputedOnceWithTheirLines) {
   EXPECT_EQ(log.count("VELMORA_BACKEND_STARTUP_IDLE_TIMEOUT_MS='1000000' is above maximum 900000ms, "
                       "clamped to 900000ms"),
             1u);
+}
+
+// Runs the check in the death test's child and ends the child: gtest prints nothing there, so
+// the failures go to standard error, which the death test shows when the code is not 0.
+[[noreturn]] void check_ping_timeouts_and_exit() {
+  testing::TestPartResultArray results;
+  {
+    const testing::ScopedFakeTestPartResultReporter reporter(
+        testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+    check_ping_timeouts_computed_once();
+  }
+  int failures = 0;
+  for (int i = 0; i < results.size(); ++i) {
+    const testing::TestPartResult& result = results.GetTestPartResult(i);
+    if (result.failed()) {
+      ++failures;
+      std::fprintf(stderr, "%s:%d: %s\n", result.file_name() ? result.file_name() : "?",
+                   result.line_number(), result.message());
+    }
+  }
+  std::_Exit(failures == 0 ? 0 : 1);
+}
+
+// The ping time-outs are computed once per process, so the check runs in a fresh process of its
+// own whatever ran before it in this one: the "threadsafe" death-test style starts this binary
+// again for this test alone.
+TEST(ReadinessConfig, PingTimeOutsAreComputedOnceWithTheirLines) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(check_ping_timeouts_and_exit(), testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace

@@ -160,10 +160,8 @@ TEST(StartupPage, EmbeddedFilesAndTheLogoPixels) {
   ASSERT_TRUE(index);
   EXPECT_EQ(index->content_type.substr(0, 9), "text/html");
   EXPECT_THAT(index->bytes, testing::HasSubstr("<script src=\"./startup-copy.js\"></script>"));
-  // This file is tests/shell/<name>.cpp in the source tree.
-  const auto source_root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
   EXPECT_EQ(assets->load("/startup-copy.js")->bytes,
-            shell_test::read_file(source_root / "ui" / "startup-copy.js"));
+            shell_test::read_file(test_support::source_root() / "ui" / "startup-copy.js"));
 
   const auto logo = startup_page::logo_icon(*assets).value();
   EXPECT_EQ(logo.width, 512u);

@@ -54,6 +54,8 @@ class ShellApp {
         }
       }
       m_loop.join();
+      // Before the environment goes back: the application's jobs may still read it.
+      app_runtime::end_background_work(*m_handle);
     }
   }
 

@@ -19,7 +19,7 @@ using shell_test::ScopedEnv;
 using shell_test::StartupApp;
 
 fs::path fake_backend() {
-  return fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "fake_backend.py";
+  return test_support::source_root() / "tests" / "fixtures" / "fake_backend.py";
 }
 
 // A loopback port nobody listens on right now.

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "app_runtime.hpp"
+#include "common/test_support.hpp"
 #include "framework/framework.hpp"
 #include "framework/gtk/platform_gtk.hpp"
 #include "startup_page.hpp"
@@ -30,10 +31,7 @@ using namespace std::chrono_literals;
 
 constexpr auto WAIT_LIMIT = 20s;
 
-// The repository root: this file is tests/shell_gui/<name>.cpp.
-std::filesystem::path source_root() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-}
+std::filesystem::path source_root() { return test_support::source_root(); }
 
 // One value handed from the main thread to the scenario thread.
 class Slot {

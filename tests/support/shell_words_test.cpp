@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_support.hpp"
 #include "support/text.hpp"
 
 namespace {
@@ -16,7 +17,7 @@ namespace shell_words = support::shell_words;
 
 // The case table is shared with shell_words_reference.py, which checks it against Python's shlex.
 nlohmann::json load_cases() {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "shell_words_cases.json";
+  const auto path = test_support::source_root() / "tests" / "support" / "shell_words_cases.json";
   std::ifstream in(path);
   return nlohmann::json::parse(in).at("cases");
 }

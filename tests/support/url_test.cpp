@@ -2,32 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/test_support.hpp"
 
 namespace {
 
 using support::url::Url;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-// Cases of the web-platform-tests suite that cannot pass because libidn2 maps an
-// internationalised domain differently from UTS #46 as URLs use it, keyed by input, with the
-// reason. Every entry must still fail: a case that starts passing is reported as a stale entry.
-const std::map<std::string, std::string, std::less<>> KNOWN_IDNA_DIFFERENCES = {};
-
+// The web-platform-tests URL cases, kept in the repository (see data/README.md).
 std::filesystem::path url_test_data_path() {
-    const char* shared = std::getenv("VELMORA_SHARED_DIR");
-    const std::filesystem::path root =
-        shared != nullptr && *shared != '\0'
-            ? std::filesystem::path(shared)
-            : std::filesystem::path(__FILE__).parent_path() / ".." / ".." / ".." / "shared";
-    return root / "testdata" / "url" / "urltestdata.json";
+    return test_support::source_root() / "tests" / "support" / "data" / "urltestdata.json";
 }
 
 std::string port_text(const Url& url) {
@@ -106,7 +97,6 @@ TEST(UrlTestData, EveryWebPlatformCasePasses) {
 
     int total = 0;
     int passed = 0;
-    int known = 0;
     std::string report;
     for (const nlohmann::json& entry : cases) {
         if (entry.is_string()) {
@@ -116,26 +106,15 @@ TEST(UrlTestData, EveryWebPlatformCasePasses) {
         const std::string input = entry["input"].get<std::string>();
         const std::string label = nlohmann::json(input).dump() + " against " + entry["base"].dump();
         const std::optional<std::string> problem = run_case(entry);
-        const auto difference = KNOWN_IDNA_DIFFERENCES.find(input);
-        if (difference != KNOWN_IDNA_DIFFERENCES.end()) {
-            if (problem) {
-                ++known;
-            } else {
-                report += "\n  stale known difference, now passes: " + label;
-            }
-            continue;
-        }
         if (problem) {
             report += "\n  " + label + ": " + *problem;
         } else {
             ++passed;
         }
     }
-    std::cout << "URL test data: " << passed << " of " << total << " cases passed, " << known
-              << " known libidn2 differences\n";
+    std::cout << "URL test data: " << passed << " of " << total << " cases passed\n";
     EXPECT_EQ(total, 869);
-    EXPECT_EQ(passed + known, total) << report;
-    EXPECT_TRUE(report.empty()) << report;
+    EXPECT_EQ(passed, total) << report;
 }
 
 struct ErrorCase {
@@ -164,7 +143,7 @@ TEST(UrlParse, FailuresCarryTheirReason) {
         {"http://\xff.com/", nullptr, "invalid international domain name"},
         {"http://a\xE2\x80\x8C" "b.de/", nullptr, "invalid international domain name"},
         {"http://-\xD8\xB4-/", nullptr, "invalid international domain name"},
-        // libidn2 reads C strings: a NUL must not cut the host short to "xn--tda".
+        // A NUL must not cut the host short to "xn--tda".
         {"http://\xC3\xBC%00evil.com/", nullptr, "invalid domain character"},
         // Full-width "xn--on6c" maps to an A-label of U+FB29, which is not in mapped form.
         {"http://\xEF\xBD\x98\xEF\xBD\x8E--on6c/", nullptr, "invalid international domain name"},
@@ -217,6 +196,78 @@ TEST(UrlParse, HostsAreNormalised) {
         const std::expected<Url, std::string> url = Url::parse(input);
         ASSERT_TRUE(url) << input << ": " << url.error();
         EXPECT_EQ(url->hostname(), hostname) << input;
+    }
+}
+
+// Internationalised hosts where UTS #46 with the URL options differs from IDNA2008 and DNS
+// rules. The expectations agree with the standard's reference implementation (whatwg-url 14) and
+// with Node 20's URL, except where noted; nullptr means the URL must fail with
+// "invalid international domain name".
+TEST(UrlParse, InternationalHostsFollowUts46) {
+    std::string sixty_a_umlauts;
+    for (int i = 0; i < 60; ++i) {
+        sixty_a_umlauts += "\u00E4";
+    }
+    struct Case {
+        std::string host;
+        std::optional<std::string> expected;
+    };
+    const std::optional<std::string> fails;
+    const Case cases[] = {
+        // No DNS length limits: a 64-octet label, a 66-octet A-label, a 253-octet domain, and
+        // empty labels.
+        {std::string(64, 'a') + ".com", std::string(64, 'a') + ".com"},
+        {sixty_a_umlauts, "xn--4ca" + std::string(59, 'a')},
+        {std::string(250, 'a') + ".bb", std::string(250, 'a') + ".bb"},
+        {"a..b", "a..b"},
+        // Valid in UTS #46 although IDNA2008 disallows them.
+        {"\u05D0\u05BE\u05D1", "xn--mdb9ae"},
+        {"a\u060Cb", "xn--ab-0qd"},
+        {"\u0627\u060C\u0628", "xn--ufb7ce"},
+        {"a\u066Ab", "xn--ab-2yd"},
+        {"\u0627\u0640\u0628", "xn--mgbc5e"},
+        {"\u2603.com", "xn--n3h.com"},
+        // Deviation characters are kept (non-transitional), upper case or not.
+        {"fa\u00DF.de", "xn--fa-hia.de"},
+        {"STRA\u00DFE.de", "xn--strae-oqa.de"},
+        {"\u00DF\u03C2.example", "xn--zca29l.example"},
+        // Characters of Unicode 15.
+        {"\U0001FAE8.example", "xn--929h.example"},
+        {"\U00032320.example", "xn--wz1o.example"},
+        // CheckHyphens off.
+        {"-\u00E4-.de", "xn-----via.de"},
+        {"ab--\u00E4", "xn--ab---ooa"},
+        // CheckJoiners: a ZWJ only after a virama.
+        {"\u0915\u094D\u200D", "xn--11b6iy14e"},
+        {"a\u200Db", fails},
+        // CheckBidi: right-to-left characters in a left-to-right label, a label that ends in a
+        // combining mark after a hyphen, a label that starts with neither L, R nor AL.
+        {"a\u05BEb", fails},
+        {"a\u0640b", fails},
+        {"\u0627\u060C", fails},
+        {"\u05D0-\u05B7", fails},
+        {"\u05D0\u05B7-", fails},
+        {"\u05D0\u05D1.a1", "xn--4dbc.a1"},
+        // Node accepts these three, which break the bidi rule: a label that starts with a
+        // hyphen, a left-to-right label with Hebrew letters, and a label that starts with a digit
+        // in a domain with a right-to-left label.
+        {"-\u05D0\u05B7", fails},
+        {"a-\u05D0\u05B7", fails},
+        {"\u05D0\u05D1.1a", fails},
+        // A-labels must decode to a non-ASCII label in mapped form.
+        {"xn--a.de", fails},
+        {"xn--ab--tka.de", fails},
+    };
+    for (const Case& c : cases) {
+        const std::string input = "http://" + c.host + "/";
+        const std::expected<Url, std::string> url = Url::parse(input);
+        if (!c.expected) {
+            ASSERT_FALSE(url) << input << " parsed as " << url->href();
+            EXPECT_EQ(url.error(), "invalid international domain name") << input;
+        } else {
+            ASSERT_TRUE(url) << input << ": " << url.error();
+            EXPECT_EQ(url->hostname(), *c.expected) << input;
+        }
     }
 }
 
@@ -312,6 +363,19 @@ TEST(UrlEdit, QueryAndFragmentSettersEncodeLikeTheParser) {
     Url opaque = Url::parse("sc:x").value();
     opaque.set_query("'");
     EXPECT_EQ(opaque.href(), "sc:x?'");
+}
+
+TEST(UrlEdit, QueryAndFragmentSettersDropTabsAndNewlines) {
+    Url url = Url::parse("https://example.com/p").value();
+    url.set_query("\ta\tb\nc\r\n");
+    url.set_fragment("a\tb\r\n");
+    EXPECT_EQ(url.href(), "https://example.com/p?abc#ab");
+    // Only after the text is read as UTF-8: the halves of a broken sequence stay apart.
+    url.set_query("\xCF\t\x82");
+    url.set_fragment("\xCF\n\x82");
+    EXPECT_EQ(url.href(), "https://example.com/p?%EF%BF%BD%EF%BF%BD#%EF%BF%BD%EF%BF%BD");
+    url.set_fragment("\t");
+    EXPECT_EQ(url.href(), "https://example.com/p?%EF%BF%BD%EF%BF%BD#");
 }
 
 TEST(UrlEdit, QueryPairsRoundTrip) {
