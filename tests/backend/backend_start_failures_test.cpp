@@ -125,6 +125,11 @@ class OneFreeDescriptor {
 };
 
 TEST(BackendStartFailures, LogHandleThatCannotBeClonedFailsTheStart) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime opens descriptors of its own (a pipe to probe memory) while it checks
+  // the code: with none left it reports false errors. The plain build runs this case.
+  GTEST_SKIP() << "needs a process whose runtime opens no descriptors";
+#endif
   StartFailureEnvironment env;
   TempDir dir;
   BackendState state("http://127.0.0.1:1/", desktop_auth::DesktopSessionSecret::from_bytes(SECRET));
