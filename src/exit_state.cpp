@@ -44,4 +44,10 @@ bool ExitStateMachine::take_exit_request_allowance() noexcept {
   return false;
 }
 
+void ExitStateMachine::keep_exit_code(int code) noexcept {
+  if (m_exit_code == 0) {
+    m_exit_code = code;
+  }
+}
+
 }  // namespace exit_state

@@ -34,8 +34,14 @@ class ExitStateMachine {
   // ExitAllowed -> ExitAllowanceTaken, answering true; any other state answers false unchanged.
   [[nodiscard]] bool take_exit_request_allowance() noexcept;
 
+  // The code the process ends with once the cleanup lets the exit through: the first non-zero code
+  // an exit request carried (a start-up that failed without a main window asks for 1), else 0.
+  void keep_exit_code(int code) noexcept;
+  [[nodiscard]] int exit_code() const noexcept { return m_exit_code; }
+
  private:
   ExitState m_state = ExitState::Running;
+  int m_exit_code = 0;
 };
 
 }  // namespace exit_state

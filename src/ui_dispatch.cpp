@@ -92,7 +92,8 @@ void show_startup_error(const framework::AppHandle& app, std::string_view messag
   const auto window = app.get_window(window::main_window::MAIN_WINDOW_LABEL);
   if (!window) {
     app_helpers::append_startup_log("failed to display startup error: main window not found");
-    // The request takes the orderly path: held back, backend cleanup, then exit code 0.
+    // The request takes the orderly path (held back, backend cleanup), and the process then ends
+    // with code 1: whatever launched it learns that the start-up failed.
     app.exit(1);
     return;
   }

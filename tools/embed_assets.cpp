@@ -1,6 +1,7 @@
 // Build-time tool: compresses files with Brotli (quality 11) and writes C++ that holds them for a
-// framework::AssetProvider, with the content type of each file and the CSP hash
-// ("'sha256-<base64>'") of every inline script of an HTML file.
+// framework::AssetProvider, with the content type of each file and, for a script file, the CSP
+// hash source of its bytes ("'sha256-<base64>'"). Inline scripts of an HTML file get none: the
+// application serves its pages without a content security policy.
 //
 // embed_assets --function <ns::name> --base <dir> --header <out.hpp> --source <out.cpp>
 //              --include <header as included> <files...>
@@ -100,54 +101,6 @@ std::string csp_hash(std::string_view script) {
     return "'sha256-" + encoded + "'";
 }
 
-std::string lowercase(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
-// The hashes of the inline scripts (script elements without a src attribute) of an HTML text.
-std::vector<std::string> inline_script_hashes(const std::string& html) {
-    std::vector<std::string> hashes;
-    std::string lower = lowercase(html);
-    std::size_t at = 0;
-    while ((at = lower.find("<script", at)) != std::string::npos) {
-        std::size_t tag_end = lower.find('>', at);
-        if (tag_end == std::string::npos) {
-            break;
-        }
-        std::string_view tag(lower.data() + at + 7, tag_end - at - 7);
-        if (!tag.empty() && tag.front() != ' ' && tag.front() != '\t' && tag.front() != '\n' && tag.front() != '/') {
-            at = tag_end;  // "<scripts>" or the like: not a script element
-            continue;
-        }
-        std::size_t close = lower.find("</script", tag_end);
-        if (close == std::string::npos) {
-            break;
-        }
-        bool external = false;
-        for (std::size_t p = tag.find("src"); p != std::string_view::npos; p = tag.find("src", p + 3)) {
-            bool starts = p == 0 || tag[p - 1] == ' ' || tag[p - 1] == '\t' || tag[p - 1] == '\n';
-            std::size_t q = p + 3;
-            while (q < tag.size() && (tag[q] == ' ' || tag[q] == '\t')) {
-                ++q;
-            }
-            if (starts && (q == tag.size() || tag[q] == '=')) {
-                external = true;
-            }
-        }
-        if (!external) {
-            hashes.push_back(csp_hash(std::string_view(html).substr(tag_end + 1, close - tag_end - 1)));
-        }
-        at = close;
-    }
-    return hashes;
-}
-
 std::string cpp_string(std::string_view text) {
     std::string out = "\"";
     for (unsigned char c : text) {
@@ -220,7 +173,10 @@ int main(int argc, char** argv) {
             data << (i % 24 == 0 ? "\n    " : " ") << static_cast<unsigned>((*compressed)[i]) << ",";
         }
         data << "\n};\n";
-        std::vector<std::string> hashes = type == "text/html" ? inline_script_hashes(*content) : std::vector<std::string>{};
+        std::vector<std::string> hashes;
+        if (type == "text/javascript") {
+            hashes.push_back(csp_hash(*content));
+        }
         std::string hashes_span = "{}";
         if (!hashes.empty()) {
             data << "constexpr std::string_view HASHES_" << index << "[] = {";

@@ -147,8 +147,9 @@ public:
 
     // Runs the event loop on the calling thread (which becomes the main thread) until an exit
     // request passes. Creates the configured windows when the loop starts, then runs the setup
-    // hook. Returns the process exit code: 0 after every exit request that was let through, 1 when
-    // the setup hook failed. After a restart request the executable is started afresh instead.
+    // hook. Returns the process exit code: the code carried by the exit request that was let
+    // through (0 when it carried none), 1 when the setup hook failed. After a restart request the
+    // executable is started afresh instead.
     int run(RunEventHandler handler = {});
 
 private:

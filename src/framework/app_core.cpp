@@ -171,9 +171,9 @@ void AppCore::request_exit(std::optional<int> code, bool restart) {
         if (event.exit_prevented()) {
             return;
         }
-        // Every exit request that passes ends the process with 0, whatever code it carried.
+        // The request that passes decides the process's exit code: its own, or 0 without one.
         self->m_exit_passed = true;
-        self->m_exit_code = 0;
+        self->m_exit_code = code.value_or(0);
         self->m_restart = restart;
         self->m_platform->quit();
     });

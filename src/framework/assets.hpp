@@ -19,7 +19,7 @@ struct EmbeddedAsset {
     std::string_view key;  // "/index.html"
     std::span<const std::uint8_t> compressed;
     std::string_view content_type;
-    // CSP hashes ("'sha256-<base64>'") of the inline scripts of an HTML file.
+    // The CSP hash source ("'sha256-<base64>'") of a script file's bytes; none for other files.
     std::span<const std::string_view> script_hashes;
 };
 

@@ -87,6 +87,11 @@ void handle_exit_requested(const framework::AppHandle& app, framework::RunEvent&
     return;
   }
   request.prevent_exit();
+  if (request.code && *request.code != 0) {
+    // A failure the application reported (a start-up without a main window): the exit that the
+    // cleanup lets through ends the process with it.
+    state.exit_state.lock()->keep_exit_code(*request.code);
+  }
   if (state.try_begin_exit_cleanup()) {
     app_helpers::append_shutdown_log("exit requested, stopping backend asynchronously");
     spawn_cleanup(app, ExitCleanupReason::ExitRequested);
@@ -110,7 +115,8 @@ void stop_backend_then_exit(const framework::AppHandle& app, ExitCleanupReason r
   auto& state = app.state<BackendState>();
   cleanup::stop_backend_for_exit(state, reason);
   state.allow_next_exit_request();
-  app.exit(0);
+  const int code = state.exit_state.lock()->exit_code();
+  app.exit(code);
 }
 
 }  // namespace lifecycle::events

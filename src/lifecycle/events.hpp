@@ -2,7 +2,7 @@
 // The exit lifecycle: every way the application can end (a quit from the menu or a close with
 // close to tray off, an exit request, the final exit event) goes through BackendState's exit state
 // machine, so that the backend is stopped exactly once, off the event loop, before the process
-// exits with code 0.
+// exits: with code 0 after every quit, or with the non-zero code of a failure the shell reported.
 
 #include "framework/app.hpp"
 #include "framework/events.hpp"
@@ -14,7 +14,8 @@ namespace lifecycle::events {
 void handle_tray_quit(const framework::AppHandle& app);
 
 // Main thread. Lets the request pass once the cleanup has allowed it; otherwise holds it back and
-// begins the cleanup if none has begun. The request's exit code is never looked at.
+// begins the cleanup if none has begun. A non-zero code of a request held back is kept for the
+// exit that the cleanup lets through.
 // A restart request cannot be held back: it waits here until the backend is stopped, so the new
 // process never finds the old backend still running.
 void handle_exit_requested(const framework::AppHandle& app, framework::RunEvent& request);
@@ -24,7 +25,7 @@ void handle_exit_requested(const framework::AppHandle& app, framework::RunEvent&
 void handle_exit_event(const framework::AppHandle& app);
 
 // The cleanup job, on the blocking pool: stops the backend, allows the next exit request and asks
-// the application to exit with code 0.
+// the application to exit with the kept code (0 unless a request carried another).
 void stop_backend_then_exit(const framework::AppHandle& app, cleanup::ExitCleanupReason reason);
 
 }  // namespace lifecycle::events

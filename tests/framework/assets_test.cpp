@@ -39,16 +39,16 @@ TEST(EmbeddedAssets, ToolOutputDecompressesToTheOriginalFiles) {
     ASSERT_TRUE(html) << html.error();
     EXPECT_EQ(html->bytes, fixture("index.html"));
     EXPECT_EQ(html->content_type, "text/html");
-    // The two inline scripts, hashed independently (Python's hashlib) from their exact text; the
-    // external script has no hash.
-    EXPECT_EQ(html->script_hashes, (std::vector<std::string>{"'sha256-lhi592+JEpQq6w/JPCRsZvkCQK8iVdnsK61RdKGXDVw='",
-                                                             "'sha256-38ujuzg0vsGRIRLZfDrgIB718Ea24vnhXuJmTfcLtcE='"}));
+    // The page's two inline scripts get no hash: pages are served without a policy.
+    EXPECT_TRUE(html->script_hashes.empty());
 
     auto script = provider.get("app.js");
     ASSERT_TRUE(script);
     EXPECT_EQ(script->bytes, fixture("app.js"));
     EXPECT_EQ(script->content_type, "text/javascript");
-    EXPECT_TRUE(script->script_hashes.empty());
+    // The script file's own bytes, hashed independently (Python's hashlib).
+    EXPECT_EQ(script->script_hashes,
+              std::vector<std::string>{"'sha256-Zginlk+u9kswaxcDz/czd0CQab3KkuxP+2VpkctTEtw='"});
 }
 
 TEST(EmbeddedAssets, UnknownKeyIsNotFound) {

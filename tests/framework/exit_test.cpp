@@ -47,22 +47,27 @@ RunEventHandler vetoing_handler(Recorded& recorded, std::atomic<bool>& allow) {
     };
 }
 
-TEST(ExitRequests, VetoKeepsTheLoopAndALaterRequestEndsItWithCodeZero) {
-    Recorded recorded;
-    std::atomic<bool> allow{false};
-    RunningApp running;
-    running.start(vetoing_handler(recorded, allow));
+TEST(ExitRequests, VetoKeepsTheLoopAndTheRequestThatPassesGivesTheExitCode) {
+    for (const int passing_code : {0, 3}) {
+        SCOPED_TRACE(passing_code);
+        Recorded recorded;
+        std::atomic<bool> allow{false};
+        RunningApp running;
+        running.start(vetoing_handler(recorded, allow));
 
-    running.handle().exit(7);
-    ASSERT_TRUE(running.platform.drain());
-    EXPECT_TRUE(running.platform.running());
-    EXPECT_TRUE(running.main().show());  // still alive and serving
+        running.handle().exit(7);
+        ASSERT_TRUE(running.platform.drain());
+        EXPECT_TRUE(running.platform.running());
+        EXPECT_TRUE(running.main().show());  // still alive and serving
 
-    allow = true;
-    running.handle().exit(3);  // the code carried does not decide the process's exit code
-    EXPECT_EQ(running.wait_for_exit(), 0);
-    EXPECT_EQ(recorded.get(), (std::vector<std::string>{"exit(7)", "exit(3)", "exit-event"}));
-    EXPECT_TRUE(running.platform.relaunches().empty());
+        allow = true;
+        // The code of a request that was held back counts for nothing; the one that passes decides.
+        running.handle().exit(passing_code);
+        EXPECT_EQ(running.wait_for_exit(), passing_code);
+        EXPECT_EQ(recorded.get(), (std::vector<std::string>{
+                                      "exit(7)", "exit(" + std::to_string(passing_code) + ")", "exit-event"}));
+        EXPECT_TRUE(running.platform.relaunches().empty());
+    }
 }
 
 TEST(ExitRequests, ExitFromAWorkerThreadReachesTheHandlerOnTheMainThread) {
@@ -152,7 +157,7 @@ TEST(ExitRequests, RequestsAfterOneHasPassedAreIgnored) {
     running.handle().exit(1);
     running.handle().exit(2);
     running.start(vetoing_handler(recorded, allow));
-    EXPECT_EQ(running.wait_for_exit(), 0);
+    EXPECT_EQ(running.wait_for_exit(), 1);  // the first request's code; the second never counts
     EXPECT_EQ(recorded.get(), (std::vector<std::string>{"exit(1)", "exit-event"}));
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 using gtk_test::ChildProcess;
 
-TEST(GtkProcess, VetoedExitKeepsTheLoopAliveAndALaterOneEndsWithZero) {
+TEST(GtkProcess, VetoedExitKeepsTheLoopAliveAndTheOneThatPassesGivesTheExitStatus) {
     auto child = ChildProcess::start("exit_veto", {}, std::filesystem::current_path(),
                                      {fmt::format("GTK_TEST_ID=org.example.gtk.veto.{}", getpid())});
     ASSERT_TRUE(child);
@@ -22,8 +22,8 @@ TEST(GtkProcess, VetoedExitKeepsTheLoopAliveAndALaterOneEndsWithZero) {
     ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
     const std::vector<std::string> lines = child->read_all();
     EXPECT_EQ(lines, (std::vector<std::string>{"exit-requested none", "vetoed", "alive", "exit-requested 3", "exit",
-                                               "run returned 0"}));
-    EXPECT_EQ(child->wait_exit(), 0);
+                                               "run returned 3"}));
+    EXPECT_EQ(child->wait_exit(), 3);
 }
 
 TEST(GtkProcess, SecondInstanceHandsItsArgumentsOverAndExitsWithZero) {

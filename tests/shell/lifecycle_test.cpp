@@ -29,28 +29,32 @@ const std::vector<std::string> EXIT_REQUEST_LINES{
     "exit fallback cleanup skipped: backend cleanup already running",
 };
 
-TEST(ExitLifecycle, EveryQuitPathStopsTheBackendOnceAndExitsWithZero) {
+TEST(ExitLifecycle, EveryQuitPathStopsTheBackendOnceAndExitsWithZeroUnlessAFailureAsked) {
   const struct {
     std::string name;
     std::function<void(ShellApp&)> quit;
     std::optional<std::string> settings;
     const std::vector<std::string>* lines;
+    int exit_code;
   } cases[] = {
       {"menu quit", [](ShellApp& s) { ASSERT_TRUE(s.platform.click_menu_item("tray_quit")); },
-       std::nullopt, &TRAY_QUIT_LINES},
+       std::nullopt, &TRAY_QUIT_LINES, 0},
       {"close with close to tray off",
        [](ShellApp& s) { ASSERT_TRUE(s.platform.user_close("main")); },
-       R"({"closeToTray": false})", &TRAY_QUIT_LINES},
-      {"exit request with a code", [](ShellApp& s) { s.handle().exit(7); }, std::nullopt,
-       &EXIT_REQUEST_LINES},
+       R"({"closeToTray": false})", &TRAY_QUIT_LINES, 0},
+      {"exit request with code 0", [](ShellApp& s) { s.handle().exit(0); }, std::nullopt,
+       &EXIT_REQUEST_LINES, 0},
+      // Held back like any other; its code survives the cleanup and ends the process.
+      {"exit request with a failure code", [](ShellApp& s) { s.handle().exit(7); }, std::nullopt,
+       &EXIT_REQUEST_LINES, 7},
       {"termination signal",
        [](ShellApp& s) { ASSERT_TRUE(s.platform.send_termination_signal(SIGTERM)); }, std::nullopt,
-       &EXIT_REQUEST_LINES},
+       &EXIT_REQUEST_LINES, 0},
       {"last window destroyed",
        [](ShellApp& s) {
          s.on_loop([&] { ASSERT_TRUE(s.handle().get_window("main")->destroy()); });
        },
-       std::nullopt, &EXIT_REQUEST_LINES},
+       std::nullopt, &EXIT_REQUEST_LINES, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -60,7 +64,7 @@ TEST(ExitLifecycle, EveryQuitPathStopsTheBackendOnceAndExitsWithZero) {
     }
     shell.start();
     c.quit(shell);
-    EXPECT_EQ(shell.exit_code(), 0);
+    EXPECT_EQ(shell.exit_code(), c.exit_code);
     EXPECT_THAT(shell.log("shutdown"), ElementsAreArray(*c.lines));
     EXPECT_EQ(shell.platform.process_exit_code(), std::nullopt);
   }

@@ -195,7 +195,7 @@ TEST(StartupError, WithoutMainWindowTheApplicationIsAskedToExit) {
   app.start();
   testing::internal::CaptureStderr();
   ui_dispatch::show_startup_error_on_main_thread(app.handle(), "backend gone");
-  EXPECT_EQ(app.exit_code(), std::optional<int>(0));
+  EXPECT_EQ(app.exit_code(), std::optional<int>(1));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Velmora startup failed: backend gone\n"), std::string::npos);
   EXPECT_EQ(app.exit_requests(), (std::vector<std::optional<int>>{1}));

@@ -1,0 +1,81 @@
+// Two backend starts that overlap both spawn a child (the child lock is not held across the
+// spawn); the one that finds the slot taken when it records its child must stop that child and
+// report a failure, so no child is lost or left running unowned.
+
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <set>
+#include <thread>
+
+#include "app_types.hpp"
+#include "framework/app.hpp"
+#include "launch_test_support.hpp"
+
+namespace {
+
+using namespace launch_test;
+
+const unsigned char SECRET[32] = {0x0b};
+
+// Every direct child of this process, zombies included, from every thread's list.
+std::set<pid_t> child_processes() {
+  std::set<pid_t> children;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream list(task.path() / "children");
+    for (pid_t pid = 0; list >> pid;) {
+      children.insert(pid);
+    }
+  }
+  return children;
+}
+
+TEST(OverlappingStart, TheSecondChildIsStoppedAndReportedNeverLost) {
+  ScopedEnv root_env("VELMORA_ROOT", std::nullopt);
+  TempDir dir;
+  DesktopLogCapture desktop_log;
+  // Each start retries an empty dashboard configuration for about 400 ms before its spawn: two
+  // starts begun together are both past the child check before either records its child.
+  write_file(dir.path() / "root" / "data" / "cmd_config.json", "");
+  launch_plan::LaunchPlan plan;
+  plan.cmd = "sh";
+  plan.args = {"-c", "exec sleep 60"};
+  plan.cwd = dir.path();
+  plan.root_dir = dir.path() / "root";
+
+  const framework::AppHandle no_app{nullptr};
+  BackendState state("http://127.0.0.1:1/", desktop_auth::DesktopSessionSecret::from_bytes(SECRET));
+  const auto before = child_processes();
+  std::latch go(2);
+  std::expected<void, std::string> results[2];
+  std::thread starters[2];
+  for (int i = 0; i < 2; ++i) {
+    starters[i] = std::thread([&, i] {
+      go.arrive_and_wait();
+      results[i] = state.start_backend_process(no_app, plan);
+    });
+  }
+  for (auto& starter : starters) {
+    starter.join();
+  }
+
+  ASSERT_EQ(desktop_log.count("spawned backend"), 2u) << "the two starts did not overlap";
+  const int succeeded = static_cast<int>(results[0].has_value()) + static_cast<int>(results[1].has_value());
+  EXPECT_EQ(succeeded, 1) << "exactly one start may own the child";
+  for (const auto& result : results) {
+    if (!result) {
+      EXPECT_EQ(result.error(), "Backend action already in progress.");
+    }
+  }
+  ASSERT_TRUE(state.child.lock()->has_value());
+  const pid_t recorded = state.child.lock()->value().pid();
+  // The other child is gone and collected: the only new child is the recorded one.
+  std::set<pid_t> expected = before;
+  expected.insert(recorded);
+  EXPECT_EQ(child_processes(), expected);
+
+  ASSERT_TRUE(state.stop_backend().has_value());
+  EXPECT_EQ(child_processes(), before);
+}
+
+}  // namespace

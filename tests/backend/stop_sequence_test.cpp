@@ -1,0 +1,153 @@
+// The stop's timing and its repetition: KILL comes only after the full ten-second grace period, and
+// a stop that fails after KILL keeps the child recorded so that the next stop runs the whole
+// sequence (TERM, grace period, KILL) again.
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <sstream>
+
+#include "app_types.hpp"
+#include "backend/process_lifecycle.hpp"
+#include "launch_test_support.hpp"
+#include "process_control.hpp"
+
+namespace {
+
+using namespace launch_test;
+using Clock = std::chrono::steady_clock;
+
+const unsigned char SECRET[32] = {0x07};
+
+// Spawns `script` under sh and records it as the backend child, without a log rotator.
+pid_t record_child(BackendState& state, const fs::path& dir, const std::string& script) {
+  const char* path = std::getenv("PATH");
+  process_control::SpawnRequest request;
+  request.program = "/bin/sh";
+  request.args = {"-c", script};
+  request.cwd = dir;
+  request.environment = {std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin")};
+  auto pid = process_control::spawn(request);
+  EXPECT_TRUE(pid.has_value()) << pid.error();
+  if (!pid) {
+    return -1;
+  }
+  *state.child.lock() = backend::BackendChild::adopt(*pid);
+  return *pid;
+}
+
+// Alive and not a zombie: the process still runs.
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+TEST(StopSequence, KillDoesNotComeBeforeTheGracePeriod) {
+  TempDir dir;
+  DesktopLogCapture desktop_log;
+  BackendState state("http://127.0.0.1:1/", desktop_auth::DesktopSessionSecret::from_bytes(SECRET));
+  const auto ready = dir.path() / "ready";
+  // An ignored signal stays ignored across exec, so sleep itself ignores TERM.
+  const pid_t pid =
+      record_child(state, dir.path(), "trap '' TERM; : > '" + ready.string() + "'; exec sleep 60");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(ready); }, 10s));
+
+  const auto started = Clock::now();
+  auto stop = std::async(std::launch::async, [&] { return state.stop_backend(); });
+  // Well into the grace period and well past any shorter one: TERM was ignored and KILL must not
+  // have come yet.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(running(pid)) << "the child was killed before the grace period ended";
+  EXPECT_EQ(stop.wait_for(0ms), std::future_status::timeout) << "the stop did not wait";
+
+  // End the child here: the stop sees the exit within its grace period and never forces it.
+  ::kill(pid, SIGKILL);
+  ASSERT_EQ(stop.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(stop.get().has_value());
+  EXPECT_LT(Clock::now() - started, 9s);
+  EXPECT_FALSE(state.child.lock()->has_value());
+  EXPECT_TRUE(gone(pid));
+  EXPECT_TRUE(desktop_log.matching("force-kill").empty());
+}
+
+// A "kill" placed first on the search path: it writes its arguments to `calls` and does nothing,
+// unless a file named "pass-<signal word>" exists beside it; then it runs the real "kill".
+struct RecordingKill {
+  TempDir dir;
+  fs::path calls = dir.path() / "calls";
+  std::string original_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
+  std::optional<ScopedEnv> path;
+
+  RecordingKill() {
+    const fs::path script = dir.path() / "kill";
+    write_file(script, "#!/bin/sh\n"
+                       "echo \"$*\" >> '" + calls.string() + "'\n"
+                       "for arg in \"$@\"; do\n"
+                       "  if [ -e '" + dir.path().string() + "/pass'\"$arg\" ]; then\n"
+                       "    PATH='" + original_path + "' exec kill \"$@\"\n"
+                       "  fi\n"
+                       "done\n"
+                       "exit 0\n");
+    fs::permissions(script, fs::perms::owner_all);
+    path.emplace("PATH", dir.path().string() + ":" + original_path);
+  }
+  // Lets the real "kill" send signals whose argument is `argument` ("-KILL").
+  void pass(const std::string& argument) { write_file(dir.path() / ("pass" + argument), ""); }
+
+  // The signal of each call, in order: "TERM" or "KILL" when an argument names it.
+  [[nodiscard]] std::vector<std::string> signals(pid_t pid) const {
+    std::vector<std::string> found;
+    std::istringstream lines(read_file(calls));
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_NE(line.find(std::to_string(pid)), std::string::npos) << line;
+      found.push_back(line.find("KILL") != std::string::npos   ? "KILL"
+                      : line.find("TERM") != std::string::npos ? "TERM"
+                                                               : line);
+    }
+    return found;
+  }
+};
+
+TEST(StopSequence, StopThatFailsAfterKillKeepsTheChildAndTheNextStopRepeatsEverything) {
+  TempDir dir;
+  DesktopLogCapture desktop_log;
+  BackendState state("http://127.0.0.1:1/", desktop_auth::DesktopSessionSecret::from_bytes(SECRET));
+  const pid_t pid = record_child(state, dir.path(), "exec sleep 60");
+  ASSERT_GT(pid, 0);
+  RecordingKill kill;
+
+  // First stop: neither signal arrives, so the child outlives both waits.
+  auto started = Clock::now();
+  const auto first = state.stop_backend();
+  const auto first_took = Clock::now() - started;
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error(), "Backend process did not exit after 10000ms graceful stop timeout.");
+  EXPECT_GE(first_took, 11'500ms);  // the grace period, then the wait after KILL
+  ASSERT_TRUE(state.child.lock()->has_value()) << "a child that still runs must stay recorded";
+  EXPECT_EQ(state.child.lock()->value().pid(), pid);
+  EXPECT_TRUE(running(pid));
+  EXPECT_EQ(kill.signals(pid), (std::vector<std::string>{"TERM", "KILL"}));
+  EXPECT_EQ(desktop_log.count("force-kill"), 1u);
+
+  // Second stop: TERM is lost again and KILL now works; the same sequence runs from its start.
+  kill.pass("-KILL");
+  started = Clock::now();
+  const auto second = state.stop_backend();
+  const auto second_took = Clock::now() - started;
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_GE(second_took, 10s);  // a full grace period again before KILL
+  EXPECT_EQ(kill.signals(pid), (std::vector<std::string>{"TERM", "KILL", "TERM", "KILL"}));
+  EXPECT_EQ(desktop_log.count("force-kill"), 2u);
+  EXPECT_FALSE(state.child.lock()->has_value());
+  EXPECT_TRUE(gone(pid));  // killed and reaped
+}
+
+}  // namespace
