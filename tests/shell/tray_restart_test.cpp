@@ -273,6 +273,14 @@ TEST(TrayRestart, QuitDuringTheRestartExitsWithZeroAndLeavesNoBackend) {
                                           std::string(backend::restart::RESTART_CANCELLED_BY_QUIT)) !=
              lines.end();
     }, 20s));
+    // The exit waited for the restart to give way before its own stop.
+    const auto all = shell.log();
+    const auto waited = std::ranges::find(
+        all, "shutdown|waiting for the running backend restart to end before stopping backend");
+    const auto stopped = std::ranges::find(all, "shutdown|backend stop finished, exiting desktop process");
+    ASSERT_NE(waited, all.end()) << testing::PrintToString(all);
+    ASSERT_NE(stopped, all.end());
+    EXPECT_LT(waited, stopped);
     EXPECT_FALSE(shell.backend().restarting.load());
     EXPECT_FALSE(managed.child_pid().has_value());
     EXPECT_EQ(std::ranges::count_if(shell.log("runtime"),
