@@ -26,8 +26,7 @@ void handle_exit_event(const framework::AppHandle& app);
 
 // The cleanup job, on the blocking pool: lets a running backend restart give way to the quit
 // first (bounded), stops the backend, allows the next exit request and asks the application to
-// exit with the kept code (0 unless a
-// request carried another).
+// exit with the kept code (0 unless a request carried another).
 void stop_backend_then_exit(const framework::AppHandle& app, cleanup::ExitCleanupReason reason);
 
 }  // namespace lifecycle::events
