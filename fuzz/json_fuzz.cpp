@@ -1,10 +1,14 @@
 // The strict JSON reader must never crash, must agree with Document::parse, must accept nothing
 // that nlohmann's parser refuses, and what it reads must survive the compact writer unchanged
-// (and the pretty writer up to the order of nested keys).
+// (and the pretty writer up to the order of nested keys). In the mode that accepts repeated keys
+// the two readers must agree as well, accept everything the strict mode accepts with the same
+// value, and know the position of every value they keep.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
+#include <string>
 #include <string_view>
 
 #include "support/json.hpp"
@@ -19,12 +23,39 @@ void check(bool condition) {
   }
 }
 
+// Every value of the tree below `value` has a position in `document`.
+void check_positions(const json::Document& document, const json::Value& value) {
+  check(document.error_at_end(value, "x").find(" at line ") != std::string::npos);
+  if (value.is_structured()) {
+    for (const auto& member : value) {
+      check_positions(document, member);
+    }
+  }
+}
+
+void check_repeats_mode(std::string_view text,
+                        const std::expected<json::Value, std::string>& strict) {
+  const auto repeats = json::RepeatedKeys::last_wins({{{}, {"a"}}, {{"b", "[]"}, {"c"}}});
+  const auto value = json::parse_strict(text, repeats);
+  const auto document = json::Document::parse(text, repeats);
+  check(value.has_value() == document.has_value());
+  if (!value) {
+    check(value.error() == document.error());
+    check(!strict.has_value());
+    return;
+  }
+  check(*value == document->root());
+  check(!strict || *strict == *value);
+  check_positions(*document, document->root());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto value = json::parse_strict(text);
   const auto document = json::Document::parse(text);
+  check_repeats_mode(text, value);
   check(value.has_value() == document.has_value());
   if (!value) {
     check(value.error() == document.error());
