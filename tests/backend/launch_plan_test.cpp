@@ -85,7 +85,7 @@ TEST(CustomPlan, WorkingDirectoryFallsBackToTheSourceTreeThenTheWorkspace) {
   write_file(source.path() / "main.py", "");
   fs::create_directory(source.path() / "velmora");
   {
-    ScopedEnv dir("VELMORA_SOURCE_DIR", " " + source.path().string() + " ");
+    ScopedEnv dir("VELMORA_SOURCE_DIR", std::string(" ") + source.path().string() + " ");
     auto plan = launch_plan::resolve_custom_launch("python main.py");
     ASSERT_TRUE(plan.has_value());
     EXPECT_EQ(plan->cwd, source.path());

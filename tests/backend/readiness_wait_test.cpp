@@ -59,7 +59,8 @@ class ReadinessWaitTest : public ::testing::Test {
   void use_command(const std::vector<std::string>& args) {
     std::string command = "python3 " + quoted(fake_backend_script().string());
     for (const auto& arg : args) {
-      command += " " + quoted(arg);
+      command += ' ';
+      command += quoted(arg);
     }
     m_command.emplace("VELMORA_BACKEND_CMD", command);
   }

@@ -32,7 +32,7 @@ TEST(DesktopStatePath, Rules) {
   ShellEnvironment env;
   const auto& dir = env.dir();
   {
-    ScopedEnv root("VELMORA_ROOT", " " + (dir / "elsewhere").string() + "\n");
+    ScopedEnv root("VELMORA_ROOT", std::string(" ") + (dir / "elsewhere").string() + "\n");
     EXPECT_EQ(desktop_state::resolve_desktop_state_path(env.root()),
               dir / "elsewhere" / "data" / "desktop_state.json");
     EXPECT_EQ(desktop_state::resolve_desktop_state_path(std::nullopt),
