@@ -13,7 +13,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <libsoup/soup.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -155,49 +154,25 @@ class PrivateDesktop {
   OwnedProcess m_wm;
 };
 
-// Pages of another origin: a loopback HTTP server on the main context serving fixed documents.
+// Pages of another origin: Python's HTTP server on another loopback port, serving a folder.
 class OtherOriginServer {
  public:
-  explicit OtherOriginServer(std::map<std::string, std::string> pages)
-      : m_pages(std::move(pages)), m_server(SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, nullptr))) {
-    soup_server_add_handler(
-        m_server, nullptr,
-        [](SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data) {
-          auto* self = static_cast<OtherOriginServer*>(data);
-          const auto page = self->m_pages.find(path);
-          if (page == self->m_pages.end()) {
-            soup_server_message_set_status(message, 404, nullptr);
-            return;
-          }
-          soup_server_message_set_status(message, 200, nullptr);
-          soup_server_message_set_response(message, "text/html", SOUP_MEMORY_COPY, page->second.data(),
-                                           page->second.size());
-        },
-        this, nullptr);
-    GError* error = nullptr;
-    if (!soup_server_listen_local(m_server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
-      ADD_FAILURE() << "other-origin server: " << (error ? error->message : "?");
-      g_clear_error(&error);
-      return;
+  explicit OtherOriginServer(const std::map<std::string, std::string>& pages) {
+    for (const auto& [name, text] : pages) {
+      test_support::write_file(m_dir / name, text);
     }
-    GSList* uris = soup_server_get_uris(m_server);
-    if (uris != nullptr) {
-      m_port = g_uri_get_port(static_cast<GUri*>(uris->data));
-    }
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    m_port = test_support::free_port();
+    m_process = OwnedProcess({"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                              m_dir.path().string(), std::to_string(m_port)});
+    EXPECT_TRUE(test_support::wait_until([&] { return test_support::port_open(m_port); }))
+        << "the other-origin server did not start";
   }
-  ~OtherOriginServer() {
-    soup_server_disconnect(m_server);
-    g_object_unref(m_server);
-  }
-  OtherOriginServer(const OtherOriginServer&) = delete;
-  OtherOriginServer& operator=(const OtherOriginServer&) = delete;
   [[nodiscard]] std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_port); }
 
  private:
-  std::map<std::string, std::string> m_pages;
-  SoupServer* m_server;
-  int m_port = 0;
+  TempDir m_dir{"velmora-other-origin"};
+  std::uint16_t m_port = 0;
+  OwnedProcess m_process;
 };
 
 // The test dashboard. Before the bridge script runs, its own script records the command of every
@@ -329,33 +304,39 @@ class BridgePageGui : public testing::Test {
   }
 
   std::optional<Json> eval_raw(const framework::AppHandle& app, const std::string& script) {
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::optional<Json> answer;
-    auto posted = app.run_on_main_thread([&] {
-      auto started = platform->eval_with_result("main", script, [&](std::expected<std::string, std::string> value) {
+    // Shared with the main thread, which may answer after this wait has given up.
+    struct Answer {
+      std::mutex mutex;
+      std::condition_variable ready;
+      std::optional<Json> value;
+      void set(Json json) {
         std::lock_guard lock(mutex);
-        answer = value ? (value->empty() ? Json() : Json::parse(*value, nullptr, false))
-                       : Json{{"evalError", value.error()}};
+        value = std::move(json);
         ready.notify_all();
+      }
+    };
+    auto answer = std::make_shared<Answer>();
+    auto* gtk = &*platform;
+    auto posted = app.run_on_main_thread([gtk, script, answer] {
+      auto started = gtk->eval_with_result("main", script, [answer](std::expected<std::string, std::string> value) {
+        answer->set(value ? (value->empty() ? Json() : Json::parse(*value, nullptr, false))
+                          : Json{{"evalError", value.error()}});
       });
       if (!started) {
-        std::lock_guard lock(mutex);
-        answer = Json{{"evalError", started.error()}};
-        ready.notify_all();
+        answer->set(Json{{"evalError", started.error()}});
       }
     });
     if (!posted) {
       return std::nullopt;
     }
-    std::unique_lock lock(mutex);
-    if (!ready.wait_for(lock, WAIT_LIMIT, [&] { return answer.has_value(); })) {
+    std::unique_lock lock(answer->mutex);
+    if (!answer->ready.wait_for(lock, WAIT_LIMIT, [&] { return answer->value.has_value(); })) {
       return std::nullopt;
     }
-    if (answer->is_object() && answer->contains("evalError")) {
+    if (answer->value->is_object() && answer->value->contains("evalError")) {
       return std::nullopt;
     }
-    return answer;
+    return answer->value;
   }
 
   bool await_true(const framework::AppHandle& app, const std::string& expression,
@@ -490,50 +471,50 @@ TEST_F(BridgePageGui, BridgeObjectsOnTheDashboardOnlyAndTheCallsAtInjection) {
 }
 
 TEST_F(BridgePageGui, OtherOriginsGetNoBridgeNeitherAsPageNorAsFrame) {
+  const OtherOriginServer other({
+      {"page.html", "<!doctype html><title>Other</title><p>other origin</p>"},
+      {"frame.html", R"html(<!doctype html><script>
+        var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.appIpc;
+        var report = { bridge: typeof window.velmoraDesktop, updater: typeof window.velmoraAppUpdater,
+                       ipc: typeof window.__APP_IPC__ };
+        function send(outcome) { report.call = outcome; parent.postMessage(report, "*"); }
+        if (!handler) { send("no handler"); } else {
+          var timer = setTimeout(function () { send("no answer"); }, 3000);
+          Promise.resolve().then(function () {
+            return handler.postMessage(JSON.stringify({ id: 1, command: "desktop_bridge_is_desktop_runtime", args: {}, token: "guess" }));
+          }).then(function (reply) { clearTimeout(timer); send("answered: " + reply); },
+                  function (error) { clearTimeout(timer); send("rejected: " + error); });
+        }
+      </script>)html"},
+  });
   run([&](const framework::AppHandle& app) {
-    std::optional<OtherOriginServer> other;
-    ASSERT_TRUE(app.run_on_main_thread([&] {
-      other.emplace(std::map<std::string, std::string>{
-          {"/page.html", "<!doctype html><title>Other</title><p>other origin</p>"},
-          {"/frame.html", R"html(<!doctype html><script>
-            var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.appIpc;
-            var report = { bridge: typeof window.velmoraDesktop, ipc: typeof window.__APP_IPC__ };
-            function send(outcome) { report.call = outcome; parent.postMessage(report, "*"); }
-            if (!handler) { send("no handler"); } else {
-              var timer = setTimeout(function () { send("no answer"); }, 3000);
-              Promise.resolve().then(function () {
-                return handler.postMessage(JSON.stringify({ id: 1, command: "desktop_bridge_is_desktop_runtime", args: {}, token: "guess" }));
-              }).then(function (reply) { clearTimeout(timer); send("answered: " + reply); },
-                      function (error) { clearTimeout(timer); send("rejected: " + error); });
-            }
-          </script>)html"}});
-    }));
     ASSERT_TRUE(await_dashboard(app));
-    const std::string origin = *eval(app, "'x'") == Json("x") ? std::string() : std::string();
-    (void)origin;
-    // A frame of another origin inside the dashboard: no bridge, and its calls are refused.
-    std::string other_origin;
-    ASSERT_TRUE(app.run_on_main_thread([&] { other_origin = other->origin(); }));
+    // A frame of another origin inside the dashboard: no bridge, no page object, and a message
+    // made up to look like the framework's is not answered as a call.
     ASSERT_TRUE(eval(app, "window.__frameReport = null; window.addEventListener('message', e => { window.__frameReport = e.data; });"
-                          "var f = document.createElement('iframe'); f.src = " + Json(other_origin + "/frame.html").dump() +
+                          "var f = document.createElement('iframe'); f.src = " + Json(other.origin() + "/frame.html").dump() +
                           "; document.body.appendChild(f); 1"));
     ASSERT_TRUE(await_true(app, "window.__frameReport !== null", 30s));
     const auto report = eval(app, "window.__frameReport");
     ASSERT_TRUE(report);
     EXPECT_EQ((*report)["bridge"], "undefined");
+    EXPECT_EQ((*report)["updater"], "undefined");
     EXPECT_EQ((*report)["ipc"], "undefined");
-    EXPECT_THAT((*report)["call"].get<std::string>(), testing::Not(testing::HasSubstr("answered: {\"ok\":true")));
-    EXPECT_THAT((*report)["call"].get<std::string>(), testing::Not(testing::HasSubstr("true")));
+    const std::string outcome = (*report)["call"];
+    EXPECT_THAT(outcome, testing::Not(testing::HasSubstr("true"))) << outcome;
+    // The top page still has its bridge.
+    EXPECT_EQ(eval(app, "window.velmoraDesktop.__shellBridge"), Json(true));
 
     // A page of another origin in the main window.
-    ASSERT_TRUE(app.get_window("main")->navigate(other_origin + "/page.html"));
-    ASSERT_TRUE(await_true(app, "location.href === " + Json(other_origin + "/page.html").dump() +
-                                    " && document.readyState === 'complete'"));
+    ASSERT_TRUE(app.get_window("main")->navigate(other.origin() + "/page.html"));
+    ASSERT_TRUE(await_true(app, "location.href === " + Json(other.origin() + "/page.html").dump() +
+                                    " && document.title === 'Other' && document.readyState === 'complete'"));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(eval(app, "typeof window.velmoraDesktop + ' ' + typeof window.velmoraAppUpdater"),
               Json("undefined undefined"));
-    ASSERT_TRUE(app.run_on_main_thread([&] { other.reset(); }));
+    EXPECT_EQ(eval(app, "document.documentElement.dataset.velmoraDesktopPlatform === undefined"), Json(true));
   });
+  EXPECT_THAT(log(), testing::Contains("page-load finished: " + other.origin() + "/page.html"));
 }
 
 TEST_F(BridgePageGui, TrayRestartRelay) {
@@ -593,6 +574,7 @@ TEST_F(BridgePageGui, NavigationRouting) {
     EXPECT_EQ(opened().back(), external);
     EXPECT_EQ(eval(app, "window.__clicks = []; document.querySelector('#ext span').dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true})); window.__clicks[0]"),
               Json(true));
+    ASSERT_TRUE(test_support::wait_until([&] { return opened().size() == 2; }));
     // Same origin, modifier and middle clicks, downloads and clicks already handled stay.
     EXPECT_EQ(click("same", "{}"), Json(false));
     for (const char* init : {"{metaKey: true}", "{ctrlKey: true}", "{shiftKey: true}", "{altKey: true}", "{button: 1}"}) {
@@ -608,7 +590,7 @@ TEST_F(BridgePageGui, NavigationRouting) {
                         "); [h.closed, h.location.href, h.opener, (h.close(), h.closed)]"),
               (Json{false, external + "?open", nullptr, true}));
     EXPECT_EQ(eval(app, "window.open(" + Json(external + "?self").dump() + ", '_self'); window.open('/local'); window.__nativeOpens"),
-              (Json{Json{external + "?self", "_self"}, Json{"/local"}}));
+              Json::array({Json::array({external + "?self", "_self"}), Json::array({"/local"})}));
     EXPECT_EQ(eval(app, "window.__velmoraNativeWindowOpen === undefined ? 'missing' : typeof window.__velmoraNativeWindowOpen"),
               Json("function"));
     EXPECT_EQ(eval(app, "Object.getOwnPropertyDescriptor(window, '__velmoraNativeWindowOpen').enumerable"), Json(false));
@@ -619,7 +601,7 @@ TEST_F(BridgePageGui, NavigationRouting) {
     // The web view keeps its own location members (they cannot be replaced); same-origin
     // navigation through them still works.
     EXPECT_EQ(eval(app, "typeof location.assign"), Json("function"));
-    ASSERT_TRUE(test_support::wait_until([&] { return opened().size() == 2; }));
+    ASSERT_TRUE(test_support::wait_until([&] { return opened().size() == 3; }));
     EXPECT_EQ(opened().back(), external + "?open");
     EXPECT_EQ(eval(app, "location.href"), Json(backend_url));
   });
@@ -639,18 +621,15 @@ TEST_F(BridgePageGui, StorageMirroringAndTheDesktopLogin) {
     // The locale reaches the state file and the menu texts.
     ASSERT_TRUE(eval(app, "localStorage.setItem('velmora-locale', 'en-US'); 1"));
     const auto quit_text = [&] {
-      std::string text;
-      (void)app.run_on_main_thread([&] {
-        if (auto* menu = app.try_state<TrayMenuState>()) {
-          text = menu->quit.text().value_or("");
-        }
-      });
-      return text;
+      // Menu items carry a call from another thread to the main thread and wait for it.
+      auto* menu = app.try_state<TrayMenuState>();
+      return menu != nullptr ? menu->quit.text().value_or("") : std::string("<no menu>");
     };
     EXPECT_TRUE(test_support::wait_until([&] { return quit_text() == "Quit"; })) << quit_text();
     EXPECT_THAT(test_support::read_file(state_path()), testing::HasSubstr("\"locale\": \"en-US\""));
     ASSERT_TRUE(eval(app, "localStorage.removeItem('velmora-locale'); 1"));
-    EXPECT_TRUE(test_support::wait_until([&] { return quit_text() == "退出"; })) << quit_text();
+    EXPECT_TRUE(test_support::wait_until([&] { return quit_text() == "退出"; }))
+        << quit_text() << " " << test_support::read_file(state_path()) << " " << eval(app, "window.__calls.slice(-3)").value_or(Json()).dump();
     // Other keys and the session storage send nothing.
     ASSERT_TRUE(eval(app, "window.__calls = []; localStorage.setItem('other', 'x'); sessionStorage.setItem('token', 'y'); 1"));
     std::this_thread::sleep_for(200ms);
@@ -664,15 +643,15 @@ TEST_F(BridgePageGui, StorageMirroringAndTheDesktopLogin) {
     ASSERT_TRUE(eval(app, "window.__calls = []; 1"));
     EXPECT_EQ(await_value(app, "window.velmoraDesktop.restartBackend()"), (Json{{"ok", true}, {"reason", nullptr}}));
     EXPECT_EQ(eval(app, "window.__calls.map(c => [c.command, c.args])"),
-              (Json{Json{"desktop_bridge_set_auth_token", {{"authToken", "tok-1"}}},
-                    Json{"desktop_bridge_restart_backend", {{"authToken", "tok-1"}}}}));
+              Json::array({Json::array({"desktop_bridge_set_auth_token", Json{{"authToken", "tok-1"}}}),
+                           Json::array({"desktop_bridge_restart_backend", Json{{"authToken", "tok-1"}}})}));
 
     // Removing the token clears it in the shell and logs in again, which writes it back.
     ASSERT_TRUE(eval(app, "window.__calls = []; localStorage.removeItem('token'); 1"));
     ASSERT_TRUE(await_true(app, "localStorage.getItem('token') === 'desktop-token'"));
     EXPECT_EQ(eval(app, "window.__calls.slice(0, 2).map(c => [c.command, c.args])"),
-              (Json{Json{"desktop_bridge_set_auth_token", {{"authToken", nullptr}}},
-                    Json{"desktop_bridge_get_auth_token", Json::object()}}));
+              Json::array({Json::array({"desktop_bridge_set_auth_token", Json{{"authToken", nullptr}}}),
+                           Json::array({"desktop_bridge_get_auth_token", Json::object()})}));
 
     // A later login does not reload; it moves a rendered dashboard off the login route and drops
     // the password hints. Two at once share one request.
@@ -705,13 +684,15 @@ TEST_F(BridgePageGui, RuntimeQueryFallbackAndDetailSummaries) {
     ASSERT_TRUE(eval(app, "window.__warnings = []; 1"));
     EXPECT_EQ(await_value(app, t + "isRuntimeBridgeEnabled('desktop_bridge_no_such_command', true)"), Json(true));
     EXPECT_EQ(eval(app, "window.__warnings"),
-              (Json{Json{"[velmoraDesktop] desktop_bridge_no_such_command fallback to true",
-                         "non-boolean result: [object Object]"}}));
+              Json::array({Json::array({"[velmoraDesktop] desktop_bridge_no_such_command fallback to true",
+                                        "non-boolean result: [object Object]"})}));
     ASSERT_TRUE(eval(app, "window.__warnings = []; 1"));
     EXPECT_EQ(await_value(app, t + "isRuntimeBridgeEnabled('desktop_bridge_no_such_command', 'maybe')"), Json(false));
     EXPECT_EQ(eval(app, "window.__warnings"),
-              (Json{Json{"[velmoraDesktop] desktop_bridge_no_such_command fallback to false", "invalid string fallback (maybe), force false"},
-                    Json{"[velmoraDesktop] desktop_bridge_no_such_command fallback to false", "non-boolean result: [object Object]"}}));
+              Json::array({Json::array({"[velmoraDesktop] desktop_bridge_no_such_command fallback to false",
+                                        "invalid string fallback (maybe), force false"}),
+                           Json::array({"[velmoraDesktop] desktop_bridge_no_such_command fallback to false",
+                                        "non-boolean result: [object Object]"})}));
     EXPECT_EQ(eval(app, "[" + t + "getStrictBooleanFallback('c', 1), " + t + "getStrictBooleanFallback('c', ' YES '), " + t +
                             "getStrictBooleanFallback('c', null), " + t + "getStrictBooleanFallback('c', 'off')]"),
               (Json{true, true, false, false}));
