@@ -716,4 +716,109 @@ TEST_F(BridgePageGui, RuntimeQueryFallbackAndDetailSummaries) {
   });
 }
 
+TEST_F(BridgePageGui, CommandsThroughThePage) {
+  const fs::path picked = m_scratch.path() / "picked folder";
+  fs::create_directories(picked);
+  run([&](const framework::AppHandle& app) {
+    ASSERT_TRUE(await_dashboard(app));
+    const Json ok{{"ok", true}, {"reason", nullptr}};
+    const std::string d = "window.velmoraDesktop.";
+    const std::string u = "window.velmoraAppUpdater.";
+
+    // Update channel.
+    EXPECT_EQ(await_value(app, u + "getUpdateChannel()"), (Json{{"ok", true}, {"reason", nullptr}, {"channel", "stable"}}));
+    EXPECT_EQ(await_value(app, u + "setUpdateChannel(' NIGHTLY ')"), (Json{{"ok", true}, {"reason", nullptr}, {"channel", "nightly"}}));
+    EXPECT_EQ(await_value(app, u + "getUpdateChannel()"), (Json{{"ok", true}, {"reason", nullptr}, {"channel", "nightly"}}));
+    EXPECT_EQ(await_value(app, u + "setUpdateChannel(null)"),
+              (Json{{"ok", false}, {"reason", "Invalid update channel. Expected 'stable' or 'nightly'."}, {"channel", nullptr}}));
+    EXPECT_THAT(test_support::read_file(state_path()), testing::StartsWith("{\n  \"updateChannel\": \"nightly\""));
+    // The two update commands are not handled yet: the rejection becomes a failure record.
+    EXPECT_EQ(await_value(app, u + "checkForAppUpdate()"),
+              (Json{{"ok", false}, {"reason", "command desktop_bridge_check_app_update not found"}}));
+    // Wrong argument types sent past the page objects are rejected without running the command.
+    EXPECT_EQ(await_value(app, "window.__APP_IPC__.invoke('desktop_bridge_set_app_update_channel', {channel: 1})"),
+              (Json{{"rejected", "invalid args `channel` for command `desktop_bridge_set_app_update_channel`: "
+                                 "invalid type: number, expected a string"}}));
+    EXPECT_EQ(await_value(app, "window.__APP_IPC__.invoke('Desktop_bridge_stop_backend', {})"),
+              (Json{{"rejected", "command Desktop_bridge_stop_backend not found"}}));
+
+    // External addresses and the repair page go to the system browser.
+    EXPECT_EQ(await_value(app, d + "openExternalUrl('  https://example.com/a b ')"), ok);
+    EXPECT_EQ(await_value(app, d + "openExternalUrl('mailto:a@example.com')"),
+              (Json{{"ok", false}, {"reason", "Unsupported URL scheme 'mailto', only http/https are allowed."}}));
+    EXPECT_EQ(await_value(app, d + "openExternalUrl('/docs')"),
+              (Json{{"ok", false}, {"reason", "Invalid URL: relative URL without a base"}}));
+    EXPECT_EQ(await_value(app, d + "openRepairInstall()"), ok);
+    ASSERT_TRUE(test_support::wait_until([&] { return opened().size() == 2; }));
+    EXPECT_THAT(opened(), testing::ElementsAre("https://example.com/a%20b", "https://downloads.example/velmora"));
+
+    // The window: theme, maximise and restore (back to the size before), minimise, close to tray.
+    EXPECT_EQ(await_value(app, d + "setWindowTheme('dark')"), ok);
+    EXPECT_EQ(await_value(app, d + "setWindowTheme(42)"), ok);
+    const auto window = *app.get_window("main");
+    ASSERT_TRUE(test_support::wait_until([&] { return window.is_focused().value_or(false); })) << "no focus";
+    const auto size = eval(app, "[window.outerWidth, window.outerHeight]");
+    EXPECT_EQ(await_value(app, d + "toggleMaximizeWindow()"), ok);
+    ASSERT_TRUE(test_support::wait_until([&] { return window.is_maximized().value_or(false); }));
+    EXPECT_TRUE(await_true(app, "window.outerWidth > " + std::to_string((*size)[0].get<int>())));
+    EXPECT_EQ(await_value(app, d + "toggleMaximizeWindow()"), ok);
+    ASSERT_TRUE(test_support::wait_until([&] { return !window.is_maximized().value_or(true); }));
+    EXPECT_TRUE(await_true(app, "window.outerWidth === " + std::to_string((*size)[0].get<int>()) +
+                                    " && window.outerHeight === " + std::to_string((*size)[1].get<int>())))
+        << eval(app, "[window.outerWidth, window.outerHeight]").value_or(Json()).dump() << " before " << size->dump();
+
+    // The folder picker: chosen with the keyboard, then cancelled.
+    ASSERT_TRUE(eval(app, "window.__picked = undefined; " + d + "pickDirectory(" + Json(m_scratch.path().string()).dump() +
+                              ").then(v => { window.__picked = v; }); 1"));
+    const auto dialog = [&] {
+      std::optional<std::string> id;
+      (void)test_support::wait_until([&] {
+        id = desktop->xdotool("search --onlyvisible --name 'Select Folder'");
+        return id && !id->empty();
+      });
+      return id ? id->substr(0, id->find('\n')) : std::string();
+    };
+    std::string id = dialog();
+    ASSERT_FALSE(id.empty()) << "no folder picker appeared";
+    ASSERT_TRUE(desktop->xdotool("windowactivate --sync " + id));
+    ASSERT_TRUE(desktop->xdotool("key --clearmodifiers ctrl+l"));
+    ASSERT_TRUE(desktop->xdotool("type --delay 5 " + std::string("'") + picked.string() + "/'"));
+    ASSERT_TRUE(desktop->xdotool("key Return"));
+    if (!await_true(app, "window.__picked !== undefined", 3s)) {
+      // Return may first open the folder the location names; the next one chooses it.
+      (void)desktop->xdotool("key Return");
+    }
+    ASSERT_TRUE(await_true(app, "window.__picked !== undefined"));
+    EXPECT_EQ(eval(app, "window.__picked"), Json(picked.string()));
+
+    ASSERT_TRUE(eval(app, "window.__picked = undefined; " + d + "pickDirectory('   ').then(v => { window.__picked = v; }); 1"));
+    id = dialog();
+    ASSERT_FALSE(id.empty()) << "no folder picker appeared";
+    ASSERT_TRUE(desktop->xdotool("windowactivate --sync " + id));
+    ASSERT_TRUE(desktop->xdotool("key Escape"));
+    ASSERT_TRUE(await_true(app, "window.__picked !== undefined"));
+    EXPECT_EQ(eval(app, "window.__picked"), Json(nullptr));
+
+    // Minimising iconifies the window; losing the focus then hides it (the shell's rule).
+    EXPECT_EQ(await_value(app, d + "minimizeWindow()"), ok);
+    EXPECT_TRUE(test_support::wait_until([&] {
+      return window.is_minimized().value_or(false) || !window.is_visible().value_or(true);
+    }));
+    ASSERT_TRUE(window.show());
+    ASSERT_TRUE(window.unminimize());
+    ASSERT_TRUE(test_support::wait_until([&] { return window.is_visible().value_or(false); }));
+    // Close with close-to-tray on (the default) hides the window; the process and backend stay.
+    EXPECT_EQ(await_value(app, d + "closeWindow()"), ok);
+    EXPECT_TRUE(test_support::wait_until([&] { return !window.is_visible().value_or(true); }));
+    EXPECT_TRUE(app.get_window("main").has_value());
+    EXPECT_EQ(await_value(app, d + "getBackendState()"),
+              (Json{{"running", true}, {"spawning", false}, {"restarting", false}, {"canManage", true}}));
+
+    // Stopping the backend.
+    EXPECT_EQ(await_value(app, d + "stopBackend()"), ok);
+    EXPECT_EQ(await_value(app, d + "getBackendState()"),
+              (Json{{"running", false}, {"spawning", false}, {"restarting", false}, {"canManage", true}}));
+  });
+}
+
 }  // namespace
