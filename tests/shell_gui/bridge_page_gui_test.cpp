@@ -32,6 +32,7 @@
 #include "framework/framework.hpp"
 #include "framework/gtk/platform_gtk.hpp"
 #include "tray/menu_state.hpp"
+#include "ui_dispatch.hpp"
 
 namespace {
 
@@ -818,6 +819,25 @@ TEST_F(BridgePageGui, CommandsThroughThePage) {
     EXPECT_EQ(await_value(app, d + "stopBackend()"), ok);
     EXPECT_EQ(await_value(app, d + "getBackendState()"),
               (Json{{"running", false}, {"spawning", false}, {"restarting", false}, {"canManage", true}}));
+  });
+}
+
+TEST_F(BridgePageGui, RepairButtonOfAStartupErrorOpensTheDownloadPage) {
+  // The backend never answers in time: the startup page stays, and the shell shows an error that
+  // offers the repair, as the start-up task does for a bundle that cannot be used.
+  set_backend_command("--startup-delay-ms 120000");
+  run([&](const framework::AppHandle& app) {
+    ASSERT_TRUE(await_true(app, "location.protocol === 'app:' && document.readyState === 'complete' && "
+                                "typeof window.__velmoraShowStartupError === 'function'"));
+    ui_dispatch::show_startup_error_on_main_thread(
+        app, "Packaged resources are unavailable for Velmora Desktop 4.29.3. the bundle is damaged");
+    ASSERT_TRUE(await_true(app, "!document.getElementById('startup-repair-install').hidden"));
+    EXPECT_EQ(eval(app, "typeof window.velmoraDesktop"), Json("undefined"));
+    ASSERT_TRUE(eval(app, "document.getElementById('startup-repair-install').click(); 1"));
+    ASSERT_TRUE(test_support::wait_until([&] { return opened().size() == 1; }));
+    EXPECT_THAT(opened(), testing::ElementsAre("https://downloads.example/velmora"));
+    EXPECT_TRUE(await_true(app, "document.getElementById('startup-repair-install').disabled === true && "
+                                "document.getElementById('startup-status').textContent !== ''"));
   });
 }
 
