@@ -502,7 +502,8 @@ TEST_F(BridgePageGui, OtherOriginsGetNoBridgeNeitherAsPageNorAsFrame) {
     EXPECT_EQ((*report)["updater"], "undefined");
     EXPECT_EQ((*report)["ipc"], "undefined");
     const std::string outcome = (*report)["call"];
-    EXPECT_THAT(outcome, testing::Not(testing::HasSubstr("true"))) << outcome;
+    // The framework answers such a message with its refusal, never with the command's reply.
+    EXPECT_EQ(outcome, R"(answered: {"ok":false,"error":"the bridge message did not come from the page's bridge script"})");
     // The top page still has its bridge.
     EXPECT_EQ(eval(app, "window.velmoraDesktop.__shellBridge"), Json(true));
 
