@@ -240,10 +240,11 @@ TEST_F(BridgeCommands, CloseHidesWithCloseToTrayAndTheWindowCommandsNeedTheWindo
 
   // Once the main window is gone the framework refuses its pages' calls itself; the commands,
   // called as the handler calls them, answer that the window is missing.
-  shell.on_loop([&] { ASSERT_TRUE(shell.handle().get_window("main")->destroy()); });
+  // One loop job: closing the last window also starts the exit.
   std::vector<std::string> replies;
   shell.on_loop([&] {
     const auto& app = shell.handle();
+    ASSERT_TRUE(app.get_window("main")->destroy());
     replies = {bridge::commands::desktop_bridge_minimize_window(app).to_json(),
                bridge::commands::desktop_bridge_toggle_maximize_window(app).to_json(),
                bridge::commands::desktop_bridge_close_window(app).to_json(),
