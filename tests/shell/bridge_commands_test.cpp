@@ -277,3 +277,69 @@ TEST_F(BridgeCommands, FolderPicker) {
 }
 
 }  // namespace
+
+namespace {
+
+// How many of the window's evaluated scripts are the page bridge (the wrapped bootstrap script).
+std::size_t bridge_evaluations(const ShellApp& shell) {
+  const auto window = shell.platform.window("main");
+  if (!window) {
+    return 0;
+  }
+  return static_cast<std::size_t>(std::ranges::count_if(window->scripts, [](const std::string& script) {
+    return script.find("velmoraDesktop") != std::string::npos;
+  }));
+}
+
+std::size_t mode_pushes(const ShellApp& shell) {
+  const auto window = shell.platform.window("main");
+  return window ? static_cast<std::size_t>(std::ranges::count_if(window->scripts, [](const std::string& script) {
+    return script.find("__velmoraSetStartupMode") != std::string::npos;
+  }))
+                : 0;
+}
+
+TEST(BridgeInjection, PagesOfTheBackendGetTheScriptAtStartAndFinishOthersNever) {
+  ShellApp shell;
+  shell.start();
+  const std::size_t pushes = mode_pushes(shell);
+  const struct {
+    std::string url;
+    std::size_t evaluations;
+  } cases[] = {
+      // The backend is http://127.0.0.1:1/ here.
+      {"http://127.0.0.1:1/#/welcome", 2},
+      {"http://localhost:1/dashboard", 2},
+      {"https://[::1]:1/", 2},
+      {"http://127.0.0.1:2/", 0},
+      {"http://example.com:1/", 0},
+      {"about:blank", 0},
+      {"app://localhost/other.html", 0},
+  };
+  for (const auto& c : cases) {
+    const auto before = bridge_evaluations(shell);
+    ASSERT_TRUE(shell.platform.load_page("main", c.url));
+    ASSERT_TRUE(shell.platform.drain());
+    EXPECT_EQ(bridge_evaluations(shell) - before, c.evaluations) << c.url;
+  }
+  // None of those was the startup page: no mode push either.
+  EXPECT_EQ(mode_pushes(shell), pushes);
+  // The evaluated text is the bootstrap script inside the page-side origin check.
+  const auto scripts = shell.platform.window("main")->scripts;
+  const auto bridge = std::ranges::find_if(scripts, [](const std::string& s) { return s.find("velmoraDesktop") != std::string::npos; });
+  ASSERT_NE(bridge, scripts.end());
+  EXPECT_THAT(*bridge, HasSubstr(R"(var backendUrl = "http://127.0.0.1:1/";)"));
+  EXPECT_THAT(*bridge, HasSubstr("'velmora://tray-restart-backend'"));
+}
+
+TEST(BridgeInjection, AnEvaluationFailureIsLogged) {
+  ShellApp shell;
+  shell.start();
+  shell.platform.fail("eval", "the page is gone");
+  ASSERT_TRUE(shell.platform.load_page("main", "http://127.0.0.1:1/"));
+  ASSERT_TRUE(shell.platform.drain());
+  const auto runtime = shell.log("runtime");
+  EXPECT_EQ(std::ranges::count(runtime, std::string("failed to inject desktop bridge script: the page is gone")), 2);
+}
+
+}  // namespace
