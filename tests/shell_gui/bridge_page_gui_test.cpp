@@ -198,6 +198,7 @@ constexpr std::string_view DASHBOARD = R"html(<!doctype html>
   window.__documentMark = String(Math.random());
   window.__reloadedAtStart = sessionStorage.getItem("velmora:desktop-auth-bootstrap-reloaded:v1") === "true";
   if (location.search.indexOf("seed=empty") >= 0) { localStorage.setItem("chat.transportMode", ""); }
+  if (location.search.indexOf("dev") >= 0) { window.__DEV__ = true; }
   window.__clicks = [];
   document.addEventListener("click", function (event) {
     window.__clicks.push(event.defaultPrevented);
@@ -606,6 +607,15 @@ TEST_F(BridgePageGui, NavigationRouting) {
     ASSERT_TRUE(test_support::wait_until([&] { return opened().size() == 3; }));
     EXPECT_EQ(opened().back(), external + "?open");
     EXPECT_EQ(eval(app, "location.href"), Json(backend_url));
+
+    // The location's members cannot be replaced in this web view: a development build of the
+    // dashboard is told so, and the page keeps working with its own members.
+    ASSERT_TRUE(app.get_window("main")->navigate(backend_url + "?dev"));
+    ASSERT_TRUE(await_true(app, "location.search === '?dev' && !!window.velmoraDesktop && document.readyState === 'complete'"));
+    EXPECT_EQ(eval(app, "window.__warnings.filter(w => w[0].startsWith('velmoraDesktop: failed to patch')).map(w => w[0])"),
+              Json::array({"velmoraDesktop: failed to patch location.assign", "velmoraDesktop: failed to patch location.replace",
+                           "velmoraDesktop: failed to patch location.href"}));
+    EXPECT_EQ(eval(app, "typeof window.open === 'function' && window.open !== window.__velmoraNativeWindowOpen"), Json(true));
   });
 }
 
