@@ -145,15 +145,6 @@ void run_close_window(const AppHandle& app, Invoke& call) {
   answer(call.responder, desktop_bridge_close_window(app));
 }
 
-// An asynchronous command: the call moves into a task on the async run time, which decodes the
-// arguments, runs the command and answers. When the run time refuses the task, the call is
-// dropped with it, and a dropped responder rejects the call.
-template <Runner Run>
-void on_runtime(const AppHandle& app, Invoke& call) {
-  auto owned = std::make_shared<Invoke>(std::move(call));
-  (void)app.runtime().spawn([app, owned] { Run(app, *owned); });
-}
-
 struct Command {
   std::string_view name;
   Runner run;
@@ -161,17 +152,23 @@ struct Command {
 
 // In the order the page script lists them. The two update commands join this table with the
 // updater.
+//
+// The asynchronous commands (login token, restart, folder picker) take what they need from the
+// application on the main thread, inside the handler, and hand their blocking work to the run
+// time's blocking pool; their answer follows when it ends. Taking the managed state there, rather
+// than in a task that may run after the application has gone, keeps a late task from meeting an
+// application without its state.
 constexpr std::array COMMANDS{
     Command{"desktop_bridge_is_desktop_runtime", run_is_desktop_runtime},
     Command{"desktop_bridge_get_backend_state", run_get_backend_state},
-    Command{"desktop_bridge_get_auth_token", on_runtime<run_get_auth_token>},
+    Command{"desktop_bridge_get_auth_token", run_get_auth_token},
     Command{"desktop_bridge_set_auth_token", run_set_auth_token},
     Command{"desktop_bridge_set_shell_locale", run_set_shell_locale},
     Command{"desktop_bridge_get_app_update_channel", run_get_app_update_channel},
     Command{"desktop_bridge_set_app_update_channel", run_set_app_update_channel},
-    Command{"desktop_bridge_restart_backend", on_runtime<run_restart_backend>},
+    Command{"desktop_bridge_restart_backend", run_restart_backend},
     Command{"desktop_bridge_stop_backend", run_stop_backend},
-    Command{"desktop_bridge_pick_directory", on_runtime<run_pick_directory>},
+    Command{"desktop_bridge_pick_directory", run_pick_directory},
     Command{"desktop_bridge_open_external_url", run_open_external_url},
     Command{"desktop_bridge_open_repair_install", run_open_repair_install},
     Command{"desktop_bridge_set_window_theme", run_set_window_theme},
@@ -331,6 +328,7 @@ BackendBridgeResult desktop_bridge_close_window(const AppHandle& app) {
 
 void desktop_bridge_get_auth_token(const AppHandle& app, Responder responder) {
   // The job holds the backend state itself: it may end after the application has gone.
+  // Main thread: the handler's.
   auto backend = app.shared_state<BackendState>();
   auto reply = std::make_shared<Responder>(std::move(responder));
   app.runtime().spawn_blocking(

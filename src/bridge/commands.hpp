@@ -4,8 +4,8 @@
 // its own failure inside it; only the framework rejects a call (an unknown name, an argument of
 // the wrong type).
 //
-// Adding a command: write its function below, then add one row to the table in commands.cpp
-// (main_thread<...> for a command that finishes inside the handler, or an async runner).
+// Adding a command: declare its function below, then in commands.cpp write a runner that decodes
+// its arguments and answers the call, and add one row (name, runner) to the command table.
 
 #include <expected>
 #include <optional>
@@ -46,7 +46,8 @@ bool invoke_handler(const framework::AppHandle& app, framework::Invoke& invoke);
 [[nodiscard]] BackendBridgeResult desktop_bridge_toggle_maximize_window(const framework::AppHandle& app);
 [[nodiscard]] BackendBridgeResult desktop_bridge_close_window(const framework::AppHandle& app);
 
-// --- asynchronous commands: each answers through `responder` when its task ends ---------------------
+// --- asynchronous commands: called on the main thread, they return at once and answer through
+// `responder` when their work on the blocking pool ends -------------------------------------------
 void desktop_bridge_get_auth_token(const framework::AppHandle& app, framework::Responder responder);
 void desktop_bridge_restart_backend(const framework::AppHandle& app, std::optional<std::string> token,
                                     framework::Responder responder);
