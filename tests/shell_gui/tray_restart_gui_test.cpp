@@ -127,8 +127,10 @@ TEST(TrayRestartGui, RestartFromTheDBusMenuReachesThePageAndReloadsIt) {
     const auto restart_log = [&] { return env.log("restart"); };
     const auto quit = [&] { handle.exit(0); };
 
-    // The start-up task brings the backend up and the dashboard loads.
-    if (!page_is("location.href === " + Json(base_url(port)).dump() + " && document.readyState === 'complete'")) {
+    // The start-up task brings the backend up and the dashboard loads; the page bridge's first
+    // desktop login then reloads it once, and the page listens in the reloaded document.
+    if (!page_is("location.href === " + Json(base_url(port)).dump() + " && document.readyState === 'complete' && "
+                 "!!window.velmoraDesktop && performance.getEntriesByType('navigation')[0].type === 'reload'")) {
       ADD_FAILURE() << "the dashboard never loaded";
       return quit();
     }
