@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 #include <set>
 #include <system_error>
-#include <vector>
 
 #include "support/fd.hpp"
 #include "support/text.hpp"

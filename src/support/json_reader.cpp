@@ -29,12 +29,16 @@ class Parser {
       : m_text(text), m_spans(spans), m_repeats(repeats) {}
 
   std::expected<Value, std::string> parse_document() {
-    auto value = parse_value();
+    SpanNode root;
+    auto value = parse_value(m_spans == nullptr ? nullptr : &root);
     if (!value) {
       return value;
     }
     if (skip_white_space()) {
       return fail_peek("trailing characters");
+    }
+    if (m_spans != nullptr) {
+      flatten(root);
     }
     return value;
   }
@@ -86,32 +90,37 @@ class Parser {
     return fail_at(message, std::min(m_text.size(), m_index + 1));
   }
 
-  std::size_t open_span() {
-    if (m_spans == nullptr) {
-      return 0;
-    }
-    m_spans->push_back({position_of(m_index), {}});
-    return m_spans->size() - 1;
-  }
-  void close_span(std::size_t slot) {
-    if (m_spans != nullptr) {
-      (*m_spans)[slot].end = position_of(m_index);
+  // Where a value and the values inside it stood. The tree follows the values as they are kept,
+  // so that a member replaced by a repeated key takes its span tree along.
+  struct SpanNode {
+    SpanRecord record;
+    std::vector<SpanNode> children;
+  };
+
+  // Writes the records in pre-order: a container before its members, members in their order.
+  void flatten(const SpanNode& node) {
+    m_spans->push_back(node.record);
+    for (const auto& child : node.children) {
+      flatten(child);
     }
   }
 
-  Result parse_value() {
+  // `node` (null when no spans are wanted) receives the value's span and those inside it.
+  Result parse_value(SpanNode* node) {
     if (!skip_white_space()) {
       return fail_peek("EOF while parsing a value");
     }
-    const std::size_t slot = open_span();
-    Result value = parse_value_at(peek());
-    if (value) {
-      close_span(slot);
+    if (node != nullptr) {
+      node->record.start = position_of(m_index);
+    }
+    Result value = parse_value_at(peek(), node);
+    if (value && node != nullptr) {
+      node->record.end = position_of(m_index);
     }
     return value;
   }
 
-  Result parse_value_at(char c) {
+  Result parse_value_at(char c, SpanNode* node) {
     switch (c) {
       case 'n': eat(); if (auto r = parse_ident("ull"); !r) return std::unexpected(r.error()); return Value(nullptr);
       case 't': eat(); if (auto r = parse_ident("rue"); !r) return std::unexpected(r.error()); return Value(true);
@@ -125,8 +134,8 @@ class Parser {
         }
         return Value(std::move(*s));
       }
-      case '[': return parse_array();
-      case '{': return parse_object();
+      case '[': return parse_array(node);
+      case '{': return parse_object(node);
       default:
         if (c >= '0' && c <= '9') {
           return parse_number(true);
@@ -388,7 +397,7 @@ class Parser {
     return {};
   }
 
-  Result parse_array() {
+  Result parse_array(SpanNode* node) {
     if (auto r = enter(); !r) {
       return std::unexpected(r.error());
     }
@@ -416,25 +425,21 @@ class Parser {
       }
       first = false;
       m_path.emplace_back("[]");
-      auto element = parse_value();
+      SpanNode child;
+      auto element = parse_value(node == nullptr ? nullptr : &child);
       m_path.pop_back();
       if (!element) {
         return element;
       }
       array.push_back(std::move(*element));
+      if (node != nullptr) {
+        node->children.push_back(std::move(child));
+      }
     }
     eat();
     --m_depth;
     return array;
   }
-
-  // Where a key's value stands among an object's members, and the range of its span records.
-  struct Member {
-    std::size_t index;
-    std::size_t first_record;
-    std::size_t record_count;
-  };
-  using Members = std::unordered_map<std::string, Member>;
 
   // The keys that may not repeat in the object being read at the current path.
   [[nodiscard]] const std::vector<std::string>* single_keys_here() const {
@@ -452,13 +457,14 @@ class Parser {
            (single_keys != nullptr && std::ranges::find(*single_keys, key) != single_keys->end());
   }
 
-  Result parse_object() {
+  Result parse_object(SpanNode* node) {
     if (auto r = enter(); !r) {
       return std::unexpected(r.error());
     }
     eat();
     Value object = Value::object();
-    Members members;
+    // Where each key's value stands among the members.
+    std::unordered_map<std::string, std::size_t> members;
     const std::vector<std::string>* single_keys = m_repeats.refuse_all ? nullptr : single_keys_here();
     bool first = true;
     while (true) {
@@ -503,52 +509,34 @@ class Parser {
         return fail_peek("expected `:`");
       }
       eat();
-      const std::size_t first_record = m_spans == nullptr ? 0 : m_spans->size();
       m_path.push_back(*key);
-      auto member = parse_value();
+      SpanNode child;
+      auto member = parse_value(node == nullptr ? nullptr : &child);
       m_path.pop_back();
       if (!member) {
         return member;
       }
-      const std::size_t record_count = m_spans == nullptr ? 0 : m_spans->size() - first_record;
       auto& items = object.get_ref<Value::object_t&>();
       if (earlier == members.end()) {
         // A new key: appended without the ordered map's linear search, so an object of many
         // members reads in linear time.
-        members.emplace(*key, Member{items.size(), first_record, record_count});
+        members.emplace(*key, items.size());
         items.Container::emplace_back(std::move(*key), std::move(*member));
+        if (node != nullptr) {
+          node->children.push_back(std::move(child));
+        }
         continue;
       }
-      Member& kept = earlier->second;
-      (items.begin() + static_cast<std::ptrdiff_t>(kept.index))->second = std::move(*member);
-      if (m_spans != nullptr) {
-        move_records(kept, first_record, record_count, members);
+      // A repeated key that is accepted: the later value takes the earlier one's place.
+      const auto index = static_cast<std::ptrdiff_t>(earlier->second);
+      (items.begin() + index)->second = std::move(*member);
+      if (node != nullptr) {
+        *(node->children.begin() + index) = std::move(child);
       }
     }
     eat();
     --m_depth;
     return object;
-  }
-
-  // Drops the records of the replaced value and moves the replacement's records (the last
-  // `count` ones, from `first`) into their place, then shifts the ranges of the members after it.
-  void move_records(Member& kept, std::size_t first, std::size_t count, Members& members) {
-    auto& records = *m_spans;
-    const auto begin = records.begin();
-    const std::size_t old_first = kept.first_record;
-    const std::size_t old_count = kept.record_count;
-    records.erase(begin + static_cast<std::ptrdiff_t>(old_first),
-                  begin + static_cast<std::ptrdiff_t>(old_first + old_count));
-    const std::size_t moved_first = first - old_count;
-    std::rotate(records.begin() + static_cast<std::ptrdiff_t>(old_first),
-                records.begin() + static_cast<std::ptrdiff_t>(moved_first),
-                records.begin() + static_cast<std::ptrdiff_t>(moved_first + count));
-    for (auto& [key, member] : members) {
-      if (member.first_record > old_first) {
-        member.first_record = member.first_record + count - old_count;
-      }
-    }
-    kept.record_count = count;
   }
 
   std::string_view m_text;

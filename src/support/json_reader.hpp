@@ -24,10 +24,10 @@ struct SpanRecord {
   Position end;
 };
 
-// Parses a document; when `spans` is given, it receives one record per value in pre-order
-// (a container before its members, members in document order).
-// A repeated key that is accepted replaces the earlier value, and its records take the place of
-// the earlier value's records, so the records always follow the finished tree.
+// Parses a document; when `spans` is given, it receives one record per value of the finished
+// tree in pre-order (a container before its members, members in their order). A repeated key
+// that is accepted replaces the earlier value, and its records take the place of the earlier
+// value's records.
 [[nodiscard]] std::expected<Value, std::string> parse(std::string_view text,
                                                       std::vector<SpanRecord>* spans,
                                                       const RepeatedKeys& repeats);
