@@ -193,7 +193,9 @@ bool should_offer_update(const support::semver::Version& running, UpdateChannel 
 }
 
 std::expected<DesktopState, std::string> DesktopState::parse(std::string_view text) {
-  auto document = support::json::Document::parse(text);
+  // Only the channel may not repeat; any other key may, the last one counting.
+  const auto repeats = support::json::RepeatedKeys::last_wins({{{}, {"updateChannel"}}});
+  auto document = support::json::Document::parse(text, repeats);
   if (!document) {
     return std::unexpected(std::move(document.error()));
   }

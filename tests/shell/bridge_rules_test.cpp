@@ -311,6 +311,9 @@ TEST_F(ChannelStore, ChannelInForceFollowsTheFileElseTheRunningBuild) {
       {"[1, 2]", "4.29.0", UpdateChannel::Stable},
       {"not json", "4.29.0-nightly.20260307.abcd1234", UpdateChannel::Nightly},
       {R"({"updateChannel": "nightly", "updateChannel": "nightly"})", "4.29.0", UpdateChannel::Stable},
+      // Another key given twice does not hide the stored channel.
+      {R"({"locale": "en-US", "updateChannel": "nightly", "locale": "zh-CN"})", "4.29.0",
+       UpdateChannel::Nightly},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(state_path());
