@@ -338,7 +338,9 @@ def case_dashboard(exe, scratch):
     identity = "v1-" + hashlib.sha256(manifest.read_bytes()).hexdigest()
     desktop = Desktop(exe, scratch)
     try:
-        desktop.wait_log(lambda m: m == "page-load finished: app://localhost/index.html", 30,
+        # The startup page comes first; a backend that is ready before that page has finished
+        # loading may replace it before its load finishes, so only its start is certain.
+        desktop.wait_log(lambda m: m == "page-load started: app://localhost/index.html", 30,
                          "the startup page")
         expected = f"page-load finished: {desktop.backend_url}?velmora_bundle={identity}"
         desktop.wait_log(lambda m: m == expected, 60, expected)
