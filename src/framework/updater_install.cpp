@@ -63,9 +63,44 @@ void remove_tree(const fs::path& root) {
     fs::remove_all(root, error);
 }
 
-bool path_within(const fs::path& path, const fs::path& root) {
-    auto [root_end, _] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-    return root_end == root.end();
+// Follows `target` from the folder `dir` the way the kernel would, one component at a time and
+// through every link met on the way, and fails as soon as the walk would leave `root`. A link that
+// leaves and comes back (through the installation's own name, say) would change its meaning when
+// the folder is renamed, so it is refused as well.
+std::expected<fs::path, std::string> resolve_inside(const fs::path& root, fs::path dir, std::string_view target,
+                                                    int depth) {
+    if (depth > 40) {
+        return std::unexpected("too many levels of links");
+    }
+    if (target.starts_with('/')) {
+        return std::unexpected("an absolute link");
+    }
+    for (std::string_view part : components(target)) {
+        if (part == "..") {
+            if (dir == root) {
+                return std::unexpected("it leads out of the package");
+            }
+            dir = dir.parent_path();
+            continue;
+        }
+        fs::path next = dir / part;
+        struct stat status {};
+        if (::lstat(next.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+            std::error_code error;
+            fs::path link = fs::read_symlink(next, error);
+            if (error) {
+                return std::unexpected(error.message());
+            }
+            auto resolved = resolve_inside(root, dir, link.native(), depth + 1);
+            if (!resolved) {
+                return resolved;
+            }
+            dir = std::move(*resolved);
+        } else {
+            dir = std::move(next);
+        }
+    }
+    return dir;
 }
 
 std::expected<void, std::string> check_tree(const fs::path& folder) {
@@ -82,14 +117,10 @@ std::expected<void, std::string> check_tree(const fs::path& folder) {
         }
         std::string relative = it->path().lexically_relative(root).generic_string();
         if (fs::is_symlink(status)) {
-            std::error_code resolve_error;
-            fs::path resolved = fs::weakly_canonical(it->path(), resolve_error);
-            if (resolve_error) {
-                return std::unexpected(fmt::format("the link {} cannot be resolved: {}", relative,
-                                                   resolve_error.message()));
-            }
-            if (!path_within(resolved, root)) {
-                return std::unexpected(fmt::format("the link {} leads out of the package", relative));
+            if (auto resolved = resolve_inside(root, it->path().parent_path(), it->path().filename().native(), 0);
+                !resolved) {
+                return std::unexpected(fmt::format("the link {} leads out of the package ({})", relative,
+                                                   resolved.error()));
             }
         } else if (!fs::is_regular_file(status) && !fs::is_directory(status)) {
             return std::unexpected(fmt::format("the entry {} is not a file, a folder or a link", relative));
