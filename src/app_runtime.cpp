@@ -11,6 +11,9 @@
 #include "app_context.hpp"
 #include "app_helpers.hpp"
 #include "app_types.hpp"
+#include "bridge/commands.hpp"
+#include "bridge/injection.hpp"
+#include "bridge/origin_policy.hpp"
 #include "desktop_settings.hpp"
 #include "lifecycle/events.hpp"
 #include "logging.hpp"
@@ -97,6 +100,17 @@ std::string serialised_url(std::string_view url) {
   return parsed ? parsed->href() : std::string(url);
 }
 
+// Whether the page being loaded belongs to the backend: the backend URL is parsed afresh; one that
+// does not parse (or a page URL that does not) means no bridge.
+bool page_of_backend_origin(const framework::Window& window, const framework::PageLoadEvent& load) {
+  const auto backend = support::url::Url::parse(backend_state(window.app_handle()).backend_url);
+  if (!backend) {
+    return false;
+  }
+  const auto page = support::url::Url::parse(load.url);
+  return page && bridge::origin_policy::tray_origin_decision(*backend, *page);
+}
+
 void refresh_labels(const framework::AppHandle& app, std::optional<bool> visible) {
   tray::labels::update_tray_menu_labels_with_visibility(app, shell_locale::DEFAULT_SHELL_LOCALE,
                                                         visible);
@@ -129,8 +143,7 @@ framework::App build_application(framework::Platform& platform, RunOptions optio
   builder.emplace_state<BackendState>();
   builder.emplace_state<desktop_settings::DesktopSettingsCache>(
       desktop_settings::read_desktop_settings(app_helpers::default_root_dir()));
-  // FIXME: the page bridge's command handler (bridge::commands::invoke_handler) is installed here
-  // once the bridge exists; until then every page command is the framework's "not found".
+  builder.invoke_handler(bridge::commands::invoke_handler);
 
   auto assets = options.assets ? options.assets : startup_page::embedded_assets();
   auto app = builder.build(generate_context_on_thread(std::move(assets)), platform);
@@ -270,15 +283,17 @@ void handle_window_event(const framework::Window& window, framework::WindowEvent
 
 void handle_page_load_started(const framework::Window& window, const framework::PageLoadEvent& load) {
   app_helpers::append_desktop_log(fmt::format("page-load started: {}", serialised_url(load.url)));
-  // FIXME: pages of the backend's origin (bridge::origin_policy::tray_origin_decision) receive
-  // the page bridge script here once the bridge exists.
-  (void)window;
+  if (page_of_backend_origin(window, load)) {
+    app_helpers::inject_desktop_bridge(window);
+  }
 }
 
 void handle_page_load_finished(const framework::Window& window, const framework::PageLoadEvent& load) {
   app_helpers::append_desktop_log(fmt::format("page-load finished: {}", serialised_url(load.url)));
-  // FIXME: here pages of the backend's origin receive the page bridge script again once the
-  // bridge exists; such pages are http(s) and never the startup page.
+  if (page_of_backend_origin(window, load)) {
+    app_helpers::inject_desktop_bridge(window);
+    return;
+  }
   const auto page = support::url::Url::parse(load.url);
   if (page && window::startup_loading::should_apply_startup_loading_mode(window.label(), *page)) {
     window::startup_loading::apply_startup_loading_mode(window.app_handle(), window,

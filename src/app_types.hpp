@@ -148,7 +148,9 @@ class BackendState {
       std::optional<std::string_view> token);
   void set_restart_auth_token(std::optional<std::string_view> token);
   [[nodiscard]] std::expected<void, std::string> stop_backend_for_bridge();
-  // Later: graceful restart through the backend's API with the managed fallback.
+  // The whole restart on the calling thread (blocking pool): the backend's own restart through
+  // its API, proven by a changed start time, else the managed stop and start; every success ends
+  // with the running resource identity check. Claims `restarting` for its duration.
   [[nodiscard]] std::expected<void, std::string> restart_backend(const framework::AppHandle& app,
                                                                  std::optional<std::string> token);
 
@@ -178,7 +180,8 @@ class BackendState {
   [[nodiscard]] static bool ping_backend(std::string_view url, std::uint64_t timeout_ms);
   [[nodiscard]] static std::optional<std::int64_t> fetch_backend_start_time(
       std::string_view base_url);
-  // Later: the passwordless desktop login.
+  // The passwordless desktop login: one POST to the backend's desktop-session endpoint on a
+  // loopback address only, carrying the session secret. None on every failure; no line, no lock.
   [[nodiscard]] std::optional<desktop_auth::DesktopAuthSession> request_desktop_auth_session() const;
 
   // --- Stop and log rotator (backend::process_lifecycle) -----------------------------------------

@@ -433,3 +433,45 @@ std::optional<std::int64_t> BackendState::fetch_backend_start_time(std::string_v
   }
   return backend::http_response::parse_backend_start_time(*value);
 }
+
+std::optional<desktop_auth::DesktopAuthSession> BackendState::request_desktop_auth_session() const {
+  namespace response = backend::http_response;
+  // Loopback only: the session secret never leaves the machine.
+  const auto raw = request_backend_response_bytes_internal(
+      backend_url, "POST", backend::http::DESKTOP_SESSION_PATH,
+      backend::http::DESKTOP_SESSION_TIMEOUT_MS, std::string_view("{}"),
+      BackendRequestOptions{std::nullopt, desktop_session_secret.as_str(), true});
+  if (!raw) {
+    return std::nullopt;
+  }
+  const auto value = response::parse_http_json_response(*raw);
+  if (!value || !value->is_object()) {
+    return std::nullopt;
+  }
+  const auto status = value->find("status");
+  if (status == value->end() || !status->is_string() || status->get<std::string>() != "ok") {
+    return std::nullopt;
+  }
+  const auto data = value->find("data");
+  if (data == value->end() || !data->is_object()) {
+    return std::nullopt;
+  }
+  const auto token = data->find("token");
+  if (token == data->end() || !token->is_string()) {
+    return std::nullopt;
+  }
+  auto sanitized = backend::http::sanitize_authorization_token(token->get<std::string>());
+  if (!sanitized) {
+    return std::nullopt;
+  }
+  const auto username = data->find("username");
+  if (username == data->end() || !username->is_string()) {
+    return std::nullopt;
+  }
+  const auto& username_text = username->get_ref<const std::string&>();
+  const std::string_view name = support::text::trim(username_text);
+  if (name.empty()) {
+    return std::nullopt;
+  }
+  return desktop_auth::DesktopAuthSession{std::move(*sanitized), std::string(name)};
+}

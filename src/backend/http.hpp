@@ -24,6 +24,8 @@ inline constexpr std::size_t MAX_BODY_BYTES = 33'554'432;
 inline constexpr std::uint64_t START_TIME_TIMEOUT_MS = 1800;
 inline constexpr std::string_view START_TIME_PATH = "/api/stat/start-time";
 inline constexpr std::string_view SESSION_HEADER = "X-Velmora-Desktop-Session";
+inline constexpr std::string_view DESKTOP_SESSION_PATH = "/api/v1/auth/desktop-session";
+inline constexpr std::uint64_t DESKTOP_SESSION_TIMEOUT_MS = 2500;
 
 // Reads one reply from a connected socket until the peer closes, the reply is complete or the
 // deadline passes. No response on a read error, a passed deadline or an oversized reply.

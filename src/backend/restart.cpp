@@ -1,12 +1,87 @@
-// The bridge-facing methods of BackendState: the bridge state reply, the stored restart token
-// and the bridge's stop.
+// The bridge-facing methods of BackendState: the bridge state reply, the stored restart token,
+// the bridge's stop and the backend restart.
+
+#include "backend/restart.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "app_helpers.hpp"
 #include "app_types.hpp"
+#include "backend/config.hpp"
 #include "backend/http.hpp"
+#include "backend/http_response.hpp"
 #include "backend/runtime.hpp"
+
+namespace backend::restart {
+namespace {
+
+void log_restart(std::string_view message) { app_helpers::append_restart_log(message); }
+
+enum class GracefulOutcome { Completed, Rejected, TimedOut };
+
+struct GracefulResult {
+  GracefulOutcome outcome = GracefulOutcome::Completed;
+  // The time-out text for TimedOut.
+  std::string timeout_text;
+};
+
+// Polls until a new backend process is proven (a changed start time, or without a start time from
+// before: unreachable, then reachable again) or the limit passes. A quit ends the poll at once.
+std::expected<GracefulResult, std::string> poll_for_restart(BackendState& state, bool packaged,
+                                                            std::optional<std::int64_t> before) {
+  namespace config = backend::config;
+  const auto limit = config::resolve_backend_timeout_ms(packaged, config::BACKEND_TIMEOUT_ENV,
+                                                        config::DEFAULT_CUSTOM_BACKEND_TIMEOUT_MS,
+                                                        config::PACKAGED_BACKEND_TIMEOUT_FALLBACK_MS)
+                         .value_or(UNLIMITED_POLL_LIMIT);
+  const auto started_at = std::chrono::steady_clock::now();
+  bool previous_unreachable = false;
+  while (true) {
+    if (state.is_quitting()) {
+      return std::unexpected(std::string(RESTART_CANCELLED_BY_QUIT));
+    }
+    const bool reachable = BackendState::ping_backend(state.backend_url, POLL_PING_TIMEOUT_MS);
+    if (reachable) {
+      const auto now = BackendState::fetch_backend_start_time(state.backend_url);
+      const bool changed = before && now && *now != *before;
+      if (changed || (!before && previous_unreachable)) {
+        return GracefulResult{GracefulOutcome::Completed, {}};
+      }
+    }
+    previous_unreachable = !reachable;
+    if (std::chrono::steady_clock::now() - started_at >= limit) {
+      return GracefulResult{
+          GracefulOutcome::TimedOut,
+          fmt::format("Timed out after {}ms waiting for graceful restart.", limit.count())};
+    }
+    std::this_thread::sleep_for(POLL_INTERVAL);
+  }
+}
+
+// Stops whatever child is recorded, starts the plan's backend and waits for it. A quit that began
+// before the start leaves the stopping to the exit; the readiness wait itself stops a child that a
+// quit overtook after the start.
+std::expected<void, std::string> managed_restart(BackendState& state,
+                                                 const framework::AppHandle& app,
+                                                 const LaunchPlan& plan) {
+  if (auto stopped = state.stop_backend(); !stopped) {
+    return std::unexpected(std::move(stopped.error()));
+  }
+  if (state.is_quitting()) {
+    return std::unexpected(std::string(RESTART_CANCELLED_BY_QUIT));
+  }
+  if (auto started = state.start_backend_process(app, plan); !started) {
+    return std::unexpected(std::move(started.error()));
+  }
+  return state.wait_for_backend(plan);
+}
+
+}  // namespace
+}  // namespace backend::restart
 
 BackendBridgeState BackendState::bridge_state(const framework::AppHandle& app) {
   bool child_recorded = false;
@@ -59,6 +134,113 @@ std::expected<void, std::string> BackendState::stop_backend_for_bridge() {
   }
   if (ping_backend(backend_url, backend::runtime::backend_ping_timeout_ms())) {
     return std::unexpected(std::string("Backend is running but not managed by desktop process."));
+  }
+  return {};
+}
+
+std::expected<void, std::string> BackendState::restart_backend(const framework::AppHandle& app,
+                                                               std::optional<std::string> token) {
+  using namespace backend::restart;
+  log_restart("backend restart requested");
+  bool expected = false;
+  if (!restarting.compare_exchange_strong(expected, true)) {
+    return std::unexpected(std::string(BACKEND_ACTION_IN_PROGRESS));
+  }
+  // The claimer alone releases the flag, on every way out.
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag.store(false); }
+  } release{restarting};
+
+  if (is_quitting()) {
+    return std::unexpected(std::string(RESTART_CANCELLED_BY_QUIT));
+  }
+  auto plan = resolve_launch_plan(app);
+  if (!plan) {
+    return std::unexpected(std::move(plan.error()));
+  }
+
+  bool managed = false;
+  {
+    auto guard = child.lock();
+    if (guard.poisoned()) {
+      auto message = fmt::format("backend child lock poisoned while resolving restart strategy: {}",
+                                 support::POISONED_LOCK_MESSAGE);
+      app_helpers::append_desktop_log(message);
+      return std::unexpected(std::move(message));
+    }
+    managed = guard->has_value();
+  }
+
+  std::optional<std::string> bearer = sanitize_auth_token(token);
+  if (bearer) {
+    set_restart_auth_token(*bearer);
+  } else {
+    auto guard = restart_auth_token.lock();
+    if (guard.poisoned()) {
+      log_restart(fmt::format("restart auth token lock poisoned when reading: {}",
+                              support::POISONED_LOCK_MESSAGE));
+    } else {
+      bearer = *guard;
+    }
+  }
+
+  const auto before = fetch_backend_start_time(backend_url);
+  const auto reply = request_backend_response_bytes_internal(
+      backend_url, "POST", RESTART_CORE_PATH, RESTART_REQUEST_TIMEOUT_MS, RESTART_REQUEST_BODY,
+      BackendRequestOptions{bearer, std::nullopt, false});
+  const auto status =
+      reply ? backend::http_response::parse_http_status_code(*reply) : std::optional<std::uint16_t>();
+
+  GracefulResult graceful;
+  if (status && (*status < 200 || *status > 299)) {
+    log_restart(fmt::format("graceful restart request rejected with HTTP status {}", *status));
+    graceful.outcome = GracefulOutcome::Rejected;
+  } else {
+    if (!status) {
+      log_restart(
+          "graceful restart request returned no HTTP status; will verify restart by polling "
+          "backend");
+    }
+    auto polled = poll_for_restart(*this, plan->packaged, before);
+    if (!polled) {
+      return std::unexpected(std::move(polled.error()));
+    }
+    graceful = std::move(*polled);
+  }
+
+  switch (graceful.outcome) {
+    case GracefulOutcome::Completed:
+      log_restart("graceful restart completed via backend api");
+      break;
+    case GracefulOutcome::Rejected:
+      if (!managed) {
+        return std::unexpected(std::string(REJECTED_UNMANAGED));
+      }
+      log_restart("graceful restart request was rejected, fallback to managed restart");
+      break;
+    case GracefulOutcome::TimedOut:
+      if (managed) {
+        log_restart(fmt::format("graceful restart did not complete, fallback to managed restart: {}",
+                                graceful.timeout_text));
+      } else {
+        log_restart(fmt::format(
+            "graceful restart did not complete for unmanaged backend, bootstrap managed restart: {}",
+            graceful.timeout_text));
+      }
+      break;
+  }
+  if (graceful.outcome != GracefulOutcome::Completed) {
+    if (auto restarted = managed_restart(*this, app, *plan); !restarted) {
+      return std::unexpected(std::move(restarted.error()));
+    }
+  }
+
+  const std::uint64_t identity_timeout =
+      std::max(backend::runtime::backend_ping_timeout_ms(), MIN_IDENTITY_TIMEOUT_MS);
+  auto identity = check_running_resource_identity(*plan, identity_timeout);
+  if (identity.kind != ResourceIdentityCheck::Kind::Verified) {
+    return std::unexpected(std::move(identity.message));
   }
   return {};
 }

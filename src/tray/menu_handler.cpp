@@ -5,15 +5,60 @@
 #include "app_helpers.hpp"
 #include "app_types.hpp"
 #include "lifecycle/events.hpp"
+#include "restart_backend_flow.hpp"
 #include "shell_locale.hpp"
 #include "tray/actions.hpp"
+#include "tray/bridge_event.hpp"
 #include "tray/labels.hpp"
 #include "tray/menu_state.hpp"
+#include "ui_dispatch.hpp"
 #include "window/actions.hpp"
 #include "window/main_window.hpp"
 
 namespace tray::menu_handler {
 namespace {
+
+void log_restart(std::string_view message) { app_helpers::append_restart_log(message); }
+
+// On a worker, once the restart has ended.
+void finish_tray_restart(const framework::AppHandle& app, const BackendBridgeResult& result) {
+  if (!result.ok) {
+    log_restart(fmt::format("backend restart from tray menu failed: {}",
+                            result.reason.value_or("unknown error")));
+    return;
+  }
+  log_restart("backend restarted from tray menu");
+  auto posted = ui_dispatch::run_on_main_thread_dispatch(
+      app, RELOAD_AFTER_TRAY_RESTART_TASK,
+      [app] { window::main_window::reload_main_window(app, app_helpers::append_desktop_log); });
+  if (!posted) {
+    log_restart(fmt::format("failed to schedule main window reload after tray restart: {}",
+                            posted.error()));
+  }
+}
+
+void restart_backend_from_tray(const framework::AppHandle& app) {
+  const auto& state = app.state<BackendState>();
+  if (state.spawning.load() || state.restarting.load()) {
+    log_restart("tray restart ignored: backend action already in progress");
+    return;
+  }
+  log_restart("tray requested backend restart");
+  window::main_window::show_main_window(app, app_helpers::append_desktop_log);
+  labels::update_tray_menu_labels_with_visibility(app, shell_locale::DEFAULT_SHELL_LOCALE, true);
+  bridge_event::emit_tray_restart_backend_event(app, bridge_event::TRAY_RESTART_BACKEND_EVENT);
+  // The menu handler returns at once; the restart runs on the blocking pool and its outcome comes
+  // back to a worker.
+  auto spawned = app.runtime().spawn([app] {
+    restart_backend_flow::run_restart_backend_task(
+        app, std::nullopt, [app](BackendBridgeResult result) { finish_tray_restart(app, result); });
+  });
+  if (!spawned) {
+    finish_tray_restart(app, BackendBridgeResult::failure(
+                                 fmt::format("{}{}", restart_backend_flow::RESTART_TASK_FAILED_PREFIX,
+                                             spawned.error())));
+  }
+}
 
 using desktop_settings::DesktopSettingKey;
 using desktop_settings::DesktopSettingsCache;
@@ -74,8 +119,7 @@ void handle_tray_menu_event(const framework::AppHandle& app, const framework::Me
       window::main_window::reload_main_window(app, log);
       break;
     case actions::TrayMenuAction::RestartBackend:
-      // FIXME: the restart item is wired together with the backend restart flow it runs; until
-      // then choosing it does nothing.
+      restart_backend_from_tray(app);
       break;
     case actions::TrayMenuAction::ToggleLaunchAtLogin:
       toggle_launch_at_login(app);

@@ -10,6 +10,10 @@
 
 namespace tray::menu_handler {
 
+// The main-thread job that reloads the main window after a successful restart from the menu.
+inline constexpr std::string_view RELOAD_AFTER_TRAY_RESTART_TASK =
+    "reload main window after tray restart";
+
 void handle_tray_menu_event(const framework::AppHandle& app, const framework::MenuEvent& event);
 
 // Sets a check item's mark; a failure is logged (runtime)

@@ -1,0 +1,72 @@
+#include "bridge/origin_policy.hpp"
+
+#include <charconv>
+#include <string>
+
+namespace bridge::origin_policy {
+namespace {
+
+std::optional<std::string> host_text(const support::url::Url& url) {
+  if (!url.has_host()) {
+    return std::nullopt;
+  }
+  return url.hostname();
+}
+
+bool is_loopback(const std::optional<std::string>& host) {
+  return host ? is_loopback_host(std::string_view(*host)) : false;
+}
+
+bool is_http_like(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+
+// The parser writes every IPv4 host as four decimal octets, so the first octet is the text
+// before the first dot when the whole host has that form.
+bool is_ipv4_loopback(std::string_view host) {
+  int octets = 0;
+  unsigned first = 0;
+  std::size_t at = 0;
+  while (at <= host.size()) {
+    const std::size_t dot = host.find('.', at);
+    const std::size_t end = dot == std::string_view::npos ? host.size() : dot;
+    const std::string_view part = host.substr(at, end - at);
+    unsigned value = 0;
+    const auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (part.empty() || ec != std::errc() || ptr != part.data() + part.size() || value > 255) {
+      return false;
+    }
+    if (octets == 0) {
+      first = value;
+    }
+    ++octets;
+    if (dot == std::string_view::npos) {
+      break;
+    }
+    at = dot + 1;
+  }
+  return octets == 4 && first == 127;
+}
+
+}  // namespace
+
+bool is_loopback_host(std::optional<std::string_view> host) {
+  if (!host) {
+    return false;
+  }
+  if (*host == "localhost" || *host == "[::1]") {
+    return true;
+  }
+  return is_ipv4_loopback(*host);
+}
+
+bool tray_origin_decision(const support::url::Url& backend, const support::url::Url& page) {
+  const auto backend_host = host_text(backend);
+  const auto page_host = host_text(page);
+  const auto same_port = backend.effective_port() == page.effective_port();
+  if (backend.scheme() == page.scheme() && backend_host == page_host && same_port) {
+    return true;
+  }
+  return is_http_like(backend.scheme()) && is_http_like(page.scheme()) &&
+         is_loopback(backend_host) && is_loopback(page_host) && same_port;
+}
+
+}  // namespace bridge::origin_policy
