@@ -8,6 +8,7 @@
 
 #include "app_helpers.hpp"
 #include "bridge/system_browser.hpp"
+#include "bridge/updater_commands.hpp"
 #include "bridge/updater_messages.hpp"
 #include "restart_backend_flow.hpp"
 #include "shell_locale.hpp"
@@ -124,6 +125,14 @@ void run_open_repair_install(const AppHandle&, Invoke& call) {
   answer(call.responder, desktop_bridge_open_repair_install());
 }
 
+void run_check_app_update(const AppHandle& app, Invoke& call) {
+  answer(call.responder, desktop_bridge_check_app_update(app));
+}
+
+void run_install_app_update(const AppHandle& app, Invoke& call) {
+  answer(call.responder, desktop_bridge_install_app_update(app));
+}
+
 void run_set_window_theme(const AppHandle& app, Invoke& call) {
   auto theme = framework::optional_string(call, "theme");
   if (!theme) {
@@ -159,8 +168,7 @@ struct Command {
   Runner run;
 };
 
-// In the order the page script lists them. The two update commands join this table with the
-// updater.
+// In the order the page script lists them.
 constexpr std::array COMMANDS{
     Command{"desktop_bridge_is_desktop_runtime", run_is_desktop_runtime},
     Command{"desktop_bridge_get_backend_state", run_get_backend_state},
@@ -174,6 +182,8 @@ constexpr std::array COMMANDS{
     Command{"desktop_bridge_pick_directory", on_runtime<run_pick_directory>},
     Command{"desktop_bridge_open_external_url", run_open_external_url},
     Command{"desktop_bridge_open_repair_install", run_open_repair_install},
+    Command{"desktop_bridge_check_app_update", on_runtime<run_check_app_update>},
+    Command{"desktop_bridge_install_app_update", on_runtime<run_install_app_update>},
     Command{"desktop_bridge_set_window_theme", run_set_window_theme},
     Command{"desktop_bridge_minimize_window", run_minimize_window},
     Command{"desktop_bridge_toggle_maximize_window", run_toggle_maximize_window},
