@@ -13,7 +13,8 @@
 namespace app_context {
 
 inline constexpr std::string_view PRODUCT_NAME = "Velmora";
-inline constexpr std::string_view APP_VERSION = "4.29.3";
+// The package version, set by the build (VELMORA_APP_VERSION, by default the project's version).
+extern const std::string_view APP_VERSION;
 inline constexpr std::string_view BUNDLE_IDENTIFIER = "app.velmora.desktop";
 inline constexpr std::string_view STABLE_UPDATE_ENDPOINT =
     "https://releases.velmora.app/desktop/channels/stable/latest.json";
