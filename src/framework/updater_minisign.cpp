@@ -108,6 +108,10 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_
                 return std::unexpected("base64 text with a character outside the alphabet");
             }
         }
+        // The bits that padding drops must be zero: one text per byte string, as minisign writes it.
+        if ((padding == 1 && (values[2] & 0x3) != 0) || (padding == 2 && (values[1] & 0xF) != 0)) {
+            return std::unexpected("base64 text with stray bits before its padding");
+        }
         std::uint32_t group = (static_cast<std::uint32_t>(values[0]) << 18) |
                               (static_cast<std::uint32_t>(values[1]) << 12) |
                               (static_cast<std::uint32_t>(values[2]) << 6) | static_cast<std::uint32_t>(values[3]);

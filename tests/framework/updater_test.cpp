@@ -510,6 +510,12 @@ TEST(UpdaterFormats, MinisignTextsAreReadStrictly) {
                             "untrusted comment: x\n!!!!\n"}) {
         EXPECT_FALSE(PublicKey::parse_file(bad).has_value()) << bad;
     }
+    // Base64 reads one text per byte string: padding in its place only, no stray bits before it.
+    for (const auto& [text, ok] : std::vector<std::pair<std::string, bool>>{
+             {"", true}, {"Zg==", true}, {"Zm8=", true}, {"Zm9v", true}, {"Zh==", false}, {"Zm9=", false},
+             {"Zg=", false}, {"Z===", false}, {"Zg==Zg==", false}, {"Zm 8", false}}) {
+        EXPECT_EQ(framework::updater::decode_base64(text).has_value(), ok) << text;
+    }
     std::string signature = key.sign(test_support::to_bytes("data"));
     ASSERT_TRUE(Signature::parse(signature).has_value());
     std::vector<std::string> lines = test_support::split_lines(signature);
