@@ -3,6 +3,8 @@
 #include <memory>
 #include <mutex>
 
+#include <sys/mman.h>
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -28,6 +30,20 @@ struct Transfer {
     std::optional<std::string> failure;
 };
 
+// A package is tens of megabytes written once, front to back: huge pages spare the kernel most
+// of the page faults of filling it (the throughput of a loopback download depends on it). Only a
+// hint; where transparent huge pages are off nothing changes.
+void prefer_huge_pages(Bytes& buffer) {
+    constexpr std::uintptr_t HUGE_PAGE = 2 * 1024 * 1024;
+    const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const std::uintptr_t end = start + buffer.capacity();
+    const std::uintptr_t first = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const std::uintptr_t last = end & ~(HUGE_PAGE - 1);
+    if (last > first) {
+        (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+}
+
 std::optional<std::uint64_t> announced_length(CURL* curl) {
     curl_off_t length = -1;
     if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0) {
@@ -49,6 +65,7 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
         }
         if (announced) {
             transfer->body.reserve(static_cast<std::size_t>(*announced));
+            prefer_huge_pages(transfer->body);
         }
     }
     if (length > transfer->limits->max_bytes - transfer->body.size()) {
