@@ -6,7 +6,7 @@
 //                Ed25519), against `minisign -V` (time ratio, target <= 1.0)
 //   extract      the facility's extraction into an empty folder, against `tar -xzf` (time ratio,
 //                target <= 1.2)
-// Each figure is the median of several runs. The package is a .tar.gz of a folder of random files
+// Each figure is the median of several runs, the two sides taking turns. The package is a .tar.gz of a folder of random files
 // (so that it stays 64 MiB compressed) signed by a key pair made for the run.
 
 #include <arpa/inet.h>
@@ -43,7 +43,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-constexpr int RUNS = 5;
+constexpr int RUNS = 7;
 
 int run_program(const std::vector<std::string>& argv) {
   std::vector<char*> args;
@@ -71,15 +71,28 @@ std::string read_all(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-double median_seconds(const std::function<void()>& work) {
-  std::vector<double> times;
-  for (int i = 0; i < RUNS; ++i) {
+struct Medians {
+  double ours = 0;
+  double reference = 0;
+};
+
+// The median times of `ours` and `reference`, run in turns so that both meet the same load of a
+// shared machine.
+Medians compare(const std::function<void()>& ours, const std::function<void()>& reference) {
+  std::vector<double> ours_times;
+  std::vector<double> reference_times;
+  auto timed = [](const std::function<void()>& work) {
     const auto start = Clock::now();
     work();
-    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  for (int i = 0; i < RUNS; ++i) {
+    ours_times.push_back(timed(ours));
+    reference_times.push_back(timed(reference));
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  std::sort(ours_times.begin(), ours_times.end());
+  std::sort(reference_times.begin(), reference_times.end());
+  return {ours_times[RUNS / 2], reference_times[RUNS / 2]};
 }
 
 // Serves one file, whole, to every connection.
@@ -183,14 +196,13 @@ int main() {
     FileServer server(&package);
     framework::updater::FetchLimits limits;
     limits.max_bytes = 1ULL << 30;
-    const double ours = median_seconds([&] {
+    const auto [ours, curl] = compare([&] {
       auto body = framework::updater::fetch(server.url(), limits, [](std::size_t, std::optional<std::uint64_t>) {});
       if (!body || body->size() != package.size()) {
         std::fprintf(stderr, "download failed\n");
         ++failures;
       }
-    });
-    const double curl = median_seconds([&] {
+    }, [&] {
       if (run_program({"curl", "-s", "-f", "-o", "/dev/null", server.url()}) != 0) {
         std::fprintf(stderr, "curl failed\n");
         ++failures;
@@ -201,15 +213,14 @@ int main() {
                 mib / ours, mib / curl, curl / ours);
   }
   {
-    const double ours = median_seconds([&] {
+    const auto [ours, minisign] = compare([&] {
       auto key = framework::updater::PublicKey::parse_file(key_text);
       auto signature = framework::updater::Signature::parse(signature_text);
       if (!key || !signature || !framework::updater::verify(*key, *signature, bytes)) {
         std::fprintf(stderr, "verification failed\n");
         ++failures;
       }
-    });
-    const double minisign = median_seconds([&] {
+    }, [&] {
       if (run_program({"minisign", "-V", "-q", "-p", (dir / "key.pub").string(), "-m", package_path.string()}) != 0) {
         std::fprintf(stderr, "minisign -V failed\n");
         ++failures;
@@ -223,17 +234,17 @@ int main() {
       fs::create_directories(dir / ("ours-" + std::to_string(i)));
       fs::create_directories(dir / ("tar-" + std::to_string(i + RUNS)));
     }
-    int round = 0;
-    const double ours = median_seconds([&] {
+    int ours_round = 0;
+    int tar_round = RUNS;
+    const auto [ours, tar] = compare([&] {
       // Each run unpacks into a fresh folder made beforehand; the folders go after the runs.
-      const fs::path target = dir / ("ours-" + std::to_string(round++));
+      const fs::path target = dir / ("ours-" + std::to_string(ours_round++));
       if (!framework::updater::extract_package(bytes, target)) {
         std::fprintf(stderr, "extraction failed\n");
         ++failures;
       }
-    });
-    const double tar = median_seconds([&] {
-      const fs::path target = dir / ("tar-" + std::to_string(round++));
+    }, [&] {
+      const fs::path target = dir / ("tar-" + std::to_string(tar_round++));
       if (run_program({"tar", "-xzf", package_path.string(), "-C", target.string()}) != 0) {
         std::fprintf(stderr, "tar -xzf failed\n");
         ++failures;
