@@ -37,8 +37,9 @@ STABLE_PATH = "/desktop/channels/stable/latest.json"
 
 
 class ReleaseServer:
-    """Serves a release folder (the manifest at STABLE_PATH, packages under /packages/) in 32 KiB
-    chunks 5 ms apart, and records what the dashboard reports at /report."""
+    """Serves a release folder (the manifest at STABLE_PATH, packages under /packages/, in 32 KiB
+    chunks 40 ms apart so that the download lasts a few seconds), and records what the dashboard
+    reports at /report."""
 
     def __init__(self, release_dir):
         self.release_dir = Path(release_dir)
@@ -67,7 +68,7 @@ class ReleaseServer:
                 if url.path.startswith("/packages/"):
                     file = server.release_dir / Path(url.path).name
                     if file.is_file():
-                        self.send(200, file.read_bytes(), chunk=32 * 1024, pause=0.005)
+                        self.send(200, file.read_bytes(), chunk=32 * 1024, pause=0.04)
                         return
                 self.send(404, b"not found")
 
@@ -100,6 +101,14 @@ class ReleaseServer:
     def close(self):
         self.httpd.shutdown()
         self.httpd.server_close()
+
+
+def blue_pixels(path):
+    """Pixels of the progress bar's blue; the demo dashboard has no other."""
+    convert = "/usr/bin/convert" if Path("/usr/bin/convert").exists() else "convert"
+    pixels = subprocess.run([convert, str(path), "rgb:-"], capture_output=True, timeout=20, check=True).stdout
+    return sum(1 for i in range(0, len(pixels) - 2, 3)
+               if pixels[i + 2] > 180 and pixels[i] < 120 and pixels[i + 1] < 170)
 
 
 def make_release(next_folder, version, key, out, base_url):
@@ -136,6 +145,14 @@ def case_update(args, scratch):
         desktop.note_backend_children()
         old_backends = set(desktop.backend_pids)
         e2e.check(old_backends, "no backend child of the first process was seen")
+
+        # While the package downloads, the dashboard shows the progress as a bar.
+        e2e.wait_for(lambda: any(kind == "progress" and value.get("totalBytes") and
+                                 value["downloadedBytes"] >= 0.3 * value["totalBytes"]
+                                 for kind, value in server.reported()), 60, "a third of the download")
+        desktop.screenshot("update-progress")
+        bar = blue_pixels(e2e.artifacts_dir() / "update-progress.png")
+        e2e.check(bar > 100, f"no progress bar in the screenshot ({bar} bar pixels)")
 
         # The restarted process's dashboard checks again and reports the next version as its own.
         def second_check():
@@ -183,6 +200,8 @@ def case_update(args, scratch):
                          "the restarted program's dashboard")
         desktop.note_backend_children()
         desktop.screenshot("update-restarted")
+        e2e.check(blue_pixels(e2e.artifacts_dir() / "update-restarted.png") == 0,
+                  "the restarted dashboard still shows a progress bar")
     finally:
         if desktop is not None:
             all_backends = set(desktop.backend_pids)
