@@ -884,6 +884,7 @@
       sanitizeRuntimeBridgeDetail,
       summarizeRuntimeBridgeValue,
       getStrictBooleanFallback,
+      isRuntimeBridgeEnabled,
       normalizeExternalHttpUrl,
     }),
     enumerable: false,

@@ -39,6 +39,25 @@ void spawn_cleanup(const framework::AppHandle& app, ExitCleanupReason reason) {
       });
 }
 
+// The longest the exit cleanup waits for a running backend restart to give way: the restart
+// notices the quit at its next poll, after the stop it is in (at most the stop's own limits), or
+// at the next step of its readiness wait.
+constexpr std::chrono::seconds RESTART_GIVE_WAY_WAIT{20};
+
+// A restart that runs while the exit stops the backend could record a child just after the stop
+// found none. The restart gives way to a quit by itself; the cleanup waits for that (bounded)
+// before it stops whatever is left, so no child outlives the exit.
+void wait_for_running_restart(BackendState& state) {
+  if (!state.restarting.load()) {
+    return;
+  }
+  app_helpers::append_shutdown_log("waiting for the running backend restart to end before stopping backend");
+  const auto deadline = std::chrono::steady_clock::now() + RESTART_GIVE_WAY_WAIT;
+  while (state.restarting.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 bool cleanup_finished(BackendState& state) {
   auto guard = state.exit_state.lock();
   const auto current = guard->state();
@@ -108,6 +127,7 @@ void handle_exit_event(const framework::AppHandle& app) {
 
 void stop_backend_then_exit(const framework::AppHandle& app, ExitCleanupReason reason) {
   auto& state = app.state<BackendState>();
+  wait_for_running_restart(state);
   cleanup::stop_backend_for_exit(state, reason);
   state.allow_next_exit_request();
   app.exit(0);

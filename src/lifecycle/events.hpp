@@ -23,8 +23,9 @@ void handle_exit_requested(const framework::AppHandle& app, framework::RunEvent&
 // cleanup before.
 void handle_exit_event(const framework::AppHandle& app);
 
-// The cleanup job, on the blocking pool: stops the backend, allows the next exit request and asks
-// the application to exit with code 0.
+// The cleanup job, on the blocking pool: lets a running backend restart give way to the quit
+// first (bounded), stops the backend, allows the next exit request and asks the application to
+// exit with code 0.
 void stop_backend_then_exit(const framework::AppHandle& app, cleanup::ExitCleanupReason reason);
 
 }  // namespace lifecycle::events

@@ -20,23 +20,6 @@ namespace {
 
 void log_restart(std::string_view message) { app_helpers::append_restart_log(message); }
 
-// On a worker, once the restart has ended.
-void finish_tray_restart(const framework::AppHandle& app, const BackendBridgeResult& result) {
-  if (!result.ok) {
-    log_restart(fmt::format("backend restart from tray menu failed: {}",
-                            result.reason.value_or("unknown error")));
-    return;
-  }
-  log_restart("backend restarted from tray menu");
-  auto posted = ui_dispatch::run_on_main_thread_dispatch(
-      app, RELOAD_AFTER_TRAY_RESTART_TASK,
-      [app] { window::main_window::reload_main_window(app, app_helpers::append_desktop_log); });
-  if (!posted) {
-    log_restart(fmt::format("failed to schedule main window reload after tray restart: {}",
-                            posted.error()));
-  }
-}
-
 void restart_backend_from_tray(const framework::AppHandle& app) {
   const auto& state = app.state<BackendState>();
   if (state.spawning.load() || state.restarting.load()) {
@@ -50,13 +33,14 @@ void restart_backend_from_tray(const framework::AppHandle& app) {
   // The menu handler returns at once; the restart runs on the blocking pool and its outcome comes
   // back to a worker.
   auto spawned = app.runtime().spawn([app] {
-    restart_backend_flow::run_restart_backend_task(
-        app, std::nullopt, [app](BackendBridgeResult result) { finish_tray_restart(app, result); });
+    restart_backend_flow::run_restart_backend_task(app, std::nullopt, [app](BackendBridgeResult result) {
+      report_tray_restart_result(app, result);
+    });
   });
   if (!spawned) {
-    finish_tray_restart(app, BackendBridgeResult::failure(
-                                 fmt::format("{}{}", restart_backend_flow::RESTART_TASK_FAILED_PREFIX,
-                                             spawned.error())));
+    report_tray_restart_result(
+        app, BackendBridgeResult::failure(fmt::format(
+                 "{}{}", restart_backend_flow::RESTART_TASK_FAILED_PREFIX, spawned.error())));
   }
 }
 
@@ -104,6 +88,22 @@ void toggle_cached_setting(const framework::AppHandle& app, DesktopSettingKey ke
 }
 
 }  // namespace
+
+void report_tray_restart_result(const framework::AppHandle& app, const BackendBridgeResult& result) {
+  if (!result.ok) {
+    log_restart(fmt::format("backend restart from tray menu failed: {}",
+                            result.reason.value_or("unknown error")));
+    return;
+  }
+  log_restart("backend restarted from tray menu");
+  auto posted = ui_dispatch::run_on_main_thread_dispatch(
+      app, RELOAD_AFTER_TRAY_RESTART_TASK,
+      [app] { window::main_window::reload_main_window(app, app_helpers::append_desktop_log); });
+  if (!posted) {
+    log_restart(fmt::format("failed to schedule main window reload after tray restart: {}",
+                            posted.error()));
+  }
+}
 
 void handle_tray_menu_event(const framework::AppHandle& app, const framework::MenuEvent& event) {
   const auto action = actions::action_from_menu_id(event.id);

@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "app_types.hpp"
 #include "desktop_settings.hpp"
 #include "framework/app.hpp"
 #include "framework/tray.hpp"
@@ -15,6 +16,11 @@ inline constexpr std::string_view RELOAD_AFTER_TRAY_RESTART_TASK =
     "reload main window after tray restart";
 
 void handle_tray_menu_event(const framework::AppHandle& app, const framework::MenuEvent& event);
+
+// The end of a restart chosen from the menu, on a worker: a success is logged and the main window
+// reload is posted to the main thread; a failure is logged with its reason ("unknown error" when
+// it has none) and nothing else happens.
+void report_tray_restart_result(const framework::AppHandle& app, const BackendBridgeResult& result);
 
 // Sets a check item's mark; a failure is logged (runtime)
 // "failed to update tray menu check state for {}: {}".

@@ -463,12 +463,139 @@ def case_quit_from_window(exe, scratch):
         desktop.close()
 
 
+def start_openbox(display):
+    """A window manager for the display, so that maximising and closing behave as on a desktop."""
+    process = subprocess.Popen(["openbox", "--sm-disable"], env={**os.environ, "DISPLAY": display},
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def managing():
+        out = subprocess.run(["xprop", "-display", display, "-root", "_NET_SUPPORTING_WM_CHECK"],
+                             capture_output=True, text=True, timeout=10).stdout
+        return "window id" in out
+    wait_for(managing, 20, "openbox to manage the display")
+    return process
+
+
+def recording_opener(scratch):
+    """A folder holding an "xdg-open" that records its arguments, and the file it writes."""
+    folder = Path(scratch) / "opener"
+    folder.mkdir(parents=True, exist_ok=True)
+    record = folder / "opened"
+    script = folder / "xdg-open"
+    script.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{record}'\n", encoding="utf-8")
+    script.chmod(0o755)
+    return folder, record
+
+
+def case_bridge(exe, scratch):
+    """The demo dashboard's buttons drive the page bridge of the real program: maximise and
+    restore, open an address in the system browser, store the update channel, restart the
+    backend and close the window to the tray."""
+    opener, record = recording_opener(scratch)
+    desktop = Desktop(exe, scratch, {"PATH": f"{opener}:{os.environ.get('PATH', '')}"})
+    wm = None
+    try:
+        wm = start_openbox(desktop.x.display)
+        prefix = f"page-load finished: {desktop.backend_url}"
+        # The first desktop login reloads the dashboard once; wait for the second load.
+        wait_for(lambda: sum(1 for e in desktop.log_entries() if e[2].startswith(prefix)) >= 2, 60,
+                 "the dashboard and its reload after the desktop login")
+        backend_log = desktop.root / "logs" / "backend.log"
+        wait_for(lambda: "POST /api/v1/auth/desktop-session" in backend_log.read_text(errors="replace"), 20,
+                 "the desktop login request")
+        window = desktop.main_window_id()
+        desktop.xdotool("windowactivate", "--sync", str(window))
+        time.sleep(1.0)
+        desktop.screenshot("bridge-dashboard")
+
+        def press(*keys):
+            for key in keys:
+                desktop.xdotool("key", key)
+                time.sleep(0.15)
+
+        def net_wm_state():
+            return subprocess.run(["xprop", "-display", desktop.x.display, "-id", str(window), "_NET_WM_STATE"],
+                                  capture_output=True, text=True, timeout=10).stdout
+
+        # Focus the page at its top-left corner (the heading), then walk the buttons with Tab:
+        # 1 restart, 2 stop, 3 refresh, 4-6 themes, 7 minimise, 8 maximise, 9 close, 10 pick,
+        # 11 address field, 12 open, 13 get channel, 14 channel choice, 15 set channel.
+        desktop.xdotool("mousemove", "--window", str(window), "15", "15", "click", "1")
+        time.sleep(0.3)
+        press(*["Tab"] * 8, "Return")
+        wait_for(lambda: "_NET_WM_STATE_MAXIMIZED" in net_wm_state(), 10, "the maximised window")
+        press("Return")
+        wait_for(lambda: "_NET_WM_STATE_MAXIMIZED" not in net_wm_state(), 10, "the restored window")
+        press(*["Tab"] * 4, "Return")
+        wait_for(lambda: record.is_file() and "https://example.com/velmora" in record.read_text(), 10,
+                 "the address in the recording opener")
+        press(*["Tab"] * 3, "Return")
+        state_file = desktop.root / "data" / "desktop_state.json"
+        wait_for(lambda: state_file.is_file() and '"updateChannel": "stable"' in state_file.read_text(), 10,
+                 "the stored update channel")
+        check(any(e[2] == "update channel set to Stable" for e in desktop.log_entries()),
+              "no log line for the stored channel")
+        desktop.screenshot("bridge-dashboard-replies")
+        # Back to the first button: restart the backend through its API.
+        press(*["shift+Tab"] * 14, "Return")
+        wait_for(lambda: "POST /api/stat/restart-core" in backend_log.read_text(errors="replace"), 30,
+                 "the restart request")
+        # Close with close-to-tray on: the window goes, the program stays.
+        press(*["Tab"] * 8, "Return")
+
+        def hidden():
+            out = desktop.xdotool("search", "--onlyvisible", "--pid", str(desktop.process.pid), "--name", ".")
+            return not out
+        wait_for(hidden, 10, "the main window hidden by the close button")
+        check(desktop.process.poll() is None, "the program ended after a close to the tray")
+    finally:
+        desktop.close()
+        if wm is not None:
+            stop_process(wm)
+
+
+def case_repair(exe, scratch):
+    """The repair button of a startup error opens the download page through xdg-open."""
+    installed = copy_installation(exe, scratch)
+    index = installed.parent.parent / "resources" / "webui" / "index.html"
+    index.write_text(index.read_text(encoding="utf-8") + "<!-- altered -->\n", encoding="utf-8")
+    opener, record = recording_opener(scratch)
+    download = "https://downloads.example/velmora-desktop"
+    desktop = Desktop(installed, scratch, {"PATH": f"{opener}:{os.environ.get('PATH', '')}",
+                                           "VELMORA_DESKTOP_MANUAL_DOWNLOAD_URL": download})
+    wm = None
+    try:
+        wm = start_openbox(desktop.x.display)
+        desktop.wait_log(lambda m: m.startswith("startup error: Packaged resources are unavailable"), 60,
+                         "the startup error")
+        wait_for(lambda: desktop.window_title() == ERROR_TITLE, 20, "the startup error title")
+        window = desktop.main_window_id()
+        desktop.xdotool("windowactivate", "--sync", str(window))
+        time.sleep(1.0)
+        # Focus the page at its top-left corner; the repair button is the page's only control, so
+        # one Tab reaches it.
+        desktop.xdotool("mousemove", "--window", str(window), "15", "15", "click", "1")
+        time.sleep(0.3)
+        desktop.xdotool("key", "Tab")
+        time.sleep(0.2)
+        desktop.xdotool("key", "Return")
+        wait_for(lambda: record.is_file() and record.read_text().splitlines() == [download], 15,
+                 "the download page in the recording opener")
+        desktop.screenshot("startup-error-repair-opened")
+    finally:
+        desktop.close()
+        if wm is not None:
+            stop_process(wm)
+
+
 CASES = {
     "dashboard": case_dashboard,
     "altered_webui": case_altered_webui,
     "custom_backend": case_custom_backend,
     "startup_modes": case_startup_modes,
     "quit_from_window": case_quit_from_window,
+    "bridge": case_bridge,
+    "repair": case_repair,
 }
 
 
@@ -477,7 +604,7 @@ def main():
     parser.add_argument("--exe", required=True)
     parser.add_argument("--case", required=True, choices=sorted(CASES))
     args = parser.parse_args()
-    for tool in ("Xvfb", "xdotool", "import", "identify"):
+    for tool in ("Xvfb", "xdotool", "import", "identify", "openbox", "xprop"):
         if shutil.which(tool) is None:
             print(f"desktop_e2e: {tool} is missing (scripts/install-deps.sh installs it)", file=sys.stderr)
             return 1

@@ -12,184 +12,15 @@
 #include <gio/gio.h>
 
 #include "framework/gtk/platform_gtk.hpp"
+#include "fake_watcher.hpp"
 #include "gtk_harness.hpp"
 
 namespace {
 
+using gtk_test::Entry;
+using gtk_test::FakeWatcher;
 using gtk_test::pump_until;
-
-constexpr const char* WATCHER_XML = R"(<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-    <property name="ProtocolVersion" type="i" access="read"/>
-    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
-    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
-    <signal name="StatusNotifierHostRegistered"/>
-  </interface>
-</node>)";
-
-// A watcher that says a host is present and records every item that registers.
-class FakeWatcher {
-public:
-    FakeWatcher() {
-        GError* error = nullptr;
-        std::unique_ptr<char, framework::gtk::GFreeDeleter> address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error));
-        if (address) {
-            m_connection = g_dbus_connection_new_for_address_sync(
-                address.get(), static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, nullptr, &error);
-        }
-        if (m_connection == nullptr) {
-            ADD_FAILURE() << "no session bus: " << (error ? error->message : "?");
-            g_clear_error(&error);
-            return;
-        }
-        m_info = g_dbus_node_info_new_for_xml(WATCHER_XML, nullptr);
-        static const GDBusInterfaceVTable vtable{
-            [](GDBusConnection*, const char* sender, const char*, const char*, const char* method, GVariant* parameters,
-               GDBusMethodInvocation* invocation, gpointer data) {
-                auto* self = static_cast<FakeWatcher*>(data);
-                if (std::string_view(method) == "RegisterStatusNotifierItem") {
-                    const char* service = nullptr;
-                    g_variant_get(parameters, "(&s)", &service);
-                    self->items.push_back({sender, service});
-                }
-                g_dbus_method_invocation_return_value(invocation, nullptr);
-            },
-            [](GDBusConnection*, const char*, const char*, const char*, const char* property, GError**, gpointer data) -> GVariant* {
-                auto* self = static_cast<FakeWatcher*>(data);
-                const std::string_view name = property;
-                if (name == "IsStatusNotifierHostRegistered") {
-                    return g_variant_new_boolean(TRUE);
-                }
-                if (name == "ProtocolVersion") {
-                    return g_variant_new_int32(0);
-                }
-                GVariantBuilder builder;
-                g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
-                for (const auto& item : self->items) {
-                    g_variant_builder_add(&builder, "s", (item.sender + item.service).c_str());
-                }
-                return g_variant_builder_end(&builder);
-            },
-            nullptr,
-            {}};
-        m_object = g_dbus_connection_register_object(m_connection, "/StatusNotifierWatcher", m_info->interfaces[0], &vtable, this,
-                                                     nullptr, &error);
-        if (m_object == 0) {
-            ADD_FAILURE() << "cannot export the watcher: " << (error ? error->message : "?");
-            g_clear_error(&error);
-            return;
-        }
-        m_owner = g_bus_own_name_on_connection(
-            m_connection, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-            [](GDBusConnection*, const char*, gpointer data) { static_cast<FakeWatcher*>(data)->owned = true; },
-            [](GDBusConnection*, const char*, gpointer data) { static_cast<FakeWatcher*>(data)->lost = true; }, this, nullptr);
-    }
-    ~FakeWatcher() {
-        if (m_owner != 0) {
-            g_bus_unown_name(m_owner);
-        }
-        if (m_object != 0) {
-            g_dbus_connection_unregister_object(m_connection, m_object);
-        }
-        if (m_info != nullptr) {
-            g_dbus_node_info_unref(m_info);
-        }
-        if (m_connection != nullptr) {
-            g_dbus_connection_close_sync(m_connection, nullptr, nullptr);
-            g_object_unref(m_connection);
-        }
-    }
-    FakeWatcher(const FakeWatcher&) = delete;
-    FakeWatcher& operator=(const FakeWatcher&) = delete;
-
-    // Calls a method on another peer; waits (bounded) for the reply while the main context runs.
-    GVariant* call(const std::string& destination, const std::string& path, const char* interface, const char* method,
-                   GVariant* parameters, const char* reply_type) {
-        struct Wait {
-            bool done = false;
-            GVariant* reply = nullptr;
-            std::string error;
-        } wait;
-        g_dbus_connection_call(
-            m_connection, destination.c_str(), path.c_str(), interface, method, parameters, G_VARIANT_TYPE(reply_type),
-            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                auto* wait = static_cast<Wait*>(data);
-                GError* error = nullptr;
-                wait->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-                if (error != nullptr) {
-                    wait->error = error->message;
-                    g_error_free(error);
-                }
-                wait->done = true;
-            },
-            &wait);
-        EXPECT_TRUE(pump_until([&] { return wait.done; }));
-        EXPECT_EQ(wait.error, "") << method;
-        return wait.reply;
-    }
-
-    struct Item {
-        std::string sender;
-        std::string service;
-    };
-    std::vector<Item> items;
-    bool owned = false;
-    bool lost = false;
-
-private:
-    GDBusConnection* m_connection = nullptr;
-    GDBusNodeInfo* m_info = nullptr;
-    guint m_object = 0;
-    guint m_owner = 0;
-};
-
-// One menu entry as the host sees it.
-struct Entry {
-    int id = 0;
-    std::string type;  // "separator" or "standard"
-    std::string label;
-    std::string toggle_type;
-    int toggle_state = -1;
-    bool operator==(const Entry&) const = default;
-};
-
-std::vector<Entry> read_layout(FakeWatcher& watcher, const std::string& peer, const std::string& menu_path) {
-    const char* properties[] = {"type", "label", "toggle-type", "toggle-state", nullptr};
-    GVariant* reply = watcher.call(peer, menu_path, "com.canonical.dbusmenu", "GetLayout",
-                                   g_variant_new("(ii^as)", 0, -1, properties), "(u(ia{sv}av))");
-    std::vector<Entry> entries;
-    if (reply == nullptr) {
-        return entries;
-    }
-    GVariant* root = g_variant_get_child_value(reply, 1);
-    GVariant* children = g_variant_get_child_value(root, 2);
-    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-        GVariant* boxed = g_variant_get_child_value(children, i);
-        GVariant* child = g_variant_get_variant(boxed);
-        Entry entry;
-        GVariant* props = nullptr;
-        g_variant_get(child, "(i@a{sv}av)", &entry.id, &props, nullptr);
-        const char* text = nullptr;
-        entry.type = g_variant_lookup(props, "type", "&s", &text) ? text : "standard";
-        entry.label = g_variant_lookup(props, "label", "&s", &text) ? text : "";
-        entry.toggle_type = g_variant_lookup(props, "toggle-type", "&s", &text) ? text : "";
-        g_variant_lookup(props, "toggle-state", "i", &entry.toggle_state);
-        entries.push_back(entry);
-        g_variant_unref(props);
-        g_variant_unref(child);
-        g_variant_unref(boxed);
-    }
-    g_variant_unref(children);
-    g_variant_unref(root);
-    g_variant_unref(reply);
-    return entries;
-}
+using gtk_test::read_layout;
 
 TEST(GtkTrayOverDBus, HostSeesTheMenuItsChangesAndActivatesItems) {
     FakeWatcher watcher;
@@ -222,7 +53,7 @@ TEST(GtkTrayOverDBus, HostSeesTheMenuItsChangesAndActivatesItems) {
     g_object_unref(own_bus);
     std::optional<FakeWatcher::Item> ours;
     ASSERT_TRUE(pump_until([&] {
-        for (const auto& item : watcher.items) {
+        for (const auto& item : watcher.registered()) {
             if (item.sender == own_name) {
                 ours = item;
             }

@@ -21,6 +21,7 @@
 #include "app_runtime.hpp"
 #include "framework/framework.hpp"
 #include "framework/gtk/platform_gtk.hpp"
+#include "page_eval.hpp"
 #include "startup_page.hpp"
 
 namespace {
@@ -28,36 +29,13 @@ namespace {
 using framework::Json;
 using namespace std::chrono_literals;
 
-constexpr auto WAIT_LIMIT = 20s;
+using shell_gui_test::Slot;
+using shell_gui_test::WAIT_LIMIT;
 
 // The repository root: this file is tests/shell_gui/<name>.cpp.
 std::filesystem::path source_root() {
   return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
 }
-
-// One value handed from the main thread to the scenario thread.
-class Slot {
- public:
-  void set(Json value) {
-    {
-      std::lock_guard lock(m_mutex);
-      m_value = std::move(value);
-    }
-    m_changed.notify_all();
-  }
-  std::optional<Json> wait() {
-    std::unique_lock lock(m_mutex);
-    if (!m_changed.wait_for(lock, WAIT_LIMIT, [&] { return m_value.has_value(); })) {
-      return std::nullopt;
-    }
-    return m_value;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::optional<Json> m_value;
-};
 
 // The shell's own scripts for the page (the mode push and the error display), as the shell sends
 // them.
@@ -201,25 +179,7 @@ class StartupPageGui : public testing::Test {
 
   // Evaluates a script in the page from the scenario thread and waits for its JSON result.
   std::optional<Json> eval(const framework::AppHandle& app, const std::string& script) {
-    Slot answer;
-    auto posted = app.run_on_main_thread([&] {
-      auto started = platform.eval_with_result(
-          "main", script, [&](std::expected<std::string, std::string> value) {
-            answer.set(value ? Json::parse(*value) : Json{{"evalError", value.error()}});
-          });
-      if (!started) {
-        answer.set(Json{{"evalError", started.error()}});
-      }
-    });
-    if (!posted) {
-      return std::nullopt;
-    }
-    auto value = answer.wait();
-    if (value && value->is_object() && value->contains("evalError")) {
-      ADD_FAILURE() << "script failed: " << (*value)["evalError"];
-      return std::nullopt;
-    }
-    return value;
+    return shell_gui_test::eval_in_page(platform, app, "main", script);
   }
 
   PageState state(const framework::AppHandle& app) {

@@ -1,0 +1,542 @@
+// The backend restart against the real fake backend: its own restart through the API (the
+// process really executes itself again and reports a new start time), the refusals, a restart
+// that never happens, the managed fallback through the real stop and start, the page token on the
+// wire, a packaged bundle that no longer validates, and a quit that overtakes the restart.
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include "app_types.hpp"
+#include "backend/restart.hpp"
+#include "backend_test_support.hpp"
+#include "framework/app.hpp"
+#include "framework/headless/headless_platform.hpp"
+#include "launch_plan.hpp"
+#include "restart_backend_flow.hpp"
+#include "support/sha256.hpp"
+
+namespace {
+
+using namespace backend_test;
+using backend::restart::REJECTED_UNMANAGED;
+using backend::restart::RESTART_CANCELLED_BY_QUIT;
+using test_support::read_file;
+using test_support::split_lines;
+
+template <class T>
+void poison(support::PoisonableMutex<T>& mutex) {
+  try {
+    auto guard = mutex.lock();
+    throw std::runtime_error("a task failed while holding the lock");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(mutex.is_poisoned());
+}
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+// Every process whose parent is this test process, with its state letter ('Z' for a zombie).
+std::vector<std::pair<pid_t, char>> own_children() {
+  std::vector<std::pair<pid_t, char>> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) {
+    ADD_FAILURE() << "cannot read /proc";
+    return found;
+  }
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) {
+      continue;
+    }
+    const std::string stat = read_file("/proc/" + name + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) {
+      continue;
+    }
+    std::istringstream rest(stat.substr(close + 2));
+    char state = '?';
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid()) {
+      found.emplace_back(std::stoi(name), state);
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+std::string describe(const std::vector<std::pair<pid_t, char>>& children) {
+  std::string text;
+  for (const auto& [pid, state] : children) {
+    text += std::to_string(pid) + ":" + state + " ";
+  }
+  return text;
+}
+
+class RestartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    framework::Context context;
+    context.config.product_name = "Velmora";
+    context.config.identifier = "app.velmora.desktop.test";
+    context.config.version = "4.29.3";
+    context.package = framework::PackageInfo{"Velmora", "4.29.3", "Velmora", "test"};
+    const unsigned char bytes[32] = {4, 5, 6};
+    m_state = std::make_shared<BackendState>(base_url(m_port),
+                                             desktop_auth::DesktopSessionSecret::from_bytes(bytes));
+    framework::Builder builder;
+    builder.executable_path(executable_path());
+    builder.manage_shared(m_state);
+    auto built = builder.build(std::move(context), m_platform);
+    ASSERT_TRUE(built.has_value()) << built.error();
+    m_app.emplace(std::move(*built));
+  }
+  virtual std::filesystem::path executable_path() {
+    return m_dir.path() / "install" / "bin" / "velmora-desktop";
+  }
+  void TearDown() override {
+    // Every path releases the flag, and no path leaves a second child or a zombie behind.
+    EXPECT_FALSE(m_state->restarting.load());
+    const auto children = own_children();
+    EXPECT_LE(children.size(), 1u) << describe(children);
+    EXPECT_TRUE(m_state->stop_backend().has_value());
+    EXPECT_TRUE(own_children().empty()) << describe(own_children());
+  }
+
+  // The custom launch command: the fake backend with these switches and the wire log.
+  void use_command(const std::vector<std::string>& args) {
+    std::string command = "python3 " + quoted(fake_backend_script().string());
+    for (const auto& arg : args) {
+      command += " " + quoted(arg);
+    }
+    command += " --wire-log " + quoted(m_wire.string());
+    m_command.emplace("VELMORA_BACKEND_CMD", command);
+  }
+  // The fake backend as the desktop's recorded child.
+  void start_managed(const std::vector<std::string>& args) {
+    use_command(args);
+    const auto ready = m_state->ensure_backend_ready(m_app->handle());
+    ASSERT_TRUE(ready.has_value()) << ready.error();
+    ASSERT_TRUE(child_pid().has_value());
+  }
+  // The fake backend as an external backend the desktop did not start.
+  std::unique_ptr<FakeBackendProcess> start_external(std::vector<std::string> args) {
+    // The launch plan must resolve; its command is only started by a fallback.
+    use_command({});
+    args.insert(args.end(), {"--wire-log", m_wire.string()});
+    auto process = std::make_unique<FakeBackendProcess>(m_port, args);
+    EXPECT_TRUE(wait_until([&] { return port_open(m_port); })) << "the external backend never listened";
+    return process;
+  }
+
+  std::expected<void, std::string> restart(std::optional<std::string> token = std::nullopt) {
+    return m_state->restart_backend(m_app->handle(), std::move(token));
+  }
+  std::optional<std::uint32_t> child_pid() {
+    auto guard = m_state->child.lock();
+    if (!guard->has_value()) {
+      return std::nullopt;
+    }
+    return (*guard)->id();
+  }
+  std::optional<std::int64_t> start_time() { return BackendState::fetch_backend_start_time(m_state->backend_url); }
+  std::vector<std::string> wire() { return split_lines(read_file(m_wire)); }
+  // The position of the first desktop-log message that contains `needle` (npos when none).
+  std::size_t position(std::string_view needle) {
+    const auto messages = m_log.messages();
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      if (messages[i].find(needle) != std::string::npos) {
+        return i;
+      }
+    }
+    return std::string::npos;
+  }
+
+  DesktopLogCapture m_log;
+  TempDir m_dir;
+  std::filesystem::path m_wire = m_dir.path() / "wire.log";
+  std::uint16_t m_port = free_port();
+  ScopedEnv m_root{"VELMORA_ROOT", (m_dir.path() / "root").string()};
+  ScopedEnv m_cwd{"VELMORA_BACKEND_CWD", (m_dir.path() / "cwd").string()};
+  ScopedEnv m_host{"DASHBOARD_HOST", "127.0.0.1"};
+  ScopedEnv m_dashboard_port{"DASHBOARD_PORT", std::to_string(m_port)};
+  ScopedEnv m_poll{"VELMORA_BACKEND_READY_POLL_INTERVAL_MS", "50"};
+  ScopedEnv m_probe{"VELMORA_BACKEND_READY_PROBE_TIMEOUT_MS", "500"};
+  ScopedEnv m_idle{"VELMORA_BACKEND_STARTUP_IDLE_TIMEOUT_MS", std::nullopt};
+  ScopedEnv m_timeout{"VELMORA_BACKEND_TIMEOUT_MS", "30000"};
+  ScopedEnv m_auto_start{"VELMORA_BACKEND_AUTO_START", std::nullopt};
+  ScopedEnv m_path{"VELMORA_BACKEND_READY_HTTP_PATH", std::nullopt};
+  ScopedEnv m_webui{"VELMORA_WEBUI_DIR", std::nullopt};
+  std::optional<ScopedEnv> m_command;
+  framework::headless::HeadlessPlatform m_platform;
+  std::shared_ptr<BackendState> m_state;
+  std::optional<framework::App> m_app;
+};
+
+const std::string REQUESTED = "backend restart requested";
+const std::string COMPLETED = "graceful restart completed via backend api";
+const std::string NO_STATUS =
+    "graceful restart request returned no HTTP status; will verify restart by polling backend";
+
+TEST_F(RestartTest, AcceptedRestartCompletesAtTheFirstPollThatReadsTheNewStartTime) {
+  start_managed({});
+  const auto pid = child_pid();
+  const auto before = start_time();
+  ASSERT_TRUE(before.has_value());
+
+  const auto restarted = restart();
+  ASSERT_TRUE(restarted.has_value()) << restarted.error();
+  const auto lines = wire();  // before this test's own reads below
+  const auto after = start_time();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_GT(*after, *before);
+  // The same child, replaced by a fresh run of the backend: nothing was stopped or started here.
+  EXPECT_EQ(child_pid(), pid);
+  EXPECT_EQ(m_log.count(REQUESTED), 1u);
+  EXPECT_EQ(m_log.count(COMPLETED), 1u);
+  EXPECT_EQ(m_log.count("fallback"), 0u);
+  EXPECT_EQ(m_log.count(NO_STATUS), 0u);
+  EXPECT_EQ(m_log.count("spawned backend:"), 1u);
+
+  // On the wire: the request without a token, then the polls; the new process was asked exactly
+  // once, by the poll that completed the restart, and nothing followed it.
+  const std::string new_process = "start=" + std::to_string(*after) + " ";
+  std::vector<std::string> from_new;
+  for (const auto& line : lines) {
+    if (line.starts_with(new_process)) {
+      from_new.push_back(line);
+    }
+  }
+  ASSERT_FALSE(lines.empty());
+  ASSERT_EQ(from_new.size(), 1u) << read_file(m_wire);
+  EXPECT_EQ(from_new[0], new_process + "GET /api/stat/start-time authorization=- session=-");
+  EXPECT_EQ(lines.back(), from_new[0]);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "start=" + std::to_string(*before) +
+                           " POST /api/stat/restart-core authorization=- session=-"),
+            1);
+}
+
+TEST_F(RestartTest, AnswerWithoutAStatusLineIsVerifiedByPolling) {
+  start_managed({"--restart-answer", "no-status"});
+  const auto before = start_time();
+  const auto restarted = restart();
+  ASSERT_TRUE(restarted.has_value()) << restarted.error();
+  EXPECT_NE(start_time(), before);
+  EXPECT_EQ(m_log.count(NO_STATUS), 1u);
+  EXPECT_EQ(m_log.count(COMPLETED), 1u);
+  EXPECT_LT(position(NO_STATUS), position(COMPLETED));
+}
+
+TEST_F(RestartTest, WithoutAStartTimeBeforeOnlyADropAndAReturnCompletes) {
+  // The start time cannot be read, before or after; the backend is down for 1.2 s while it
+  // restarts, so the restart is proven by a poll that finds it unreachable and a later reachable one.
+  auto external = start_external({"--probe-status", "503", "--restart-down-ms", "1200"});
+  const auto started = std::chrono::steady_clock::now();
+  const auto restarted = restart();
+  ASSERT_TRUE(restarted.has_value()) << restarted.error();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1200ms);
+  EXPECT_EQ(m_log.count(COMPLETED), 1u);
+  EXPECT_TRUE(port_open(m_port));
+}
+
+TEST_F(RestartTest, WithoutAStartTimeBeforeABackendThatNeverDropsTimesOut) {
+  ScopedEnv timeout("VELMORA_BACKEND_TIMEOUT_MS", "1500");
+  auto external = start_external({"--probe-status", "503", "--restart-action", "none"});
+  // The bootstrap start after the time-out: a program that ends at once.
+  m_command.emplace("VELMORA_BACKEND_CMD", "sh -c 'exit 7'");
+  const auto started = std::chrono::steady_clock::now();
+  const auto restarted = restart();
+  ASSERT_FALSE(restarted.has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms);
+  EXPECT_EQ(m_log.count(COMPLETED), 0u);
+  EXPECT_EQ(m_log.count("graceful restart did not complete for unmanaged backend, bootstrap managed "
+                        "restart: Timed out after 1500ms waiting for graceful restart."),
+            1u);
+  EXPECT_EQ(restarted.error(), "Backend process exited before becoming reachable: exit status: 7");
+}
+
+TEST_F(RestartTest, RefusalWithARecordedChildFallsBackToTheManagedRestart) {
+  start_managed({"--restart-answer", "401", "--restart-action", "none"});
+  const auto old_pid = child_pid();
+  const auto restarted = restart();
+  ASSERT_TRUE(restarted.has_value()) << restarted.error();
+  const auto new_pid = child_pid();
+  ASSERT_TRUE(new_pid.has_value());
+  EXPECT_NE(new_pid, old_pid);
+  // The old child was stopped and reaped.
+  EXPECT_NE(::kill(static_cast<pid_t>(*old_pid), 0), 0);
+  EXPECT_TRUE(port_open(m_port));
+
+  const auto rejected = position("graceful restart request rejected with HTTP status 401");
+  const auto fallback = position("graceful restart request was rejected, fallback to managed restart");
+  ASSERT_NE(rejected, std::string::npos);
+  ASSERT_NE(fallback, std::string::npos);
+  EXPECT_LT(rejected, fallback);
+  // Stop, start and readiness follow the fallback line: the second spawn comes after it.
+  const auto messages = m_log.messages();
+  std::vector<std::size_t> spawns;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].starts_with("spawned backend:")) {
+      spawns.push_back(i);
+    }
+  }
+  ASSERT_EQ(spawns.size(), 2u);
+  EXPECT_LT(spawns[0], rejected);
+  EXPECT_GT(spawns[1], fallback);
+  EXPECT_EQ(m_log.count(COMPLETED), 0u);
+}
+
+TEST_F(RestartTest, RefusalByAnExternalBackendFailsWithoutAnotherRequest) {
+  auto external = start_external({"--restart-answer", "401", "--restart-action", "none"});
+  const auto restarted = restart();
+  ASSERT_FALSE(restarted.has_value());
+  EXPECT_EQ(restarted.error(), REJECTED_UNMANAGED);
+  EXPECT_EQ(m_log.count("graceful restart request rejected with HTTP status 401"), 1u);
+  EXPECT_EQ(m_log.count("fallback"), 0u);
+  const auto lines = wire();
+  ASSERT_EQ(lines.size(), 2u) << read_file(m_wire);
+  EXPECT_NE(lines[0].find(" GET /api/stat/start-time "), std::string::npos);
+  EXPECT_NE(lines[1].find(" POST /api/stat/restart-core "), std::string::npos);
+  EXPECT_FALSE(child_pid().has_value());
+}
+
+TEST_F(RestartTest, AcceptedButNeverRestartingTimesOutAndFallsBack) {
+  ScopedEnv timeout("VELMORA_BACKEND_TIMEOUT_MS", "2500");
+  start_managed({"--restart-action", "none"});
+  const auto old_pid = child_pid();
+  const auto started = std::chrono::steady_clock::now();
+  const auto restarted = restart();
+  ASSERT_TRUE(restarted.has_value()) << restarted.error();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2500ms);
+  EXPECT_EQ(m_log.count("graceful restart did not complete, fallback to managed restart: Timed out "
+                        "after 2500ms waiting for graceful restart."),
+            1u);
+  EXPECT_NE(child_pid(), old_pid);
+  EXPECT_NE(::kill(static_cast<pid_t>(*old_pid), 0), 0);
+}
+
+TEST_F(RestartTest, NoOverallLimitOnACustomPlanPollsForTwentySeconds) {
+  ScopedEnv timeout("VELMORA_BACKEND_TIMEOUT_MS", "0");
+  start_managed({"--restart-action", "none"});
+  const auto started = std::chrono::steady_clock::now();
+  const auto restarted = restart();
+  ASSERT_TRUE(restarted.has_value()) << restarted.error();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_EQ(m_log.count("graceful restart did not complete, fallback to managed restart: Timed out "
+                        "after 20000ms waiting for graceful restart."),
+            1u);
+}
+
+TEST_F(RestartTest, ARestartWhileOneRunsIsRefusedAndLeavesTheFlagAlone) {
+  ScopedEnv timeout("VELMORA_BACKEND_TIMEOUT_MS", "2000");
+  start_managed({"--restart-action", "none"});
+  std::optional<std::expected<void, std::string>> first;
+  std::thread runner([&] { first = restart(); });
+  ASSERT_TRUE(wait_until([&] { return m_log.count(REQUESTED) == 1 && m_state->restarting.load(); }));
+  const auto second = restart();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), BACKEND_ACTION_IN_PROGRESS);
+  EXPECT_TRUE(m_state->restarting.load());  // still the running restart's
+  EXPECT_EQ(m_log.count(REQUESTED), 2u);
+  runner.join();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->has_value()) << first->error();
+  // One request on the wire: the refused call sent nothing.
+  const auto lines = wire();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find("POST /api/stat/restart-core") != std::string::npos;
+                          }),
+            1);
+}
+
+TEST_F(RestartTest, PageTokenOrStoredTokenOnTheWire) {
+  struct Case {
+    std::optional<std::string> stored;
+    std::optional<std::string> page;
+    std::string sent;  // the Authorization header's value, "-" when none
+    std::optional<std::string> stored_after;
+  };
+  const std::vector<Case> cases = {
+      {"stored-token", "page-token\n", "Bearer stored-token", "stored-token"},
+      {"stored-token", "   ", "Bearer stored-token", "stored-token"},
+      {"stored-token", "  page-token  ", "Bearer page-token", "page-token"},
+      {std::nullopt, "pa\rge", "-", std::nullopt},
+      {std::nullopt, std::nullopt, "-", std::nullopt},
+  };
+  // A refusal by an external backend ends each restart right after the request.
+  auto external = start_external({"--restart-answer", "401", "--restart-action", "none"});
+  for (const auto& c : cases) {
+    std::filesystem::remove(m_wire);
+    m_state->set_restart_auth_token(c.stored);
+    const auto restarted = restart(c.page);
+    ASSERT_FALSE(restarted.has_value());
+    EXPECT_EQ(restarted.error(), REJECTED_UNMANAGED);
+    const auto lines = wire();
+    ASSERT_EQ(lines.size(), 2u) << read_file(m_wire);
+    EXPECT_TRUE(lines[1].ends_with(" POST /api/stat/restart-core authorization=" + c.sent + " session=-"))
+        << lines[1];
+    EXPECT_EQ(*m_state->restart_auth_token.lock(), c.stored_after);
+  }
+}
+
+TEST_F(RestartTest, PoisonedChildLockFailsWithTheLoggedLine) {
+  auto external = start_external({});
+  use_command({});
+  poison(m_state->child);
+  const auto restarted = restart();
+  ASSERT_FALSE(restarted.has_value());
+  const std::string line =
+      "backend child lock poisoned while resolving restart strategy: poisoned lock: another task "
+      "failed inside";
+  EXPECT_EQ(restarted.error(), line);
+  EXPECT_EQ(m_log.count(line), 1u);
+  EXPECT_TRUE(wire().empty());
+  m_state->child.clear_poison();
+}
+
+TEST_F(RestartTest, QuitDuringThePollEndsTheRestartWithoutAStart) {
+  start_managed({"--restart-action", "none"});
+  std::optional<std::expected<void, std::string>> result;
+  std::thread runner([&] { result = restart(); });
+  ASSERT_TRUE(wait_until([&] {
+    const auto lines = wire();
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("POST /api/stat/restart-core") != std::string::npos;
+    });
+  }));
+  // What the exit does: the quit mark, then the one backend stop.
+  const auto quit_at = std::chrono::steady_clock::now();
+  m_state->mark_quitting();
+  ASSERT_TRUE(m_state->try_begin_exit_cleanup());
+  EXPECT_TRUE(m_state->stop_backend().has_value());
+  runner.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - quit_at, 5s);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error(), RESTART_CANCELLED_BY_QUIT);
+  EXPECT_FALSE(child_pid().has_value());
+  EXPECT_EQ(m_log.matching("spawned backend:").size(), 1u);
+}
+
+TEST_F(RestartTest, QuitDuringTheFallbackStopStartsNoChild) {
+  // The refused restart stops a child that ignores TERM: the stop takes its full polite limit,
+  // and the quit arrives meanwhile.
+  start_managed({"--restart-answer", "401", "--restart-action", "none", "--ignore-term"});
+  std::optional<std::expected<void, std::string>> result;
+  std::thread runner([&] { result = restart(); });
+  ASSERT_TRUE(wait_until(
+      [&] { return m_log.count("graceful restart request was rejected, fallback to managed restart") == 1; }));
+  m_state->mark_quitting();
+  ASSERT_TRUE(m_state->try_begin_exit_cleanup());
+  // The exit's stop waits for the restart's stop to let go of the child.
+  std::thread exit_cleanup([&] { EXPECT_TRUE(m_state->stop_backend().has_value()); });
+  runner.join();
+  exit_cleanup.join();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error(), RESTART_CANCELLED_BY_QUIT);
+  EXPECT_FALSE(child_pid().has_value());
+  EXPECT_EQ(m_log.matching("spawned backend:").size(), 1u);
+  EXPECT_TRUE(own_children().empty()) << describe(own_children());
+}
+
+TEST_F(RestartTest, AsyncEntryReportsTheOutcomeAsABridgeResult) {
+  auto external = start_external({"--restart-answer", "401", "--restart-action", "none"});
+  std::mutex mutex;
+  std::vector<BackendBridgeResult> results;
+  const auto caller = std::this_thread::get_id();
+  std::thread::id ran_on;
+  restart_backend_flow::run_restart_backend_task(m_app->handle(), std::nullopt,
+                                                 [&](BackendBridgeResult result) {
+                                                   std::lock_guard lock(mutex);
+                                                   ran_on = std::this_thread::get_id();
+                                                   results.push_back(std::move(result));
+                                                 });
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(mutex);
+    return !results.empty();
+  }));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0], BackendBridgeResult::failure(std::string(REJECTED_UNMANAGED)));
+  EXPECT_EQ(results[0].to_json(),
+            R"({"ok":false,"reason":"graceful restart request was rejected and backend is not desktop-managed."})");
+  EXPECT_NE(ran_on, caller);
+}
+
+TEST_F(RestartTest, AsyncEntryAfterTheRunTimeShutDownReportsTheTaskFailure) {
+  m_app->handle().runtime().shutdown();
+  std::optional<BackendBridgeResult> result;
+  restart_backend_flow::run_restart_backend_task(m_app->handle(), std::nullopt,
+                                                 [&](BackendBridgeResult r) { result = std::move(r); });
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(result->ok);
+  EXPECT_EQ(result->reason, "Backend restart task failed: the async run time has shut down");
+  EXPECT_EQ(m_log.count(REQUESTED), 0u);
+}
+
+// A copy of the build tree's demo installation, whose bundle a test may break; the manifest digest
+// compiled into the shell is the demo bundle's.
+class PackagedRestartTest : public RestartTest {
+ protected:
+  std::filesystem::path executable_path() override {
+    namespace fs = std::filesystem;
+    const char* build_root = std::getenv("VELMORA_BUILD_ROOT");
+    const fs::path demo = fs::path(build_root != nullptr ? build_root : ".") / "resources";
+    const fs::path install = m_dir.path() / "demo-install";
+    if (!fs::exists(install / "resources")) {
+      fs::create_directories(install / "bin");
+      std::error_code error;
+      fs::copy(demo, install / "resources",
+               fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+      EXPECT_FALSE(error) << "cannot copy the demo bundle from " << demo << ": " << error.message();
+    }
+    return install / "bin" / "velmora-desktop";
+  }
+  std::filesystem::path resources() { return executable_path().parent_path().parent_path() / "resources"; }
+
+  ScopedEnv m_no_command{"VELMORA_BACKEND_CMD", std::nullopt};
+};
+
+TEST_F(PackagedRestartTest, DemoBundleRestartsItselfAndProvesItsIdentity) {
+  ASSERT_TRUE(std::filesystem::is_regular_file(resources() / "backend" / "runtime-manifest.json"))
+      << "build the velmora_demo_bundle target first";
+  const auto ready = m_state->ensure_backend_ready(m_app->handle());
+  ASSERT_TRUE(ready.has_value()) << ready.error();
+  const auto before = start_time();
+  const auto restarted = restart();
+  ASSERT_TRUE(restarted.has_value()) << restarted.error();
+  EXPECT_NE(start_time(), before);
+  EXPECT_EQ(m_log.count(COMPLETED), 1u);
+}
+
+TEST_F(PackagedRestartTest, BundleThatNoLongerValidatesFailsBeforeAnyRequest) {
+  ASSERT_TRUE(std::filesystem::is_regular_file(resources() / "backend" / "runtime-manifest.json"))
+      << "build the velmora_demo_bundle target first";
+  // A backend on the port that would record any request.
+  FakeBackendProcess external(m_port, {"--wire-log", m_wire.string()});
+  ASSERT_TRUE(wait_until([&] { return port_open(m_port); }));
+  {
+    std::ofstream index(resources() / "webui" / "index.html", std::ios::app);
+    index << "<!-- changed after the bundle was built -->\n";
+  }
+  const auto plan = m_state->resolve_launch_plan(m_app->handle());
+  ASSERT_FALSE(plan.has_value());
+  const auto restarted = restart();
+  ASSERT_FALSE(restarted.has_value());
+  EXPECT_EQ(restarted.error(), plan.error());
+  EXPECT_TRUE(restarted.error().starts_with(launch_plan::PACKAGED_RESOURCES_UNAVAILABLE_PREFIX))
+      << restarted.error();
+  EXPECT_TRUE(wire().empty()) << read_file(m_wire);
+}
+
+}  // namespace

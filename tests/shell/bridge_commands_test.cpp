@@ -1,0 +1,279 @@
+// The bridge command handler in the assembled shell on the headless platform: every command as a
+// page calls it, with its success and failure replies, the framework's rejections, the busy check
+// and the window commands with and without the window.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "bridge/commands.hpp"
+#include "shell_app_fixture.hpp"
+
+namespace {
+
+using framework::InvokeReply;
+using framework::Json;
+using shell_test::ScopedEnv;
+using shell_test::ShellApp;
+using shell_test::TempDir;
+using testing::Contains;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+// A recording "xdg-open" first on PATH: each run appends its arguments, one per line, then "--".
+class RecordingOpener {
+ public:
+  RecordingOpener()
+      : m_path("PATH", (m_dir.path()).string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")) {
+    shell_test::write_file(m_dir / "xdg-open",
+                           "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" +
+                               (m_dir / "calls").string() + "'; done\necho -- >> '" +
+                               (m_dir / "calls").string() + "'\n");
+    ::chmod((m_dir / "xdg-open").c_str(), 0755);
+  }
+  // The argument lists recorded so far, waiting until at least `count` runs were recorded.
+  std::vector<std::vector<std::string>> calls(std::size_t count) const {
+    std::vector<std::vector<std::string>> runs;
+    (void)shell_test::wait_until([&] {
+      runs.clear();
+      std::vector<std::string> current;
+      for (const auto& line : shell_test::split_lines(shell_test::read_file(m_dir / "calls"))) {
+        if (line == "--") {
+          runs.push_back(current);
+          current.clear();
+        } else {
+          current.push_back(line);
+        }
+      }
+      return runs.size() >= count;
+    });
+    return runs;
+  }
+
+ private:
+  TempDir m_dir;
+  ScopedEnv m_path;
+};
+
+class BridgeCommands : public testing::Test {
+ protected:
+  void SetUp() override { shell.start(); }
+
+  InvokeReply call(const std::string& command, Json args = Json::object()) {
+    auto reply = shell.platform.invoke("main", command, std::move(args));
+    EXPECT_TRUE(reply.has_value()) << command << " was not answered";
+    return reply.value_or(InvokeReply{false, nullptr, "no answer"});
+  }
+  // The resolved value as compact JSON, or "rejected: <text>".
+  std::string answer(const std::string& command, Json args = Json::object()) {
+    const auto reply = call(command, std::move(args));
+    return reply.ok ? reply.value.dump() : "rejected: " + reply.error;
+  }
+
+  RecordingOpener opener;
+  ShellApp shell;
+};
+
+constexpr std::string_view OK = R"({"ok":true,"reason":null})";
+
+TEST_F(BridgeCommands, UnknownAndMiscasedNamesAreNotCommands) {
+  for (const char* name : {"Desktop_bridge_is_desktop_runtime", "desktop_bridge_is_desktop_Runtime",
+                           "desktop_bridge_is_desktop_runtime ", "desktop_bridge_",
+                           "desktop_bridge_check_app_update", "desktop_bridge_install_app_update",
+                           "desktop_bridge_get_window_theme_and_more_more"}) {
+    EXPECT_EQ(answer(name), "rejected: command " + std::string(name) + " not found") << name;
+  }
+  EXPECT_EQ(answer("desktop_bridge_is_desktop_runtime", {{"anything", 1}}), "true");
+}
+
+TEST_F(BridgeCommands, AuthTokenIsStoredSanitisedOrClearedAndWrongTypesAreRejected) {
+  EXPECT_EQ(answer("desktop_bridge_set_auth_token", {{"authToken", "  abc  "}}), OK);
+  EXPECT_EQ(*shell.backend().restart_auth_token.lock(), std::optional<std::string>("abc"));
+  EXPECT_EQ(answer("desktop_bridge_set_auth_token", {{"authToken", 5}}),
+            "rejected: invalid args `authToken` for command `desktop_bridge_set_auth_token`: "
+            "invalid type: number, expected a string");
+  EXPECT_EQ(*shell.backend().restart_auth_token.lock(), std::optional<std::string>("abc"));
+  EXPECT_EQ(answer("desktop_bridge_set_auth_token"), OK);
+  EXPECT_EQ(*shell.backend().restart_auth_token.lock(), std::nullopt);
+}
+
+TEST_F(BridgeCommands, BackendStateAndTheDesktopLogin) {
+  const auto state = call("desktop_bridge_get_backend_state");
+  ASSERT_TRUE(state.ok);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : state.value.items()) {
+    keys.push_back(key);
+    EXPECT_TRUE(value.is_boolean()) << key;
+  }
+  EXPECT_THAT(keys, ElementsAre("running", "spawning", "restarting", "canManage"));
+  EXPECT_EQ(state.value["running"], false);
+
+  // Nothing answers on the backend's port: no login is granted.
+  EXPECT_EQ(answer("desktop_bridge_get_auth_token"),
+            R"({"ok":false,"token":null,"username":null,"reason":"Desktop passwordless authentication is unavailable."})");
+}
+
+TEST_F(BridgeCommands, RestartAndStopAreRefusedWhileASpawnOrRestartRuns) {
+  for (auto* flag : {&shell.backend().spawning, &shell.backend().restarting}) {
+    flag->store(true);
+    EXPECT_EQ(answer("desktop_bridge_restart_backend", {{"authToken", "t"}}),
+              R"({"ok":false,"reason":"Backend action already in progress."})");
+    EXPECT_EQ(answer("desktop_bridge_stop_backend"),
+              R"({"ok":false,"reason":"Backend action already in progress."})");
+    flag->store(false);
+  }
+  EXPECT_THAT(shell.log("restart"), testing::IsEmpty());
+  // The argument is decoded before anything runs.
+  EXPECT_EQ(answer("desktop_bridge_restart_backend", {{"authToken", false}}),
+            "rejected: invalid args `authToken` for command `desktop_bridge_restart_backend`: "
+            "invalid type: boolean, expected a string");
+  EXPECT_EQ(answer("desktop_bridge_stop_backend"), OK);
+}
+
+TEST_F(BridgeCommands, ShellLocaleReachesTheMenuAndAFailureLeavesItAlone) {
+  EXPECT_EQ(answer("desktop_bridge_set_shell_locale", {{"locale", "en-US"}}), OK);
+  EXPECT_EQ(shell.menu_text("tray_quit"), "Quit");
+  EXPECT_THAT(shell_test::read_file(shell.env.state_path()), HasSubstr("\"locale\": \"en-US\""));
+  EXPECT_EQ(answer("desktop_bridge_set_shell_locale", {{"locale", nullptr}}), OK);
+  EXPECT_EQ(shell.menu_text("tray_quit"), "退出");
+  EXPECT_EQ(answer("desktop_bridge_set_shell_locale", {{"locale", "en"}}), OK);
+  EXPECT_EQ(shell.menu_text("tray_quit"), "Quit");
+
+  // The data folder cannot be made: the reply carries the writer's message, the menu stays.
+  std::filesystem::remove_all(shell.env.root() / "data");
+  shell_test::write_file(shell.env.root() / "data", "a file");
+  const auto reply = call("desktop_bridge_set_shell_locale", {{"locale", "zh-CN"}});
+  ASSERT_TRUE(reply.ok);
+  EXPECT_EQ(reply.value["ok"], false);
+  const std::string reason = reply.value["reason"];
+  EXPECT_THAT(reason, testing::StartsWith("Failed to create shell locale directory "));
+  EXPECT_THAT(shell.log("runtime"), Contains("failed to persist shell locale: " + reason));
+  EXPECT_EQ(shell.menu_text("tray_quit"), "Quit");
+}
+
+TEST_F(BridgeCommands, UpdateChannelGetAndSet) {
+  EXPECT_EQ(answer("desktop_bridge_get_app_update_channel"), R"({"ok":true,"reason":null,"channel":"stable"})");
+  EXPECT_EQ(answer("desktop_bridge_set_app_update_channel", {{"channel", " Nightly "}}),
+            R"({"ok":true,"reason":null,"channel":"nightly"})");
+  EXPECT_EQ(answer("desktop_bridge_get_app_update_channel"), R"({"ok":true,"reason":null,"channel":"nightly"})");
+  EXPECT_THAT(shell.log("runtime"), Contains("update channel set to Nightly"));
+  EXPECT_EQ(answer("desktop_bridge_set_app_update_channel", {{"channel", "beta"}}),
+            R"({"ok":false,"reason":"Invalid update channel. Expected 'stable' or 'nightly'.","channel":null})");
+  EXPECT_EQ(answer("desktop_bridge_set_app_update_channel"),
+            "rejected: invalid args `channel` for command `desktop_bridge_set_app_update_channel`: "
+            "command desktop_bridge_set_app_update_channel missing required key channel");
+  EXPECT_EQ(answer("desktop_bridge_set_app_update_channel", {{"channel", nullptr}}),
+            "rejected: invalid args `channel` for command `desktop_bridge_set_app_update_channel`: "
+            "command desktop_bridge_set_app_update_channel missing required key channel");
+}
+
+TEST_F(BridgeCommands, ExternalAddressesGoToTheSystemOpener) {
+  EXPECT_EQ(answer("desktop_bridge_open_external_url", {{"url", "  https://Example.com/a b  "}}), OK);
+  const struct {
+    const char* url;
+    std::string reply;
+  } failures[] = {
+      {"   ", R"({"ok":false,"reason":"Missing external URL."})"},
+      {"/docs", R"({"ok":false,"reason":"Invalid URL: relative URL without a base"})"},
+      {"mailto:a@example.com",
+       R"({"ok":false,"reason":"Unsupported URL scheme 'mailto', only http/https are allowed."})"},
+  };
+  for (const auto& c : failures) {
+    EXPECT_EQ(answer("desktop_bridge_open_external_url", {{"url", c.url}}), c.reply) << c.url;
+  }
+  EXPECT_EQ(answer("desktop_bridge_open_external_url"),
+            "rejected: invalid args `url` for command `desktop_bridge_open_external_url`: "
+            "command desktop_bridge_open_external_url missing required key url");
+  {
+    ScopedEnv download("VELMORA_DESKTOP_MANUAL_DOWNLOAD_URL", " http://127.0.0.1:9/download ");
+    EXPECT_EQ(answer("desktop_bridge_open_repair_install"), OK);
+  }
+  const auto runs = opener.calls(2);
+  EXPECT_THAT(runs, ElementsAre(ElementsAre("https://example.com/a%20b"),
+                                ElementsAre("http://127.0.0.1:9/download")));
+
+  {
+    ScopedEnv download("VELMORA_DESKTOP_MANUAL_DOWNLOAD_URL", "ftp://example.com/");
+    EXPECT_EQ(answer("desktop_bridge_open_repair_install"),
+              R"({"ok":false,"reason":"Unsupported URL scheme 'ftp', only http/https are allowed."})");
+  }
+  // No opener on PATH.
+  ScopedEnv no_path("PATH", "/nonexistent");
+  EXPECT_EQ(answer("desktop_bridge_open_external_url", {{"url", "https://example.com/"}}),
+            R"({"ok":false,"reason":"Failed to run 'open': No such file or directory"})");
+}
+
+TEST_F(BridgeCommands, WindowCommandsActOnTheMainWindow) {
+  EXPECT_EQ(answer("desktop_bridge_set_window_theme", {{"theme", "dark"}}), OK);
+  EXPECT_EQ(shell.platform.window("main")->theme, framework::Theme::Dark);
+  EXPECT_EQ(answer("desktop_bridge_set_window_theme", {{"theme", "light"}}), OK);
+  EXPECT_EQ(shell.platform.window("main")->theme, framework::Theme::Light);
+  for (const Json& theme : {Json("DARK"), Json(" dark"), Json("blue"), Json(nullptr)}) {
+    EXPECT_EQ(answer("desktop_bridge_set_window_theme", {{"theme", "light"}}), OK);
+    EXPECT_EQ(answer("desktop_bridge_set_window_theme", {{"theme", theme}}), OK);
+    EXPECT_EQ(shell.platform.window("main")->theme, framework::Theme::System) << theme.dump();
+  }
+
+  EXPECT_EQ(answer("desktop_bridge_toggle_maximize_window"), OK);
+  EXPECT_TRUE(shell.platform.window("main")->maximized);
+  EXPECT_EQ(answer("desktop_bridge_toggle_maximize_window"), OK);
+  EXPECT_FALSE(shell.platform.window("main")->maximized);
+  EXPECT_EQ(answer("desktop_bridge_minimize_window"), OK);
+  EXPECT_TRUE(shell.platform.window("main")->minimized);
+
+  // Failures of the framework come back as the reason.
+  shell.platform.fail("is_maximized", "no state");
+  EXPECT_EQ(answer("desktop_bridge_toggle_maximize_window"), R"({"ok":false,"reason":"no state"})");
+  shell.platform.fail("minimize", "refused");
+  EXPECT_EQ(answer("desktop_bridge_minimize_window"), R"({"ok":false,"reason":"refused"})");
+  shell.platform.fail("set_theme", "no theme");
+  EXPECT_EQ(answer("desktop_bridge_set_window_theme", {{"theme", "dark"}}), R"({"ok":false,"reason":"no theme"})");
+}
+
+TEST_F(BridgeCommands, CloseHidesWithCloseToTrayAndTheWindowCommandsNeedTheWindow) {
+  EXPECT_EQ(answer("desktop_bridge_close_window"), OK);
+  ASSERT_TRUE(shell.platform.drain());
+  EXPECT_FALSE(shell.main_visible());
+  EXPECT_TRUE(shell.platform.window("main").has_value());
+  EXPECT_FALSE(shell.exited_within(std::chrono::milliseconds(200)));
+
+  // Once the main window is gone the framework refuses its pages' calls itself; the commands,
+  // called as the handler calls them, answer that the window is missing.
+  // One loop job: closing the last window also starts the exit.
+  std::vector<std::string> replies;
+  shell.on_loop([&] {
+    const auto& app = shell.handle();
+    ASSERT_TRUE(app.get_window("main")->destroy());
+    replies = {bridge::commands::desktop_bridge_minimize_window(app).to_json(),
+               bridge::commands::desktop_bridge_toggle_maximize_window(app).to_json(),
+               bridge::commands::desktop_bridge_close_window(app).to_json(),
+               bridge::commands::desktop_bridge_set_window_theme(app, "dark").to_json()};
+  });
+  const std::string missing = R"({"ok":false,"reason":"main window not found"})";
+  EXPECT_THAT(replies, ElementsAre(missing, missing, missing, missing));
+}
+
+TEST_F(BridgeCommands, FolderPicker) {
+  shell.platform.set_folder_picker_answer(std::filesystem::path("/tmp/picked \xff folder"));
+  EXPECT_EQ(answer("desktop_bridge_pick_directory", {{"defaultPath", " /srv/start "}}),
+            Json("/tmp/picked \xef\xbf\xbd folder").dump());
+  shell.platform.set_folder_picker_answer(std::nullopt);
+  EXPECT_EQ(answer("desktop_bridge_pick_directory", {{"defaultPath", " \t "}}), "null");
+  EXPECT_EQ(answer("desktop_bridge_pick_directory"), "null");
+  shell.platform.fail("pick_folder", "no dialog");
+  EXPECT_EQ(answer("desktop_bridge_pick_directory"), "null");
+  EXPECT_EQ(answer("desktop_bridge_pick_directory", {{"defaultPath", 1}}),
+            "rejected: invalid args `defaultPath` for command `desktop_bridge_pick_directory`: "
+            "invalid type: number, expected a string");
+
+  const auto requests = shell.platform.folder_picker_requests();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_EQ(requests[0].start_folder, std::filesystem::path(" /srv/start "));
+  EXPECT_EQ(requests[1].start_folder, std::nullopt);
+  EXPECT_EQ(requests[2].start_folder, std::nullopt);
+  EXPECT_EQ(requests[0].title, std::nullopt);
+  EXPECT_EQ(requests[0].parent_window, std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,845 @@
+// The page bridge in the real shell on GTK: the whole application assembled by app_runtime, a
+// fake backend started as the custom backend command and serving a test dashboard on loopback,
+// and the injected script running in the real WebKit page. Each test runs on a private X server
+// with a small window manager (openbox), so that minimise, maximise and the folder picker behave
+// as on a desktop, and with a recording xdg-open first on PATH.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app_runtime.hpp"
+#include "app_types.hpp"
+#include "bridge/injection.hpp"
+#include "common/test_support.hpp"
+#include "framework/framework.hpp"
+#include "framework/gtk/platform_gtk.hpp"
+#include "tray/menu_state.hpp"
+#include "ui_dispatch.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using framework::Json;
+using namespace std::chrono_literals;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+
+constexpr auto WAIT_LIMIT = 20s;
+
+fs::path source_root() { return test_support::source_root(); }
+
+// A child process this test owns: started with a fixed argument list, ended and reaped by the
+// destructor.
+class OwnedProcess {
+ public:
+  OwnedProcess() = default;
+  explicit OwnedProcess(std::vector<std::string> argv, int keep_fd = -1) {
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      const int null_fd = ::open("/dev/null", O_RDWR);
+      ::dup2(null_fd, STDIN_FILENO);
+      ::dup2(null_fd, STDOUT_FILENO);
+      ::dup2(null_fd, STDERR_FILENO);
+      if (keep_fd >= 0) {
+        ::fcntl(keep_fd, F_SETFD, 0);
+      }
+      std::vector<char*> args;
+      for (auto& arg : argv) {
+        args.push_back(arg.data());
+      }
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  OwnedProcess(OwnedProcess&& other) noexcept : m_pid(std::exchange(other.m_pid, -1)) {}
+  OwnedProcess& operator=(OwnedProcess&& other) noexcept {
+    stop();
+    m_pid = std::exchange(other.m_pid, -1);
+    return *this;
+  }
+  ~OwnedProcess() { stop(); }
+  [[nodiscard]] pid_t pid() const { return m_pid; }
+  void stop() {
+    if (m_pid <= 0) {
+      return;
+    }
+    ::kill(m_pid, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+        m_pid = -1;
+        return;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+  }
+
+ private:
+  pid_t m_pid = -1;
+};
+
+// A private X server (its display chosen by the server) with openbox managing it.
+class PrivateDesktop {
+ public:
+  PrivateDesktop() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe";
+      return;
+    }
+    m_server = OwnedProcess({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1000x24",
+                             "-nolisten", "tcp"},
+                            fds[1]);
+    ::close(fds[1]);
+    std::string number;
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') {
+      number.push_back(c);
+    }
+    ::close(fds[0]);
+    if (number.empty()) {
+      ADD_FAILURE() << "Xvfb did not report its display";
+      return;
+    }
+    display = ":" + number;
+    ::setenv("DISPLAY", display.c_str(), 1);
+    m_wm = OwnedProcess({"openbox", "--sm-disable"});
+    // The window manager announces itself on the root window.
+    const bool managed = test_support::wait_until([&] {
+      return std::system(("xprop -display " + display +
+                          " -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'").c_str()) == 0;
+    });
+    EXPECT_TRUE(managed) << "openbox did not start on " << display;
+  }
+
+  // xdotool on this display; its output, or nullopt when it failed.
+  std::optional<std::string> xdotool(const std::string& args) const {
+    const std::string command = "DISPLAY=" + display + " xdotool " + args + " 2>/dev/null";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+      return std::nullopt;
+    }
+    std::string out;
+    char buffer[256];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+      out.append(buffer, n);
+    }
+    return ::pclose(pipe) == 0 ? std::optional<std::string>(out) : std::nullopt;
+  }
+
+  std::string display;
+
+ private:
+  OwnedProcess m_server;
+  OwnedProcess m_wm;
+};
+
+// Pages of another origin: Python's HTTP server on another loopback port, serving a folder.
+class OtherOriginServer {
+ public:
+  explicit OtherOriginServer(const std::map<std::string, std::string>& pages) {
+    for (const auto& [name, text] : pages) {
+      test_support::write_file(m_dir / name, text);
+    }
+    m_port = test_support::free_port();
+    m_process = OwnedProcess({"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                              m_dir.path().string(), std::to_string(m_port)});
+    EXPECT_TRUE(test_support::wait_until([&] { return test_support::port_open(m_port); }))
+        << "the other-origin server did not start";
+  }
+  [[nodiscard]] std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+ private:
+  TempDir m_dir{"velmora-other-origin"};
+  std::uint16_t m_port = 0;
+  OwnedProcess m_process;
+};
+
+// The test dashboard. Before the bridge script runs, its own script records the command of every
+// message the framework's page object sends, replaces window.open with a recorder (so that the
+// bridge keeps that as the page's own function) and marks the document.
+constexpr std::string_view DASHBOARD = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>Bridge test dashboard</title>
+<script>
+  window.__calls = [];
+  (function () {
+    var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.appIpc;
+    if (handler) {
+      var post = handler.postMessage;
+      handler.postMessage = function (message) {
+        try { window.__calls.push(JSON.parse(message)); } catch (e) {}
+        return post.call(handler, message);
+      };
+    }
+  })();
+  window.__nativeOpens = [];
+  window.open = function () { window.__nativeOpens.push(Array.prototype.slice.call(arguments)); return null; };
+  window.__documentMark = String(Math.random());
+  window.__reloadedAtStart = sessionStorage.getItem("velmora:desktop-auth-bootstrap-reloaded:v1") === "true";
+  if (location.search.indexOf("seed=empty") >= 0) { localStorage.setItem("chat.transportMode", ""); }
+  window.__clicks = [];
+  document.addEventListener("click", function (event) {
+    window.__clicks.push(event.defaultPrevented);
+    event.preventDefault();
+  }, false);
+  window.__warnings = [];
+  var nativeWarn = console.warn.bind(console);
+  console.warn = function () {
+    window.__warnings.push(Array.prototype.map.call(arguments, function (a) {
+      return typeof a === "string" ? a : JSON.stringify(a);
+    }));
+    nativeWarn.apply(console, arguments);
+  };
+</script></head>
+<body><main id="app"><h1>Dashboard</h1></main></body></html>
+)html";
+
+class BridgePageGui : public testing::Test {
+ protected:
+  using Scenario = std::function<void(const framework::AppHandle&)>;
+
+  void SetUp() override {
+    const auto& home = m_scratch.path();
+    fs::create_directories(home / "runtime");
+    fs::permissions(home / "runtime", fs::perms::owner_all);
+    fs::create_directories(home / "bin");
+    test_support::write_file(home / "webui" / "index.html", DASHBOARD);
+    test_support::write_file(home / "bin" / "xdg-open",
+                             "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + (home / "opened").string() + "'\n");
+    ::chmod((home / "bin" / "xdg-open").c_str(), 0755);
+    m_port = test_support::free_port();
+    backend_url = "http://127.0.0.1:" + std::to_string(m_port) + "/";
+    const char* path = std::getenv("PATH");
+    for (auto& [name, value] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+             {"HOME", home.string()},
+             {"VELMORA_ROOT", (home / "root").string()},
+             {"VELMORA_DESKTOP_LOG_PATH", (home / "desktop.log").string()},
+             {"XDG_RUNTIME_DIR", (home / "runtime").string()},
+             {"XDG_CONFIG_HOME", (home / "config").string()},
+             {"XDG_CACHE_HOME", (home / "cache").string()},
+             {"XDG_DATA_HOME", (home / "data").string()},
+             {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+             {"GSETTINGS_BACKEND", "memory"},
+             {"NO_AT_BRIDGE", "1"},
+             {"LANG", std::nullopt},
+             {"LC_ALL", std::nullopt},
+             {"VELMORA_DESKTOP_LOCALE", std::nullopt},
+             {"VELMORA_BACKEND_URL", backend_url},
+             {"VELMORA_BACKEND_TIMEOUT_MS", "60000"},
+             {"VELMORA_DESKTOP_MANUAL_DOWNLOAD_URL", "https://downloads.example/velmora"},
+             {"PATH", (home / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
+         }) {
+      m_env.push_back(std::make_unique<ScopedEnv>(name, value));
+    }
+    set_backend_command("");
+  }
+
+  // The fake backend as the custom backend command, with `extra` switches.
+  void set_backend_command(const std::string& extra) {
+    m_command.reset();  // restores the variable first, so that the new value is the one that stays
+    m_command = std::make_unique<ScopedEnv>(
+        "VELMORA_BACKEND_CMD", "python3 " + (source_root() / "tests/fixtures/fake_backend.py").string() +
+                                   " --port " + std::to_string(m_port) +
+                                   " --webui-dir " + (m_scratch.path() / "webui").string() + " " + extra);
+  }
+
+  // Runs the shell until the scenario (on a thread of its own) returns.
+  void run(const Scenario& scenario) {
+    desktop.emplace();
+    platform.emplace();
+    framework::App app = app_runtime::build_application(*platform);
+    const auto handle = app.handle();
+    std::thread worker([&, handle] {
+      scenario(handle);
+      handle.exit(0);
+    });
+    struct Watchdog {
+      framework::AppHandle app;
+      bool fired = false;
+    } watchdog{handle};
+    const guint timer = g_timeout_add_seconds(150, [](gpointer data) -> gboolean {
+      auto* dog = static_cast<Watchdog*>(data);
+      dog->fired = true;
+      dog->app.exit(0);
+      return G_SOURCE_REMOVE;
+    }, &watchdog);
+    EXPECT_EQ(app.run(app_runtime::handle_run_event), 0);
+    if (watchdog.fired) {
+      ADD_FAILURE() << "the scenario did not finish in time";
+    } else {
+      g_source_remove(timer);
+    }
+    worker.join();
+  }
+
+  // Evaluates a script in the main window's page and answers its completion value as the page's
+  // JSON.stringify writes it (keys in the page's order; null for undefined).
+  std::optional<Json> eval(const framework::AppHandle& app, const std::string& script) {
+    auto text = eval_raw(app, "(function () { var v = (0, eval)(" + Json(script).dump() +
+                                  "); return v === undefined ? 'null' : JSON.stringify(v); })()");
+    if (!text || !text->is_string()) {
+      return std::nullopt;
+    }
+    return Json::parse(text->get<std::string>(), nullptr, false);
+  }
+
+  std::optional<Json> eval_raw(const framework::AppHandle& app, const std::string& script) {
+    // Shared with the main thread, which may answer after this wait has given up.
+    struct Answer {
+      std::mutex mutex;
+      std::condition_variable ready;
+      std::optional<Json> value;
+      void set(Json json) {
+        std::lock_guard lock(mutex);
+        value = std::move(json);
+        ready.notify_all();
+      }
+    };
+    auto answer = std::make_shared<Answer>();
+    auto* gtk = &*platform;
+    auto posted = app.run_on_main_thread([gtk, script, answer] {
+      auto started = gtk->eval_with_result("main", script, [answer](std::expected<std::string, std::string> value) {
+        answer->set(value ? (value->empty() ? Json() : Json::parse(*value, nullptr, false))
+                          : Json{{"evalError", value.error()}});
+      });
+      if (!started) {
+        answer->set(Json{{"evalError", started.error()}});
+      }
+    });
+    if (!posted) {
+      return std::nullopt;
+    }
+    std::unique_lock lock(answer->mutex);
+    if (!answer->ready.wait_for(lock, WAIT_LIMIT, [&] { return answer->value.has_value(); })) {
+      return std::nullopt;
+    }
+    if (answer->value->is_object() && answer->value->contains("evalError")) {
+      return std::nullopt;
+    }
+    return answer->value;
+  }
+
+  bool await_true(const framework::AppHandle& app, const std::string& expression,
+                  std::chrono::milliseconds limit = WAIT_LIMIT) {
+    return test_support::wait_until(
+        [&] { return eval(app, "(function () { try { return (" + expression + ") === true; } catch (e) { return false; } })()") == Json(true); },
+        limit);
+  }
+
+  // Waits for a page promise and answers what it resolved with ({"rejected": text} when it
+  // rejected).
+  Json await_value(const framework::AppHandle& app, const std::string& expression) {
+    const std::string slot = "__slot" + std::to_string(++m_slots);
+    const auto started = eval(app, "window." + slot + " = undefined; Promise.resolve().then(() => " + expression +
+                                       ").then(v => { window." + slot + " = { v: v === undefined ? null : v }; }, e => { window." +
+                                       slot + " = { rejected: String(e) }; }); 1");
+    if (!started) {
+      ADD_FAILURE() << "could not start " << expression;
+      return Json();
+    }
+    if (!await_true(app, "window." + slot + " !== undefined")) {
+      ADD_FAILURE() << expression << " did not settle";
+      return Json();
+    }
+    auto value = eval(app, "window." + slot);
+    if (!value || !value->is_object()) {
+      return Json();
+    }
+    return value->contains("v") ? (*value)["v"] : *value;
+  }
+
+  // Waits until the dashboard has its bridge and the first desktop login's reload is behind it.
+  bool await_dashboard(const framework::AppHandle& app) {
+    return await_true(app, "location.href.startsWith(" + Json(backend_url).dump() +
+                               ") && document.readyState === 'complete' && !!window.velmoraDesktop && "
+                               "window.__reloadedAtStart === true && "
+                               "localStorage.getItem('token') === 'desktop-token' && "
+                               "typeof window.__velmoraDesktopTrayRestartState.unlistenTrayRestartBackendEvent === 'function' && "
+                               "window.__calls.some(c => c.command === 'desktop_bridge_get_auth_token')",
+                      60s);
+  }
+
+  // The commands the page sent, in order.
+  std::vector<std::string> sent_commands(const framework::AppHandle& app) {
+    std::vector<std::string> commands;
+    if (auto calls = eval(app, "window.__calls.map(c => c.command)"); calls && calls->is_array()) {
+      for (const auto& command : *calls) {
+        commands.push_back(command.get<std::string>());
+      }
+    }
+    return commands;
+  }
+
+  std::vector<std::string> opened() const {
+    return test_support::split_lines(test_support::read_file(m_scratch.path() / "opened"));
+  }
+
+  std::vector<std::string> log() const {
+    std::vector<std::string> messages;
+    for (const auto& line : test_support::split_lines(test_support::read_file(m_scratch.path() / "desktop.log"))) {
+      if (auto entry = test_support::parse_log_line(line)) {
+        messages.push_back(entry->message);
+      }
+    }
+    return messages;
+  }
+
+  fs::path state_path() const { return m_scratch.path() / "root" / "data" / "desktop_state.json"; }
+
+  TempDir m_scratch{"velmora-bridge-gui"};
+  std::string backend_url;
+  std::optional<PrivateDesktop> desktop;
+  std::optional<framework::gtk::GtkPlatform> platform;
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> m_env;
+  std::unique_ptr<ScopedEnv> m_command;
+  std::uint16_t m_port = 0;
+  int m_slots = 0;
+};
+
+TEST_F(BridgePageGui, BridgeObjectsOnTheDashboardOnlyAndTheCallsAtInjection) {
+  // The backend starts slowly, so that the startup page is up for a while.
+  set_backend_command("--startup-delay-ms 2500");
+  run([&](const framework::AppHandle& app) {
+    ASSERT_TRUE(await_true(app, "location.protocol === 'app:' && document.readyState === 'complete'"));
+    // The startup page: the framework's page object, no bridge; the busy check answers from there.
+    EXPECT_EQ(eval(app, "typeof window.velmoraDesktop + ' ' + typeof window.velmoraAppUpdater + ' ' + typeof window.__APP_IPC__"),
+              Json("undefined undefined object"));
+    EXPECT_EQ(await_value(app, "window.__APP_IPC__.invoke('desktop_bridge_restart_backend', {})"),
+              (Json{{"ok", false}, {"reason", "Backend action already in progress."}}));
+    EXPECT_EQ(await_value(app, "window.__APP_IPC__.invoke('desktop_bridge_stop_backend', {})"),
+              (Json{{"ok", false}, {"reason", "Backend action already in progress."}}));
+
+    ASSERT_TRUE(await_dashboard(app)) << eval(app, "location.href").value_or(Json()).dump();
+    EXPECT_EQ(eval(app, "typeof window.velmoraDesktop.restartBackend + ' ' + typeof window.velmoraAppUpdater.getUpdateChannel"),
+              Json("function function"));
+    EXPECT_EQ(eval(app, "[window.velmoraDesktop.__shellBridge, window.velmoraDesktop.isDesktop, "
+                        "document.documentElement.dataset.velmoraDesktopPlatform]"),
+              (Json{true, true, "linux"}));
+    // The startup page never got the script, even while the dashboard's load started from it.
+    EXPECT_EQ(eval(app, "typeof window.__velmoraStartupRepairAvailable"), Json("undefined"));
+
+    // The reloaded document's calls at injection, in order, then the login's own.
+    const auto commands = sent_commands(app);
+    ASSERT_GE(commands.size(), 4u);
+    EXPECT_THAT(std::vector<std::string>(commands.begin(), commands.begin() + 4),
+                testing::ElementsAre("plugin:event|listen", "desktop_bridge_set_auth_token",
+                                     "desktop_bridge_set_shell_locale", "desktop_bridge_get_auth_token"));
+    EXPECT_EQ(eval(app, "window.__calls[1].args"), (Json{{"authToken", "desktop-token"}}));
+    EXPECT_EQ(eval(app, "window.__calls[2].args"), (Json{{"locale", nullptr}}));
+    EXPECT_EQ(eval(app, "window.__calls[0].args.event"), Json("velmora://tray-restart-backend"));
+    EXPECT_EQ(eval(app, "window.__calls[0].args.target"), (Json{{"kind", "Any"}}));
+
+    // A second evaluation after the first finished listening sends nothing and replaces nothing.
+    ASSERT_TRUE(eval(app, "window.__before = window.velmoraDesktop; window.__calls.length"));
+    const auto count = sent_commands(app).size();
+    ASSERT_TRUE(app.run_on_main_thread([app] { app_helpers::inject_desktop_bridge(*app.get_window("main")); }));
+    ASSERT_TRUE(app.run_on_main_thread([app] { app_helpers::inject_desktop_bridge(*app.get_window("main")); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(sent_commands(app).size(), count);
+    EXPECT_EQ(eval(app, "window.__before === window.velmoraDesktop"), Json(true));
+
+    // The bridge's own answer and the state of the backend it started.
+    EXPECT_EQ(await_value(app, "window.velmoraDesktop.isDesktopRuntime()"), Json(true));
+    EXPECT_EQ(await_value(app, "window.velmoraDesktop.getBackendState()"),
+              (Json{{"running", true}, {"spawning", false}, {"restarting", false}, {"canManage", true}}));
+    // The chat transport was seeded.
+    EXPECT_EQ(eval(app, "localStorage.getItem('chat.transportMode')"), Json("websocket"));
+  });
+  EXPECT_THAT(log(), testing::Contains("page-load finished: " + backend_url));
+}
+
+TEST_F(BridgePageGui, OtherOriginsGetNoBridgeNeitherAsPageNorAsFrame) {
+  const OtherOriginServer other({
+      {"page.html", "<!doctype html><title>Other</title><p>other origin</p>"},
+      {"frame.html", R"html(<!doctype html><script>
+        var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.appIpc;
+        var report = { bridge: typeof window.velmoraDesktop, updater: typeof window.velmoraAppUpdater,
+                       ipc: typeof window.__APP_IPC__ };
+        function send(outcome) { report.call = outcome; parent.postMessage(report, "*"); }
+        if (!handler) { send("no handler"); } else {
+          var timer = setTimeout(function () { send("no answer"); }, 3000);
+          Promise.resolve().then(function () {
+            return handler.postMessage(JSON.stringify({ id: 1, command: "desktop_bridge_is_desktop_runtime", args: {}, token: "guess" }));
+          }).then(function (reply) { clearTimeout(timer); send("answered: " + reply); },
+                  function (error) { clearTimeout(timer); send("rejected: " + error); });
+        }
+      </script>)html"},
+  });
+  run([&](const framework::AppHandle& app) {
+    ASSERT_TRUE(await_dashboard(app));
+    // A frame of another origin inside the dashboard: no bridge, no page object, and a message
+    // made up to look like the framework's is not answered as a call.
+    ASSERT_TRUE(eval(app, "window.__frameReport = null; window.addEventListener('message', e => { window.__frameReport = e.data; });"
+                          "var f = document.createElement('iframe'); f.src = " + Json(other.origin() + "/frame.html").dump() +
+                          "; document.body.appendChild(f); 1"));
+    ASSERT_TRUE(await_true(app, "window.__frameReport !== null", 30s));
+    const auto report = eval(app, "window.__frameReport");
+    ASSERT_TRUE(report);
+    EXPECT_EQ((*report)["bridge"], "undefined");
+    EXPECT_EQ((*report)["updater"], "undefined");
+    EXPECT_EQ((*report)["ipc"], "undefined");
+    const std::string outcome = (*report)["call"];
+    // The framework answers such a message with its refusal, never with the command's reply.
+    EXPECT_EQ(outcome, R"(answered: {"ok":false,"error":"the bridge message did not come from the page's bridge script"})");
+    // The top page still has its bridge.
+    EXPECT_EQ(eval(app, "window.velmoraDesktop.__shellBridge"), Json(true));
+
+    // A page of another origin in the main window.
+    ASSERT_TRUE(app.get_window("main")->navigate(other.origin() + "/page.html"));
+    ASSERT_TRUE(await_true(app, "location.href === " + Json(other.origin() + "/page.html").dump() +
+                                    " && document.title === 'Other' && document.readyState === 'complete'"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(eval(app, "typeof window.velmoraDesktop + ' ' + typeof window.velmoraAppUpdater"),
+              Json("undefined undefined"));
+    EXPECT_EQ(eval(app, "document.documentElement.dataset.velmoraDesktopPlatform === undefined"), Json(true));
+  });
+  EXPECT_THAT(log(), testing::Contains("page-load finished: " + other.origin() + "/page.html"));
+}
+
+TEST_F(BridgePageGui, TrayRestartRelay) {
+  run([&](const framework::AppHandle& app) {
+    ASSERT_TRUE(await_dashboard(app));
+    const auto emit = [&](const Json& payload) {
+      ASSERT_TRUE(app.run_on_main_thread([app, payload] { (void)app.emit("velmora://tray-restart-backend", payload); }));
+    };
+    const auto state = [&] { return eval(app, "[window.__velmoraDesktopTrayRestartState.pending, window.__velmoraDesktopTrayRestartState.lastToken]"); };
+    // No handler yet: signals queue; stale and repeated tokens are dropped.
+    emit(3);
+    ASSERT_TRUE(await_true(app, "window.__velmoraDesktopTrayRestartState.lastToken === 3"));
+    emit(2);
+    emit(3);
+    emit("soon");
+    ASSERT_TRUE(await_true(app, "window.__velmoraDesktopTrayRestartState.lastToken === 4"));
+    EXPECT_EQ(state(), (Json{2, 4}));
+    // A handler drains the queue at once, called without arguments; a later one gets nothing.
+    EXPECT_EQ(eval(app, "window.__first = []; window.__second = [];"
+                        "window.__stopFirst = window.velmoraDesktop.onTrayRestartBackend(function () { window.__first.push(arguments.length); });"
+                        "window.velmoraDesktop.onTrayRestartBackend(function () { window.__second.push(arguments.length); });"
+                        "[window.__first, window.__second]"),
+              (Json{Json{0, 0}, Json::array()}));
+    EXPECT_EQ(state(), (Json{0, 4}));
+    emit(7);
+    ASSERT_TRUE(await_true(app, "window.__second.length === 1"));
+    EXPECT_EQ(eval(app, "[window.__first.length, window.__velmoraDesktopTrayRestartState.lastToken]"), (Json{3, 7}));
+    // A handler that throws does not keep the signal from the others; removal works.
+    ASSERT_TRUE(eval(app, "window.velmoraDesktop.onTrayRestartBackend(function () { throw new Error('x'); }); window.__stopFirst(); 1"));
+    emit(nullptr);
+    ASSERT_TRUE(await_true(app, "window.__second.length === 2"));
+    EXPECT_EQ(eval(app, "[window.__first.length, window.__velmoraDesktopTrayRestartState.lastToken]"), (Json{3, 8}));
+    EXPECT_EQ(eval(app, "typeof window.velmoraDesktop.onTrayRestartBackend(5)"), Json("function"));
+    EXPECT_EQ(eval(app, "window.__velmoraDesktopTrayRestartState.handlers.size"), Json(2));
+  });
+}
+
+TEST_F(BridgePageGui, NavigationRouting) {
+  run([&](const framework::AppHandle& app) {
+    ASSERT_TRUE(await_dashboard(app));
+    const std::string other = "http://localhost:" + backend_url.substr(backend_url.rfind(':') + 1);
+    const std::string external = other + "docs";
+    ASSERT_TRUE(eval(app, "var a = document.createElement('a'); a.id = 'ext'; a.href = " + Json(external).dump() +
+                          "; a.textContent = 'ext'; document.body.appendChild(a);"
+                          "var b = document.createElement('a'); b.id = 'same'; b.href = '/docs'; document.body.appendChild(b);"
+                          "var d = document.createElement('a'); d.id = 'dl'; d.href = " + Json(external + "?dl").dump() +
+                          "; d.setAttribute('download', ''); document.body.appendChild(d);"
+                          "var s = document.createElement('span'); a.appendChild(s); 1"));
+    const auto click = [&](const std::string& id, const std::string& init) {
+      return eval(app, "window.__clicks = []; document.getElementById('" + id +
+                           "').dispatchEvent(new MouseEvent('click', Object.assign({bubbles: true, cancelable: true, button: 0}, " +
+                           init + "))); window.__clicks[0]");
+    };
+    // A plain click on another origin's link goes to the system browser, also from a child node.
+    EXPECT_EQ(click("ext", "{}"), Json(true));
+    ASSERT_TRUE(test_support::wait_until([&] { return opened().size() == 1; }));
+    EXPECT_EQ(opened().back(), external);
+    EXPECT_EQ(eval(app, "window.__clicks = []; document.querySelector('#ext span').dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true})); window.__clicks[0]"),
+              Json(true));
+    ASSERT_TRUE(test_support::wait_until([&] { return opened().size() == 2; }));
+    // Same origin, modifier and middle clicks, downloads and clicks already handled stay.
+    EXPECT_EQ(click("same", "{}"), Json(false));
+    for (const char* init : {"{metaKey: true}", "{ctrlKey: true}", "{shiftKey: true}", "{altKey: true}", "{button: 1}"}) {
+      EXPECT_EQ(click("ext", init), Json(false)) << init;
+    }
+    EXPECT_EQ(click("dl", "{}"), Json(false));
+    ASSERT_TRUE(eval(app, "window.__preventFirst = e => e.preventDefault(); window.addEventListener('click', window.__preventFirst, true); 1"));
+    EXPECT_EQ(click("ext", "{}"), Json(true));  // prevented by the page, not routed
+    ASSERT_TRUE(eval(app, "window.removeEventListener('click', window.__preventFirst, true); 1"));
+
+    // window.open: another origin gets the light handle, "_self" and same-origin go to the page's own.
+    EXPECT_EQ(eval(app, "var h = window.open(" + Json(external + "?open").dump() +
+                        "); [h.closed, h.location.href, h.opener, (h.close(), h.closed)]"),
+              (Json{false, external + "?open", nullptr, true}));
+    EXPECT_EQ(eval(app, "window.open(" + Json(external + "?self").dump() + ", '_self'); window.open('/local'); window.__nativeOpens"),
+              Json::array({Json::array({external + "?self", "_self"}), Json::array({"/local"})}));
+    EXPECT_EQ(eval(app, "window.__velmoraNativeWindowOpen === undefined ? 'missing' : typeof window.__velmoraNativeWindowOpen"),
+              Json("function"));
+    EXPECT_EQ(eval(app, "Object.getOwnPropertyDescriptor(window, '__velmoraNativeWindowOpen').enumerable"), Json(false));
+    // openExternalUrl with a blank text sends nothing.
+    ASSERT_TRUE(eval(app, "window.__calls = []; 1"));
+    EXPECT_EQ(await_value(app, "window.velmoraDesktop.openExternalUrl('   ')"), (Json{{"ok", true}, {"reason", nullptr}}));
+    EXPECT_TRUE(sent_commands(app).empty());
+    // The web view keeps its own location members (they cannot be replaced); same-origin
+    // navigation through them still works.
+    EXPECT_EQ(eval(app, "typeof location.assign"), Json("function"));
+    ASSERT_TRUE(test_support::wait_until([&] { return opened().size() == 3; }));
+    EXPECT_EQ(opened().back(), external + "?open");
+    EXPECT_EQ(eval(app, "location.href"), Json(backend_url));
+  });
+}
+
+TEST_F(BridgePageGui, StorageMirroringAndTheDesktopLogin) {
+  run([&](const framework::AppHandle& app) {
+    ASSERT_TRUE(await_dashboard(app));
+    // The first login reloaded the page once; the user and token are stored.
+    EXPECT_EQ(eval(app, "[localStorage.getItem('user'), localStorage.getItem('token')]"),
+              (Json{"velmora", "desktop-token"}));
+    ASSERT_TRUE(test_support::wait_until([&] {
+      return *app.state<BackendState>().restart_auth_token.lock() == std::optional<std::string>("desktop-token");
+    }));
+    const auto mark = eval(app, "window.__documentMark");
+
+    // The locale reaches the state file and the menu texts.
+    ASSERT_TRUE(eval(app, "localStorage.setItem('velmora-locale', 'en-US'); 1"));
+    const auto quit_text = [&] {
+      // Menu items carry a call from another thread to the main thread and wait for it.
+      auto* menu = app.try_state<TrayMenuState>();
+      return menu != nullptr ? menu->quit.text().value_or("") : std::string("<no menu>");
+    };
+    EXPECT_TRUE(test_support::wait_until([&] { return quit_text() == "Quit"; })) << quit_text();
+    EXPECT_THAT(test_support::read_file(state_path()), testing::HasSubstr("\"locale\": \"en-US\""));
+    ASSERT_TRUE(eval(app, "localStorage.removeItem('velmora-locale'); 1"));
+    EXPECT_TRUE(test_support::wait_until([&] { return quit_text() == "退出"; }))
+        << quit_text() << " " << test_support::read_file(state_path()) << " " << eval(app, "window.__calls.slice(-3)").value_or(Json()).dump();
+    // Other keys and the session storage send nothing.
+    ASSERT_TRUE(eval(app, "window.__calls = []; localStorage.setItem('other', 'x'); sessionStorage.setItem('token', 'y'); 1"));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(sent_commands(app).empty());
+
+    // The token reaches the restart, which uses the stored token when given none.
+    ASSERT_TRUE(eval(app, "localStorage.setItem('token', 'tok-1'); 1"));
+    ASSERT_TRUE(test_support::wait_until([&] {
+      return *app.state<BackendState>().restart_auth_token.lock() == std::optional<std::string>("tok-1");
+    }));
+    ASSERT_TRUE(eval(app, "window.__calls = []; 1"));
+    EXPECT_EQ(await_value(app, "window.velmoraDesktop.restartBackend()"), (Json{{"ok", true}, {"reason", nullptr}}));
+    EXPECT_EQ(eval(app, "window.__calls.map(c => [c.command, c.args])"),
+              Json::array({Json::array({"desktop_bridge_set_auth_token", Json{{"authToken", "tok-1"}}}),
+                           Json::array({"desktop_bridge_restart_backend", Json{{"authToken", "tok-1"}}})}));
+
+    // Removing the token clears it in the shell and logs in again, which writes it back.
+    ASSERT_TRUE(eval(app, "window.__calls = []; localStorage.removeItem('token'); 1"));
+    ASSERT_TRUE(await_true(app, "localStorage.getItem('token') === 'desktop-token'"));
+    EXPECT_EQ(eval(app, "window.__calls.slice(0, 2).map(c => [c.command, c.args])"),
+              Json::array({Json::array({"desktop_bridge_set_auth_token", Json{{"authToken", nullptr}}}),
+                           Json::array({"desktop_bridge_get_auth_token", Json::object()})}));
+
+    // A later login does not reload; it moves a rendered dashboard off the login route and drops
+    // the password hints. Two at once share one request.
+    ASSERT_TRUE(eval(app, "localStorage.setItem('change_pwd_hint', '1'); localStorage.setItem('md5_pwd_hint', '1');"
+                          "localStorage.setItem('password_upgrade_required', '1'); location.hash = '#/auth/login?next=1';"
+                          "window.__calls = []; window.__both = [window.velmoraDesktop.refreshAuthSession(), window.velmoraDesktop.refreshAuthSession()];"
+                          "window.__both[0] === window.__both[1]"));
+    EXPECT_EQ(await_value(app, "window.__both[0]"),
+              (Json{{"ok", true}, {"token", "desktop-token"}, {"username", "velmora"}, {"reason", nullptr}}));
+    EXPECT_EQ(eval(app, "[location.hash, localStorage.getItem('change_pwd_hint'), localStorage.getItem('md5_pwd_hint'),"
+                        " localStorage.getItem('password_upgrade_required'), window.__calls.filter(c => c.command === 'desktop_bridge_get_auth_token').length]"),
+              (Json{"#/welcome", nullptr, nullptr, nullptr, 1}));
+    ASSERT_TRUE(eval(app, "location.hash = '#/auth/loginx'; 1"));
+    EXPECT_EQ(await_value(app, "window.velmoraDesktop.refreshAuthSession().then(() => location.hash)"), Json("#/auth/loginx"));
+    EXPECT_EQ(eval(app, "window.__documentMark"), mark);
+
+    // An empty chat transport value stays.
+    ASSERT_TRUE(app.get_window("main")->navigate(backend_url + "?seed=empty"));
+    ASSERT_TRUE(await_true(app, "location.search === '?seed=empty' && !!window.velmoraDesktop && document.readyState === 'complete'"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(eval(app, "localStorage.getItem('chat.transportMode')"), Json(""));
+  });
+}
+
+TEST_F(BridgePageGui, RuntimeQueryFallbackAndDetailSummaries) {
+  run([&](const framework::AppHandle& app) {
+    ASSERT_TRUE(await_dashboard(app));
+    const std::string t = "window.velmoraDesktop.__testing.";
+    // A rejected command falls back to the normalised fallback after the warning.
+    ASSERT_TRUE(eval(app, "window.__warnings = []; 1"));
+    EXPECT_EQ(await_value(app, t + "isRuntimeBridgeEnabled('desktop_bridge_no_such_command', true)"), Json(true));
+    EXPECT_EQ(eval(app, "window.__warnings"),
+              Json::array({Json::array({"[velmoraDesktop] desktop_bridge_no_such_command fallback to true",
+                                        "non-boolean result: [object Object]"})}));
+    ASSERT_TRUE(eval(app, "window.__warnings = []; 1"));
+    EXPECT_EQ(await_value(app, t + "isRuntimeBridgeEnabled('desktop_bridge_no_such_command', 'maybe')"), Json(false));
+    EXPECT_EQ(eval(app, "window.__warnings"),
+              Json::array({Json::array({"[velmoraDesktop] desktop_bridge_no_such_command fallback to false",
+                                        "invalid string fallback (maybe), force false"}),
+                           Json::array({"[velmoraDesktop] desktop_bridge_no_such_command fallback to false",
+                                        "non-boolean result: [object Object]"})}));
+    EXPECT_EQ(eval(app, "[" + t + "getStrictBooleanFallback('c', 1), " + t + "getStrictBooleanFallback('c', ' YES '), " + t +
+                            "getStrictBooleanFallback('c', null), " + t + "getStrictBooleanFallback('c', 'off')]"),
+              (Json{true, true, false, false}));
+    ASSERT_TRUE(eval(app, "window.__warnings = []; " + t + "getStrictBooleanFallback('c', 2); " + t + "getStrictBooleanFallback('c', {}); 1"));
+    EXPECT_EQ(eval(app, "window.__warnings.map(w => w[1])"),
+              (Json{"invalid numeric fallback (2), force false", "invalid fallback type (object), force false"}));
+
+    // Summaries: eight keys at most, sensitive keys redacted, long texts cut.
+    EXPECT_EQ(eval(app, t + "summarizeRuntimeBridgeValue({a: 1, accessKey: 'k', refresh_token: 't', b: [1, 2], c: {d: 1},"
+                            " e: undefined, f: () => 1, g: null, h: 'x', i: 2})"),
+              (Json{{"a", 1}, {"accessKey", "[redacted]"}, {"refresh_token", "[redacted]"}, {"b", "[array:2]"},
+                    {"c", "[object]"}, {"e", "[undefined]"}, {"f", "[function]"}, {"g", nullptr}, {"__omittedKeys", 2}}));
+    EXPECT_EQ(eval(app, t + "summarizeRuntimeBridgeValue([1, [2], {}, 4, 5, 6, 7, 8, 9, 10])"),
+              (Json{1, "[array:1]", "[object]", 4, 5, 6, 7, 8, "[+2 items]"}));
+    const std::string long_reason(300, 'r');
+    EXPECT_EQ(eval(app, t + "sanitizeRuntimeBridgeDetail({ok: false, reason: " + Json(long_reason).dump() + "})"),
+              Json("ok=false reason=" + std::string(224, 'r') + "..."));
+    EXPECT_EQ(eval(app, t + "sanitizeRuntimeBridgeDetail({password: 'p', x: 1})"), Json(R"({"password":"[redacted]","x":1})"));
+    EXPECT_EQ(eval(app, t + "sanitizeRuntimeBridgeDetail(new TypeError('bad'))"), Json("TypeError: bad"));
+    EXPECT_EQ(eval(app, t + "sanitizeRuntimeBridgeDetail(" + Json(long_reason).dump() + ").length"), Json(243));
+  });
+}
+
+TEST_F(BridgePageGui, CommandsThroughThePage) {
+  const fs::path picked = m_scratch.path() / "picked folder";
+  fs::create_directories(picked);
+  run([&](const framework::AppHandle& app) {
+    ASSERT_TRUE(await_dashboard(app));
+    const Json ok{{"ok", true}, {"reason", nullptr}};
+    const std::string d = "window.velmoraDesktop.";
+    const std::string u = "window.velmoraAppUpdater.";
+
+    // Update channel.
+    EXPECT_EQ(await_value(app, u + "getUpdateChannel()"), (Json{{"ok", true}, {"reason", nullptr}, {"channel", "stable"}}));
+    EXPECT_EQ(await_value(app, u + "setUpdateChannel(' NIGHTLY ')"), (Json{{"ok", true}, {"reason", nullptr}, {"channel", "nightly"}}));
+    EXPECT_EQ(await_value(app, u + "getUpdateChannel()"), (Json{{"ok", true}, {"reason", nullptr}, {"channel", "nightly"}}));
+    EXPECT_EQ(await_value(app, u + "setUpdateChannel(null)"),
+              (Json{{"ok", false}, {"reason", "Invalid update channel. Expected 'stable' or 'nightly'."}, {"channel", nullptr}}));
+    EXPECT_THAT(test_support::read_file(state_path()), testing::StartsWith("{\n  \"updateChannel\": \"nightly\""));
+    // The two update commands are not handled yet: the rejection becomes a failure record.
+    EXPECT_EQ(await_value(app, u + "checkForAppUpdate()"),
+              (Json{{"ok", false}, {"reason", "command desktop_bridge_check_app_update not found"}}));
+    // Wrong argument types sent past the page objects are rejected without running the command.
+    EXPECT_EQ(await_value(app, "window.__APP_IPC__.invoke('desktop_bridge_set_app_update_channel', {channel: 1})"),
+              (Json{{"rejected", "invalid args `channel` for command `desktop_bridge_set_app_update_channel`: "
+                                 "invalid type: number, expected a string"}}));
+    EXPECT_EQ(await_value(app, "window.__APP_IPC__.invoke('Desktop_bridge_stop_backend', {})"),
+              (Json{{"rejected", "command Desktop_bridge_stop_backend not found"}}));
+
+    // External addresses and the repair page go to the system browser.
+    EXPECT_EQ(await_value(app, d + "openExternalUrl('  https://example.com/a b ')"), ok);
+    EXPECT_EQ(await_value(app, d + "openExternalUrl('mailto:a@example.com')"),
+              (Json{{"ok", false}, {"reason", "Unsupported URL scheme 'mailto', only http/https are allowed."}}));
+    EXPECT_EQ(await_value(app, d + "openExternalUrl('/docs')"),
+              (Json{{"ok", false}, {"reason", "Invalid URL: relative URL without a base"}}));
+    EXPECT_EQ(await_value(app, d + "openRepairInstall()"), ok);
+    ASSERT_TRUE(test_support::wait_until([&] { return opened().size() == 2; }));
+    EXPECT_THAT(opened(), testing::ElementsAre("https://example.com/a%20b", "https://downloads.example/velmora"));
+
+    // The window: theme, maximise and restore (back to the size before), minimise, close to tray.
+    EXPECT_EQ(await_value(app, d + "setWindowTheme('dark')"), ok);
+    EXPECT_EQ(await_value(app, d + "setWindowTheme(42)"), ok);
+    const auto window = *app.get_window("main");
+    ASSERT_TRUE(test_support::wait_until([&] { return window.is_focused().value_or(false); })) << "no focus";
+    const auto size = eval(app, "[window.outerWidth, window.outerHeight]");
+    EXPECT_EQ(await_value(app, d + "toggleMaximizeWindow()"), ok);
+    ASSERT_TRUE(test_support::wait_until([&] { return window.is_maximized().value_or(false); }));
+    EXPECT_TRUE(await_true(app, "window.outerWidth > " + std::to_string((*size)[0].get<int>())));
+    EXPECT_EQ(await_value(app, d + "toggleMaximizeWindow()"), ok);
+    ASSERT_TRUE(test_support::wait_until([&] { return !window.is_maximized().value_or(true); }));
+    EXPECT_TRUE(await_true(app, "window.outerWidth === " + std::to_string((*size)[0].get<int>()) +
+                                    " && window.outerHeight === " + std::to_string((*size)[1].get<int>())))
+        << eval(app, "[window.outerWidth, window.outerHeight]").value_or(Json()).dump() << " before " << size->dump();
+
+    // The folder picker: chosen with the keyboard, then cancelled.
+    ASSERT_TRUE(eval(app, "window.__picked = undefined; " + d + "pickDirectory(" + Json(m_scratch.path().string()).dump() +
+                              ").then(v => { window.__picked = v; }); 1"));
+    const auto dialog = [&] {
+      std::optional<std::string> id;
+      (void)test_support::wait_until([&] {
+        id = desktop->xdotool("search --onlyvisible --name 'Select Folder'");
+        return id && !id->empty();
+      });
+      return id ? id->substr(0, id->find('\n')) : std::string();
+    };
+    std::string id = dialog();
+    ASSERT_FALSE(id.empty()) << "no folder picker appeared";
+    ASSERT_TRUE(desktop->xdotool("windowactivate --sync " + id));
+    ASSERT_TRUE(desktop->xdotool("key --clearmodifiers ctrl+l"));
+    ASSERT_TRUE(desktop->xdotool("type --delay 5 " + std::string("'") + picked.string() + "/'"));
+    ASSERT_TRUE(desktop->xdotool("key Return"));
+    if (!await_true(app, "window.__picked !== undefined", 3s)) {
+      // Return may first open the folder the location names; the next one chooses it.
+      (void)desktop->xdotool("key Return");
+    }
+    ASSERT_TRUE(await_true(app, "window.__picked !== undefined"));
+    EXPECT_EQ(eval(app, "window.__picked"), Json(picked.string()));
+
+    ASSERT_TRUE(eval(app, "window.__picked = undefined; " + d + "pickDirectory('   ').then(v => { window.__picked = v; }); 1"));
+    id = dialog();
+    ASSERT_FALSE(id.empty()) << "no folder picker appeared";
+    ASSERT_TRUE(desktop->xdotool("windowactivate --sync " + id));
+    ASSERT_TRUE(desktop->xdotool("key Escape"));
+    ASSERT_TRUE(await_true(app, "window.__picked !== undefined"));
+    EXPECT_EQ(eval(app, "window.__picked"), Json(nullptr));
+
+    // Minimising iconifies the window; losing the focus then hides it (the shell's rule).
+    EXPECT_EQ(await_value(app, d + "minimizeWindow()"), ok);
+    EXPECT_TRUE(test_support::wait_until([&] {
+      return window.is_minimized().value_or(false) || !window.is_visible().value_or(true);
+    }));
+    ASSERT_TRUE(window.show());
+    ASSERT_TRUE(window.unminimize());
+    ASSERT_TRUE(test_support::wait_until([&] { return window.is_visible().value_or(false); }));
+    // Close with close-to-tray on (the default) hides the window; the process and backend stay.
+    EXPECT_EQ(await_value(app, d + "closeWindow()"), ok);
+    EXPECT_TRUE(test_support::wait_until([&] { return !window.is_visible().value_or(true); }));
+    EXPECT_TRUE(app.get_window("main").has_value());
+    EXPECT_EQ(await_value(app, d + "getBackendState()"),
+              (Json{{"running", true}, {"spawning", false}, {"restarting", false}, {"canManage", true}}));
+
+    // Stopping the backend.
+    EXPECT_EQ(await_value(app, d + "stopBackend()"), ok);
+    EXPECT_EQ(await_value(app, d + "getBackendState()"),
+              (Json{{"running", false}, {"spawning", false}, {"restarting", false}, {"canManage", true}}));
+  });
+}
+
+TEST_F(BridgePageGui, RepairButtonOfAStartupErrorOpensTheDownloadPage) {
+  // The backend never answers in time: the startup page stays, and the shell shows an error that
+  // offers the repair, as the start-up task does for a bundle that cannot be used.
+  set_backend_command("--startup-delay-ms 120000");
+  run([&](const framework::AppHandle& app) {
+    ASSERT_TRUE(await_true(app, "location.protocol === 'app:' && document.readyState === 'complete' && "
+                                "typeof window.__velmoraShowStartupError === 'function'"));
+    ui_dispatch::show_startup_error_on_main_thread(
+        app, "Packaged resources are unavailable for Velmora Desktop 4.29.3. the bundle is damaged");
+    ASSERT_TRUE(await_true(app, "!document.getElementById('startup-repair-install').hidden"));
+    EXPECT_EQ(eval(app, "typeof window.velmoraDesktop"), Json("undefined"));
+    ASSERT_TRUE(eval(app, "document.getElementById('startup-repair-install').click(); 1"));
+    ASSERT_TRUE(test_support::wait_until([&] { return opened().size() == 1; }));
+    EXPECT_THAT(opened(), testing::ElementsAre("https://downloads.example/velmora"));
+    EXPECT_TRUE(await_true(app, "document.getElementById('startup-repair-install').disabled === true && "
+                                "document.getElementById('startup-status').textContent !== ''"));
+  });
+}
+
+}  // namespace

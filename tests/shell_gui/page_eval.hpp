@@ -1,0 +1,70 @@
+#pragma once
+// Evaluating a script in a page of the running GTK application from a scenario thread, and the
+// one-value hand-over from the main thread that it waits on.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "framework/framework.hpp"
+#include "framework/gtk/platform_gtk.hpp"
+
+namespace shell_gui_test {
+
+inline constexpr std::chrono::seconds WAIT_LIMIT{20};
+
+// One value handed from the main thread to the scenario thread.
+class Slot {
+ public:
+  void set(framework::Json value) {
+    {
+      std::lock_guard lock(m_mutex);
+      m_value = std::move(value);
+    }
+    m_changed.notify_all();
+  }
+  std::optional<framework::Json> wait() {
+    std::unique_lock lock(m_mutex);
+    if (!m_changed.wait_for(lock, WAIT_LIMIT, [&] { return m_value.has_value(); })) {
+      return std::nullopt;
+    }
+    return m_value;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::optional<framework::Json> m_value;
+};
+
+// Evaluates `script` in the window's page and waits for its JSON result; nullopt (with a test
+// failure for a script error) when there is none. Never on the main thread.
+inline std::optional<framework::Json> eval_in_page(framework::gtk::GtkPlatform& platform,
+                                                   const framework::AppHandle& app,
+                                                   const std::string& label, const std::string& script) {
+  using framework::Json;
+  Slot answer;
+  auto posted = app.run_on_main_thread([&] {
+    auto started = platform.eval_with_result(label, script, [&](std::expected<std::string, std::string> value) {
+      answer.set(value ? Json::parse(*value) : Json{{"evalError", value.error()}});
+    });
+    if (!started) {
+      answer.set(Json{{"evalError", started.error()}});
+    }
+  });
+  if (!posted) {
+    return std::nullopt;
+  }
+  auto value = answer.wait();
+  if (value && value->is_object() && value->contains("evalError")) {
+    ADD_FAILURE() << "script failed: " << (*value)["evalError"];
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace shell_gui_test
