@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <sodium.h>
 
 namespace framework::updater {
 namespace {
@@ -71,11 +72,12 @@ bool ed25519_verify(const PublicKey& key, std::span<const std::uint8_t> signatur
     return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
 }
 
+// libsodium's BLAKE2b (the implementation minisign itself uses) picks the CPU's vector
+// instructions at run time; OpenSSL 3's is plain C and hashes a package about a third slower.
 std::optional<std::array<std::uint8_t, 64>> blake2b_512(std::span<const std::uint8_t> data) {
+    static const bool ready = sodium_init() >= 0;
     std::array<std::uint8_t, 64> digest{};
-    unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_blake2b512(), nullptr) != 1 ||
-        length != digest.size()) {
+    if (!ready || crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0) != 0) {
         return std::nullopt;
     }
     return digest;

@@ -1,4 +1,5 @@
-// minisign public keys and signatures, and their verification with OpenSSL (Ed25519, BLAKE2b-512).
+// minisign public keys and signatures, and their verification (Ed25519 with OpenSSL, BLAKE2b-512
+// with libsodium).
 //
 // A public key file is an untrusted comment line and the base64 of "Ed", the key id (8 bytes) and
 // the Ed25519 key (32 bytes). The application configuration holds the base64 of that whole file.
