@@ -12,7 +12,7 @@ PACKAGES=(
   fonts-wqy-microhei
   # libraries
   nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev libarchive-dev
-  libbrotli-dev libicu-dev libasio-dev
+  libbrotli-dev libicu-dev libasio-dev libsodium-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev googletest
   xvfb xauth xdotool dbus dbus-x11 at-spi2-core x11-apps imagemagick

@@ -13,17 +13,18 @@
 namespace app_context {
 
 inline constexpr std::string_view PRODUCT_NAME = "Velmora";
-inline constexpr std::string_view APP_VERSION = "4.29.3";
+// The package version, set by the build (VELMORA_APP_VERSION, by default the project's version).
+extern const std::string_view APP_VERSION;
 inline constexpr std::string_view BUNDLE_IDENTIFIER = "app.velmora.desktop";
 inline constexpr std::string_view STABLE_UPDATE_ENDPOINT =
     "https://releases.velmora.app/desktop/channels/stable/latest.json";
 inline constexpr std::string_view NIGHTLY_UPDATE_ENDPOINT =
     "https://github.com/velmora-ai/velmora-desktop/releases/download/nightly/latest-nightly.json";
-// The minisign public key file (comment line and key line), base64-encoded. Only the public half
-// of the signing key pair lives in the program; the secret key never enters the repository.
-inline constexpr std::string_view UPDATER_PUBKEY =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRDdDREI5QjZCNzM5MEY2OQpSV1JwRHptM3Rybk4x"
-    "d2k5akRRNnppQlFzdCswbzE2Qk1XWG80cmFQTWRHc2NVbkE5cG9KaEpUMgo=";
+// The minisign public key file (comment line and key line), base64-encoded, that update packages
+// must be signed with. Set by the build (VELMORA_UPDATER_PUBKEY, by default the release key's);
+// only the public half of the signing key pair lives in the program, the secret key never enters
+// the repository.
+extern const std::string_view UPDATER_PUBKEY;
 
 // The origins every grant covers: the application's own pages, then plain HTTP on the loopback
 // host under either name, any port.

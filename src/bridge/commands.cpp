@@ -8,6 +8,7 @@
 
 #include "app_helpers.hpp"
 #include "bridge/system_browser.hpp"
+#include "bridge/updater_commands.hpp"
 #include "bridge/updater_messages.hpp"
 #include "restart_backend_flow.hpp"
 #include "shell_locale.hpp"
@@ -124,6 +125,14 @@ void run_open_repair_install(const AppHandle&, Invoke& call) {
   answer(call.responder, desktop_bridge_open_repair_install());
 }
 
+void run_check_app_update(const AppHandle& app, Invoke& call) {
+  answer(call.responder, desktop_bridge_check_app_update(app));
+}
+
+void run_install_app_update(const AppHandle& app, Invoke& call) {
+  answer(call.responder, desktop_bridge_install_app_update(app));
+}
+
 void run_set_window_theme(const AppHandle& app, Invoke& call) {
   auto theme = framework::optional_string(call, "theme");
   if (!theme) {
@@ -145,13 +154,24 @@ void run_close_window(const AppHandle& app, Invoke& call) {
   answer(call.responder, desktop_bridge_close_window(app));
 }
 
+// The update check and install wait for the network and the disk for as long as they take: they
+// run as tasks of the run time, which answer the call when they end. They use only what the
+// application itself keeps (its configuration, package information, events and updater), never
+// its managed state, so a task that ends after the application has gone meets nothing missing.
+// When the run time refuses the task, the call is dropped with it, and a dropped responder
+// rejects the call.
+template <Runner Run>
+void on_runtime(const AppHandle& app, Invoke& call) {
+  auto owned = std::make_shared<Invoke>(std::move(call));
+  (void)app.runtime().spawn([app, owned] { Run(app, *owned); });
+}
+
 struct Command {
   std::string_view name;
   Runner run;
 };
 
-// In the order the page script lists them. The two update commands join this table with the
-// updater.
+// In the order the page script lists them.
 //
 // The asynchronous commands (login token, restart, folder picker) take what they need from the
 // application on the main thread, inside the handler, and hand their blocking work to the run
@@ -171,6 +191,8 @@ constexpr std::array COMMANDS{
     Command{"desktop_bridge_pick_directory", run_pick_directory},
     Command{"desktop_bridge_open_external_url", run_open_external_url},
     Command{"desktop_bridge_open_repair_install", run_open_repair_install},
+    Command{"desktop_bridge_check_app_update", on_runtime<run_check_app_update>},
+    Command{"desktop_bridge_install_app_update", on_runtime<run_install_app_update>},
     Command{"desktop_bridge_set_window_theme", run_set_window_theme},
     Command{"desktop_bridge_minimize_window", run_minimize_window},
     Command{"desktop_bridge_toggle_maximize_window", run_toggle_maximize_window},

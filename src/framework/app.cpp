@@ -1,4 +1,5 @@
 #include "framework/app.hpp"
+#include "framework/updater.hpp"
 
 #include <cstdio>
 #include <cxxabi.h>
@@ -102,6 +103,13 @@ DialogManager AppHandle::dialog() const {
         detail::abort_state_not_managed(typeid(DialogManager));
     }
     return DialogManager(m_core);
+}
+
+updater::UpdaterBuilder AppHandle::updater_builder() const {
+    if (!m_core->updater()) {
+        detail::abort_state_not_managed(typeid(updater::UpdaterBuilder));
+    }
+    return updater::UpdaterBuilder(m_core->updater());
 }
 
 std::expected<std::filesystem::path, std::string> AppHandle::resource_dir() const {

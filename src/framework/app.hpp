@@ -30,6 +30,9 @@ namespace framework {
 
 class Platform;
 class SingleInstanceListener;
+namespace updater {
+class UpdaterBuilder;
+}
 namespace detail {
 class AppCore;
 // Prints "state not managed for field `<type>`; call .manage() before using it" and aborts.
@@ -109,6 +112,9 @@ public:
     // Plug-in access. A plug-in that was not registered is a fixed stop, like missing state.
     [[nodiscard]] const AutostartManager& autostart() const;
     [[nodiscard]] DialogManager dialog() const;
+    // A builder of the self-update facility, configured from AppConfig::updater; the installation
+    // it updates is the one of the executable (see executable_path).
+    [[nodiscard]] updater::UpdaterBuilder updater_builder() const;
     // The installation's resource directory: "resources" beside the executable's folder.
     [[nodiscard]] std::expected<std::filesystem::path, std::string> resource_dir() const;
     // A path under the resource directory.

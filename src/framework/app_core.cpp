@@ -46,6 +46,9 @@ AppCore::AppCore(CoreParts parts, Platform& platform)
                                 });
         } else if (std::holds_alternative<DialogPlugin>(plugin)) {
             m_dialog_registered = true;
+        } else if (std::holds_alternative<UpdaterPlugin>(plugin)) {
+            m_updater = std::make_shared<updater::UpdaterShared>(m_context.config.updater, m_context.package.version,
+                                                                 m_executable);
         }
     }
 }

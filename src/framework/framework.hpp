@@ -10,4 +10,5 @@
 #include "framework/permissions.hpp"
 #include "framework/plugins.hpp"
 #include "framework/tray.hpp"
+#include "framework/updater.hpp"
 #include "framework/window.hpp"

@@ -56,8 +56,9 @@ inline bool eventually(const std::function<bool()>& condition,
 
 class RunningApp {
 public:
-    explicit RunningApp(Builder builder = Builder(), Context context = basic_context()) {
-        auto built = builder.executable_path("/opt/demo/bin/demo").build(std::move(context), platform);
+    explicit RunningApp(Builder builder = Builder(), Context context = basic_context(),
+                        std::filesystem::path executable = "/opt/demo/bin/demo") {
+        auto built = builder.executable_path(std::move(executable)).build(std::move(context), platform);
         if (!built) {
             ADD_FAILURE() << "build failed: " << built.error();
             return;

@@ -80,11 +80,20 @@ constexpr std::string_view OK = R"({"ok":true,"reason":null})";
 TEST_F(BridgeCommands, UnknownAndMiscasedNamesAreNotCommands) {
   for (const char* name : {"Desktop_bridge_is_desktop_runtime", "desktop_bridge_is_desktop_Runtime",
                            "desktop_bridge_is_desktop_runtime ", "desktop_bridge_",
-                           "desktop_bridge_check_app_update", "desktop_bridge_install_app_update",
+                           "desktop_bridge_check_app_update ", "Desktop_bridge_install_app_update",
                            "desktop_bridge_get_window_theme_and_more_more"}) {
     EXPECT_EQ(answer(name), "rejected: command " + std::string(name) + " not found") << name;
   }
   EXPECT_EQ(answer("desktop_bridge_is_desktop_runtime", {{"anything", 1}}), "true");
+}
+
+TEST_F(BridgeCommands, UpdateCommandsRunAsTasksAndAnswerTheirRecords) {
+  test_support::ScopedEnv endpoint("VELMORA_DESKTOP_UPDATER_STABLE_ENDPOINT", "not a url");
+  EXPECT_EQ(answer("desktop_bridge_check_app_update"),
+            R"({"ok":false,"reason":"Invalid updater endpoint: relative URL without a base","currentVersion":"4.29.3",)"
+            R"("latestVersion":"4.29.3","hasUpdate":false,"manualDownloadRequired":false})");
+  EXPECT_EQ(answer("desktop_bridge_install_app_update", {{"ignored", true}}),
+            R"({"ok":false,"reason":"Invalid updater endpoint: relative URL without a base"})");
 }
 
 TEST_F(BridgeCommands, AuthTokenIsStoredSanitisedOrClearedAndWrongTypesAreRejected) {

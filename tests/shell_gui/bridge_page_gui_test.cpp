@@ -249,6 +249,9 @@ class BridgePageGui : public testing::Test {
              {"VELMORA_BACKEND_URL", backend_url},
              {"VELMORA_BACKEND_TIMEOUT_MS", "60000"},
              {"VELMORA_DESKTOP_MANUAL_DOWNLOAD_URL", "https://downloads.example/velmora"},
+             // The update commands answer without reaching any server.
+             {"VELMORA_DESKTOP_UPDATER_STABLE_ENDPOINT", "not a url"},
+             {"VELMORA_DESKTOP_UPDATER_NIGHTLY_ENDPOINT", "not a url"},
              {"PATH", (home / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
          }) {
       m_env.push_back(std::make_unique<ScopedEnv>(name, value));
@@ -744,9 +747,13 @@ TEST_F(BridgePageGui, CommandsThroughThePage) {
     EXPECT_EQ(await_value(app, u + "setUpdateChannel(null)"),
               (Json{{"ok", false}, {"reason", "Invalid update channel. Expected 'stable' or 'nightly'."}, {"channel", nullptr}}));
     EXPECT_THAT(test_support::read_file(state_path()), testing::StartsWith("{\n  \"updateChannel\": \"nightly\""));
-    // The two update commands are not handled yet: the rejection becomes a failure record.
+    // The update commands run; the endpoint given here is no URL, so both answer that.
     EXPECT_EQ(await_value(app, u + "checkForAppUpdate()"),
-              (Json{{"ok", false}, {"reason", "command desktop_bridge_check_app_update not found"}}));
+              (Json{{"ok", false}, {"reason", "Invalid updater endpoint: relative URL without a base"},
+                    {"currentVersion", "4.29.3"}, {"latestVersion", "4.29.3"}, {"hasUpdate", false},
+                    {"manualDownloadRequired", false}}));
+    EXPECT_EQ(await_value(app, u + "installAppUpdate(() => {})"),
+              (Json{{"ok", false}, {"reason", "Invalid updater endpoint: relative URL without a base"}}));
     // Wrong argument types sent past the page objects are rejected without running the command.
     EXPECT_EQ(await_value(app, "window.__APP_IPC__.invoke('desktop_bridge_set_app_update_channel', {channel: 1})"),
               (Json{{"rejected", "invalid args `channel` for command `desktop_bridge_set_app_update_channel`: "

@@ -18,6 +18,7 @@
 #include "framework/app.hpp"
 #include "framework/platform.hpp"
 #include "framework/tray.hpp"
+#include "framework/updater.hpp"
 
 namespace framework::detail {
 
@@ -96,6 +97,7 @@ public:
     [[nodiscard]] const std::filesystem::path& executable() const { return m_executable; }
     [[nodiscard]] const AutostartManager* autostart() const { return m_autostart ? &*m_autostart : nullptr; }
     [[nodiscard]] bool has_plugin_dialog() const { return m_dialog_registered; }
+    [[nodiscard]] const std::shared_ptr<updater::UpdaterShared>& updater() const { return m_updater; }
     [[nodiscard]] const std::vector<Plugin>& plugins() const { return m_plugins; }
 
     // --- PlatformEvents ---
@@ -137,6 +139,7 @@ private:
     std::filesystem::path m_executable;
     std::optional<AutostartManager> m_autostart;
     bool m_dialog_registered = false;
+    std::shared_ptr<updater::UpdaterShared> m_updater;
 
     // Guards m_platform and m_loop against detach(); held shared while posting.
     mutable std::shared_mutex m_platform_mutex;

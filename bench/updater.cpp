@@ -1,0 +1,258 @@
+// Whole-operation figures of the update facility against the programs that do the same work, on
+// the same 64 MiB package, in one run:
+//   download     the facility's libcurl download into memory from a loopback server, against the
+//                `curl` program fetching the same file to /dev/null (throughput ratio, target >= 0.9)
+//   verify       the facility's minisign verification (parse key and signature, BLAKE2b-512,
+//                Ed25519), against `minisign -V` (time ratio, target <= 1.0)
+//   extract      the facility's extraction into an empty folder, against `tar -xzf` (time ratio,
+//                target <= 1.2)
+// Each figure is the median of several runs, the two sides taking turns. The package is a .tar.gz of a folder of random files
+// (so that it stays 64 MiB compressed) signed by a key pair made for the run.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/updater_download.hpp"
+#include "framework/updater_install.hpp"
+#include "framework/updater_minisign.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+constexpr int RUNS = 7;
+
+int run_program(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) {
+    args.push_back(const_cast<char*>(arg.c_str()));
+  }
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    return -1;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct Medians {
+  double ours = 0;
+  double reference = 0;
+};
+
+// The median times of `ours` and `reference`, run in turns so that both meet the same load of a
+// shared machine.
+Medians compare(const std::function<void()>& ours, const std::function<void()>& reference) {
+  std::vector<double> ours_times;
+  std::vector<double> reference_times;
+  auto timed = [](const std::function<void()>& work) {
+    const auto start = Clock::now();
+    work();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  for (int i = 0; i < RUNS; ++i) {
+    ours_times.push_back(timed(ours));
+    reference_times.push_back(timed(reference));
+  }
+  std::sort(ours_times.begin(), ours_times.end());
+  std::sort(reference_times.begin(), reference_times.end());
+  return {ours_times[RUNS / 2], reference_times[RUNS / 2]};
+}
+
+// Serves one file, whole, to every connection.
+class FileServer {
+ public:
+  explicit FileServer(const std::string* body) : m_body(body) {
+    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int yes = 1;
+    ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+    m_port = ntohs(address.sin_port);
+    ::listen(m_listener, 16);
+    m_thread = std::thread([this] { run(); });
+  }
+  ~FileServer() {
+    m_stop = true;
+    m_thread.join();
+    ::close(m_listener);
+  }
+  [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/package.tar.gz"; }
+
+ private:
+  void run() {
+    while (!m_stop) {
+      pollfd entry{m_listener, POLLIN, 0};
+      if (::poll(&entry, 1, 20) <= 0) {
+        continue;
+      }
+      const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        continue;
+      }
+      char buffer[8192];
+      (void)::recv(fd, buffer, sizeof buffer, 0);
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(m_body->size()) +
+                               "\r\nConnection: close\r\n\r\n";
+      std::string_view rest = head;
+      for (std::string_view part : {std::string_view(head), std::string_view(*m_body)}) {
+        rest = part;
+        while (!rest.empty()) {
+          const ssize_t sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+          if (sent <= 0) {
+            break;
+          }
+          rest.remove_prefix(static_cast<std::size_t>(sent));
+        }
+      }
+      ::close(fd);
+    }
+  }
+
+  const std::string* m_body;
+  int m_listener = -1;
+  std::uint16_t m_port = 0;
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+}  // namespace
+
+int main() {
+  char pattern[] = "/tmp/velmora-bench-updater-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const fs::path dir = pattern;
+  const fs::path content = dir / "content";
+  fs::create_directories(content / "bin");
+  std::mt19937_64 random(42);
+  for (int i = 0; i < 32; ++i) {
+    std::string bytes(2 * 1024 * 1024, '\0');
+    for (std::size_t j = 0; j + 8 <= bytes.size(); j += 8) {
+      const std::uint64_t value = random();
+      std::memcpy(bytes.data() + j, &value, 8);
+    }
+    std::ofstream(content / ("file-" + std::to_string(i) + ".bin"), std::ios::binary) << bytes;
+  }
+  std::ofstream(content / "bin" / "velmora-desktop") << "#!/bin/sh\n";
+  const fs::path package_path = dir / "package.tar.gz";
+  if (run_program({"tar", "-czf", package_path.string(), "-C", content.string(), "."}) != 0 ||
+      run_program({"minisign", "-G", "-W", "-q", "-p", (dir / "key.pub").string(), "-s", (dir / "key.sec").string()}) != 0 ||
+      run_program({"minisign", "-S", "-s", (dir / "key.sec").string(), "-m", package_path.string()}) != 0) {
+    std::fprintf(stderr, "cannot make the package (needs tar and minisign)\n");
+    fs::remove_all(dir);
+    return 1;
+  }
+  const std::string package = read_all(package_path);
+  const std::string signature_text = read_all(package_path.string() + ".minisig");
+  const std::string key_text = read_all(dir / "key.pub");
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(package.data()), package.size());
+  std::printf("package: %.1f MiB\n", static_cast<double>(package.size()) / (1024 * 1024));
+  int failures = 0;
+
+  {
+    FileServer server(&package);
+    framework::updater::FetchLimits limits;
+    limits.max_bytes = 1ULL << 30;
+    const auto [ours, curl] = compare([&] {
+      auto body = framework::updater::fetch(server.url(), limits, [](std::size_t, std::optional<std::uint64_t>) {});
+      if (!body || body->size() != package.size()) {
+        std::fprintf(stderr, "download failed\n");
+        ++failures;
+      }
+    }, [&] {
+      if (run_program({"curl", "-s", "-f", "-o", "/dev/null", server.url()}) != 0) {
+        std::fprintf(stderr, "curl failed\n");
+        ++failures;
+      }
+    });
+    const double mib = static_cast<double>(package.size()) / (1024 * 1024);
+    std::printf("download: facility %.0f MiB/s, curl %.0f MiB/s, throughput ratio %.2f (target >= 0.9)\n",
+                mib / ours, mib / curl, curl / ours);
+  }
+  {
+    const auto [ours, minisign] = compare([&] {
+      auto key = framework::updater::PublicKey::parse_file(key_text);
+      auto signature = framework::updater::Signature::parse(signature_text);
+      if (!key || !signature || !framework::updater::verify(*key, *signature, bytes)) {
+        std::fprintf(stderr, "verification failed\n");
+        ++failures;
+      }
+    }, [&] {
+      if (run_program({"minisign", "-V", "-q", "-p", (dir / "key.pub").string(), "-m", package_path.string()}) != 0) {
+        std::fprintf(stderr, "minisign -V failed\n");
+        ++failures;
+      }
+    });
+    std::printf("verify: facility %.1f ms, minisign -V %.1f ms, time ratio %.2f (target <= 1.0)\n", ours * 1000,
+                minisign * 1000, ours / minisign);
+  }
+  {
+    for (int i = 0; i < RUNS; ++i) {
+      fs::create_directories(dir / ("ours-" + std::to_string(i)));
+      fs::create_directories(dir / ("tar-" + std::to_string(i + RUNS)));
+    }
+    int ours_round = 0;
+    int tar_round = RUNS;
+    const auto [ours, tar] = compare([&] {
+      // Each run unpacks into a fresh folder made beforehand; the folders go after the runs.
+      const fs::path target = dir / ("ours-" + std::to_string(ours_round++));
+      if (!framework::updater::extract_package(bytes, target)) {
+        std::fprintf(stderr, "extraction failed\n");
+        ++failures;
+      }
+    }, [&] {
+      const fs::path target = dir / ("tar-" + std::to_string(tar_round++));
+      if (run_program({"tar", "-xzf", package_path.string(), "-C", target.string()}) != 0) {
+        std::fprintf(stderr, "tar -xzf failed\n");
+        ++failures;
+      }
+    });
+    std::printf("extract: facility %.1f ms, tar -xzf %.1f ms, time ratio %.2f (target <= 1.2)\n", ours * 1000,
+                tar * 1000, ours / tar);
+  }
+  fs::remove_all(dir);
+  return failures == 0 ? 0 : 1;
+}

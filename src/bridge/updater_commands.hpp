@@ -1,0 +1,54 @@
+#pragma once
+// The update commands of the page bridge: the updater built for the channel in force, the check,
+// and the install with its progress events and the validation of the installed bundle.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "bridge/updater_types.hpp"
+#include "framework/app.hpp"
+#include "framework/json.hpp"
+#include "framework/updater.hpp"
+#include "update_channel.hpp"
+
+namespace update_channel {
+
+inline constexpr std::string_view STABLE_ENDPOINT_ENV = "VELMORA_DESKTOP_UPDATER_STABLE_ENDPOINT";
+inline constexpr std::string_view NIGHTLY_ENDPOINT_ENV = "VELMORA_DESKTOP_UPDATER_NIGHTLY_ENDPOINT";
+
+// The release manifest endpoint of `channel`: the channel's environment variable when it is set,
+// valid UTF-8 and not blank (trimmed; the configuration is then not read), else the configured
+// "channelEndpoints" entry, else (stable only) the first of "endpoints". `section` is the
+// configuration's "updater" plug-in section, nullptr when there is none.
+[[nodiscard]] std::expected<std::string, std::string> resolve_manifest_endpoint_with_override(
+    UpdateChannel channel, const framework::Json* section);
+
+}  // namespace update_channel
+
+namespace bridge::commands {
+
+// The self-update facility configured for the channel in force, its manifest endpoint and the
+// offer rule of that channel. Logs "Using updater manifest for {} channel: {}".
+[[nodiscard]] std::expected<framework::updater::Updater, std::string> build_channel_aware_updater(
+    const framework::AppHandle& app);
+
+// "desktop_bridge_check_app_update"; blocks its caller (an async run time worker).
+[[nodiscard]] updater_types::DesktopAppUpdateCheckResult desktop_bridge_check_app_update(
+    const framework::AppHandle& app);
+
+// "desktop_bridge_install_app_update"; blocks its caller, sends "velmora://app-update-progress"
+// events, and requests the application restart after a validated install.
+[[nodiscard]] updater_types::DesktopAppUpdateResult desktop_bridge_install_app_update(
+    const framework::AppHandle& app);
+
+// Installs the package and validates the installed bundle for `version`; a bundle that fails the
+// validation is replaced by the previous installation again (the reply is the validation's).
+[[nodiscard]] updater_types::DesktopAppUpdateResult run_native_update_install_with_validation(
+    std::span<const std::uint8_t> package, framework::updater::Update& update, const framework::AppHandle& app,
+    std::string_view version);
+
+}  // namespace bridge::commands

@@ -1,0 +1,224 @@
+#include "framework/updater.hpp"
+
+#include <fmt/format.h>
+
+#include "framework/config.hpp"
+#include "framework/updater_manifest.hpp"
+#include "framework/updater_minisign.hpp"
+#include "support/text.hpp"
+
+namespace framework::updater {
+namespace {
+
+constexpr std::chrono::milliseconds MANIFEST_TIMEOUT{30'000};
+constexpr std::chrono::milliseconds PACKAGE_TIMEOUT{30 * 60 * 1000};
+
+std::expected<support::semver::Version, std::string> parse_running_version(std::string_view text) {
+    std::string_view trimmed = support::text::trim(text);
+    if (trimmed.starts_with('v') || trimmed.starts_with('V')) {
+        trimmed.remove_prefix(1);
+    }
+    auto version = support::semver::Version::parse(trimmed);
+    if (!version) {
+        return std::unexpected(
+            fmt::format("the running version {} is not a semantic version: {}", text, version.error()));
+    }
+    return version;
+}
+
+}  // namespace
+
+// --- UpdaterShared ------------------------------------------------------------------------------
+
+UpdaterShared::UpdaterShared(const UpdaterConfig& config, std::string current_version, std::filesystem::path executable)
+    : m_pubkey(config.pubkey), m_current_version(std::move(current_version)), m_executable(std::move(executable)) {}
+
+std::filesystem::path UpdaterShared::installation() const {
+    return m_executable.parent_path().parent_path();
+}
+
+std::filesystem::path UpdaterShared::executable_relative() const {
+    return m_executable.lexically_relative(installation());
+}
+
+std::expected<void, std::string> UpdaterShared::claim() {
+    std::lock_guard lock(m_mutex);
+    if (m_committed) {
+        return std::unexpected("an update was installed; the application restarts to use it");
+    }
+    if (m_busy) {
+        return std::unexpected("another update install is already running");
+    }
+    m_busy = true;
+    return {};
+}
+
+void UpdaterShared::release(bool committed) {
+    std::lock_guard lock(m_mutex);
+    m_busy = false;
+    m_committed = m_committed || committed;
+}
+
+// --- Update -----------------------------------------------------------------------------------
+
+Update::Update(std::shared_ptr<UpdaterShared> shared, Release release, std::string signature,
+               std::chrono::milliseconds timeout)
+    : m_shared(std::move(shared)), m_release(std::move(release)), m_signature(std::move(signature)), m_timeout(timeout) {}
+
+Update::Update(Update&& other) noexcept
+    : m_shared(std::move(other.m_shared)),
+      m_release(std::move(other.m_release)),
+      m_signature(std::move(other.m_signature)),
+      m_timeout(other.m_timeout),
+      m_holds_gate(std::exchange(other.m_holds_gate, false)) {}
+
+Update& Update::operator=(Update&& other) noexcept {
+    if (this != &other) {
+        if (m_holds_gate && m_shared) {
+            m_shared->release(false);
+        }
+        m_shared = std::move(other.m_shared);
+        m_release = std::move(other.m_release);
+        m_signature = std::move(other.m_signature);
+        m_timeout = other.m_timeout;
+        m_holds_gate = std::exchange(other.m_holds_gate, false);
+    }
+    return *this;
+}
+
+Update::~Update() {
+    if (m_holds_gate && m_shared) {
+        m_shared->release(false);
+    }
+}
+
+std::expected<void, std::string> Update::claim_gate() {
+    if (m_holds_gate) {
+        return {};
+    }
+    if (auto claimed = m_shared->claim(); !claimed) {
+        return claimed;
+    }
+    m_holds_gate = true;
+    return {};
+}
+
+std::expected<Bytes, std::string> Update::download(const ChunkCallback& on_chunk,
+                                                   const std::function<void()>& on_finished) {
+    if (auto claimed = claim_gate(); !claimed) {
+        return std::unexpected(claimed.error());
+    }
+    FetchLimits limits;
+    limits.max_bytes = MAX_PACKAGE_BYTES;
+    limits.total_timeout = m_timeout;
+    auto body = fetch(m_release.package_url, limits, on_chunk);
+    if (!body) {
+        return std::unexpected(body.error());
+    }
+    if (on_finished) {
+        on_finished();
+    }
+    return body;
+}
+
+std::expected<void, std::string> Update::verify(std::span<const std::uint8_t> package) const {
+    auto key = PublicKey::parse_config(m_shared->pubkey());
+    if (!key) {
+        return std::unexpected("the configured public key is unusable: " + key.error());
+    }
+    auto signature = Signature::parse(m_signature);
+    if (!signature) {
+        return std::unexpected("the release's signature is unusable: " + signature.error());
+    }
+    return framework::updater::verify(*key, *signature, package);
+}
+
+std::expected<InstalledUpdate, std::string> Update::install(std::span<const std::uint8_t> package) {
+    if (auto claimed = claim_gate(); !claimed) {
+        return std::unexpected(claimed.error());
+    }
+    // The gate passes to the installation, which opens it when it is committed or rolled back.
+    m_holds_gate = false;
+    return install_package(package, m_shared->installation(), m_shared->executable_relative(),
+                           [shared = m_shared](bool committed) { shared->release(committed); });
+}
+
+// --- Updater ----------------------------------------------------------------------------------
+
+std::expected<std::optional<Update>, std::string> Updater::check() const {
+    std::vector<std::string> failures;
+    for (const support::url::Url& endpoint : m_endpoints) {
+        FetchLimits limits;
+        limits.max_bytes = MAX_MANIFEST_BYTES;
+        limits.total_timeout = std::min(m_timeout, MANIFEST_TIMEOUT);
+        auto text = fetch(endpoint.href(), limits);
+        if (!text) {
+            failures.push_back(text.error());
+            continue;
+        }
+        auto manifest = parse_release_manifest(
+            std::string_view(reinterpret_cast<const char*>(text->data()), text->size()), endpoint, current_target());
+        if (!manifest) {
+            failures.push_back(fmt::format("{} ({})", manifest.error(), endpoint.href()));
+            continue;
+        }
+        Release release{std::move(manifest->version), std::move(manifest->pub_date), std::move(manifest->notes),
+                        std::string(current_target()), std::move(manifest->package_url)};
+        bool offered = m_comparator ? m_comparator(m_current, release) : release.version > m_current;
+        if (!offered) {
+            return std::optional<Update>();
+        }
+        return std::optional<Update>(Update(m_shared, std::move(release), std::move(manifest->signature),
+                                            m_timeout));
+    }
+    return std::unexpected(fmt::format("{}", fmt::join(failures, "; ")));
+}
+
+// --- UpdaterBuilder ---------------------------------------------------------------------------
+
+UpdaterBuilder::UpdaterBuilder(std::shared_ptr<UpdaterShared> shared) : m_shared(std::move(shared)) {}
+
+std::expected<void, std::string> UpdaterBuilder::endpoints(std::vector<support::url::Url> endpoints) {
+    if (endpoints.empty()) {
+        return std::unexpected("no update endpoint was given");
+    }
+    for (const support::url::Url& endpoint : endpoints) {
+        if (auto allowed = check_update_address(endpoint); !allowed) {
+            return std::unexpected("the update endpoint " + allowed.error());
+        }
+    }
+    m_endpoints = std::move(endpoints);
+    return {};
+}
+
+UpdaterBuilder& UpdaterBuilder::version_comparator(VersionComparator comparator) {
+    m_comparator = std::move(comparator);
+    return *this;
+}
+
+UpdaterBuilder& UpdaterBuilder::timeout(std::chrono::milliseconds limit) {
+    m_timeout = limit;
+    return *this;
+}
+
+std::expected<Updater, std::string> UpdaterBuilder::build() const {
+    if (m_endpoints.empty()) {
+        return std::unexpected("no update endpoint is configured");
+    }
+    if (auto key = PublicKey::parse_config(m_shared->pubkey()); !key) {
+        return std::unexpected("the configured public key is unusable: " + key.error());
+    }
+    auto current = parse_running_version(m_shared->current_version());
+    if (!current) {
+        return std::unexpected(current.error());
+    }
+    Updater updater;
+    updater.m_shared = m_shared;
+    updater.m_endpoints = m_endpoints;
+    updater.m_comparator = m_comparator;
+    updater.m_current = std::move(*current);
+    updater.m_timeout = m_timeout.value_or(PACKAGE_TIMEOUT);
+    return updater;
+}
+
+}  // namespace framework::updater

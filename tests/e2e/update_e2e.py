@@ -1,0 +1,261 @@
+#!/usr/bin/env python3
+"""End-to-end update of velmora-desktop on a private X server.
+
+Cases:
+  update    an application folder of this version (the e2e "current" program) starts from where
+            it was copied; its demo dashboard checks, through window.velmoraAppUpdater, a release
+            server run here (the next version, packaged, signed and described by
+            scripts/make-release.sh), sees the next version, installs it with progress events,
+            and the program restarts as the next version. The old backend is stopped before the
+            restart and nothing is left running at the end.
+  install   `cmake --install` of the build into a scratch prefix: the installed folder holds the
+            program, its bundle, icons and a desktop entry, and the installed program reaches its
+            dashboard from there.
+
+    update_e2e.py --build build --programs build/e2e-update --version 4.29.3 --next-version 4.29.4
+"""
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+from urllib.parse import parse_qs, urlparse
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+import desktop_e2e as e2e  # noqa: E402  (the shared X server, process and log helpers)
+
+SOURCE_ROOT = HERE.parent.parent
+STABLE_PATH = "/desktop/channels/stable/latest.json"
+
+
+class ReleaseServer:
+    """Serves a release folder (the manifest at STABLE_PATH, packages under /packages/, in 32 KiB
+    chunks 40 ms apart so that the download lasts a few seconds), and records what the dashboard
+    reports at /report."""
+
+    def __init__(self, release_dir):
+        self.release_dir = Path(release_dir)
+        self.reports = []
+        self.lock = threading.Lock()
+        server = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                url = urlparse(self.path)
+                if url.path == "/report":
+                    query = parse_qs(url.query)
+                    with server.lock:
+                        server.reports.append((query.get("kind", [""])[0],
+                                               json.loads(query.get("value", ["null"])[0])))
+                    self.send(200, b"")
+                    return
+                if url.path == STABLE_PATH:
+                    self.send(200, (server.release_dir / "latest.json").read_bytes())
+                    return
+                if url.path.startswith("/packages/"):
+                    file = server.release_dir / Path(url.path).name
+                    if file.is_file():
+                        self.send(200, file.read_bytes(), chunk=32 * 1024, pause=0.04)
+                        return
+                self.send(404, b"not found")
+
+            def send(self, status, body, chunk=None, pause=0.0):
+                self.send_response(status)
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Connection", "close")
+                self.end_headers()
+                step = chunk or max(len(body), 1)
+                for start in range(0, len(body), step):
+                    self.wfile.write(body[start:start + step])
+                    self.wfile.flush()
+                    if pause:
+                        time.sleep(pause)
+                self.close_connection = True
+
+        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def reported(self):
+        with self.lock:
+            return list(self.reports)
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def blue_pixels(path):
+    """Pixels of the progress bar's blue; the demo dashboard has no other."""
+    convert = "/usr/bin/convert" if Path("/usr/bin/convert").exists() else "convert"
+    pixels = subprocess.run([convert, str(path), "rgb:-"], capture_output=True, timeout=20, check=True).stdout
+    return sum(1 for i in range(0, len(pixels) - 2, 3)
+               if pixels[i + 2] > 180 and pixels[i] < 120 and pixels[i + 1] < 170)
+
+
+def make_release(next_folder, version, key, out, base_url):
+    subprocess.run([str(SOURCE_ROOT / "scripts" / "make-release.sh"), "--folder", str(next_folder),
+                    "--version", version, "--key", str(key), "--out", str(out), "--base-url", base_url],
+                   check=True, timeout=120, stdout=subprocess.DEVNULL)
+
+
+def case_update(args, scratch):
+    scratch = Path(scratch)
+    programs = Path(args.programs)
+    apps = scratch / "apps"
+    apps.mkdir()
+    install = apps / "Velmora"
+    shutil.copytree(programs / "current", install, symlinks=True)
+    release_dir = scratch / "release"
+    server = ReleaseServer(release_dir)
+    desktop = None
+    try:
+        make_release(programs / "next", args.next_version, programs / "keys" / "key.sec", release_dir,
+                     server.url("/packages/"))
+        desktop = e2e.Desktop(install / "bin" / "velmora-desktop", scratch / "run", env_extra={
+            "VELMORA_DESKTOP_UPDATER_STABLE_ENDPOINT": server.url(STABLE_PATH),
+            "VELMORA_DEMO_UPDATE_REPORT_URL": server.url("/report"),
+        })
+        pid = desktop.process.pid
+
+        def first_check():
+            return next((value for kind, value in server.reported() if kind == "check"), None)
+        check = e2e.wait_for(first_check, 90, "the dashboard's update check")
+        e2e.check(check == {"ok": True, "reason": None, "currentVersion": args.version,
+                            "latestVersion": args.next_version, "hasUpdate": True,
+                            "manualDownloadRequired": False}, f"the check answered {check}")
+        desktop.note_backend_children()
+        old_backends = set(desktop.backend_pids)
+        e2e.check(old_backends, "no backend child of the first process was seen")
+
+        # While the package downloads, the dashboard shows the progress as a bar.
+        e2e.wait_for(lambda: any(kind == "progress" and value.get("totalBytes") and
+                                 value["downloadedBytes"] >= 0.3 * value["totalBytes"]
+                                 for kind, value in server.reported()), 60, "a third of the download")
+        desktop.screenshot("update-progress")
+        bar = blue_pixels(e2e.artifacts_dir() / "update-progress.png")
+        e2e.check(bar > 100, f"no progress bar in the screenshot ({bar} bar pixels)")
+
+        # The restarted process's dashboard checks again and reports the next version as its own.
+        def second_check():
+            return next((value for kind, value in server.reported()
+                         if kind == "check" and value.get("currentVersion") != args.version), None)
+        again = e2e.wait_for(second_check, 120, "the check of the restarted program")
+        e2e.check(again.get("currentVersion") == args.next_version and again.get("hasUpdate") is False,
+                  f"the restarted program's check answered {again}")
+        e2e.check(desktop.process.poll() is None and desktop.process.pid == pid,
+                  "the program did not restart in place")
+        e2e.check(Path(f"/proc/{pid}/exe").resolve() == (install / "bin" / "velmora-desktop").resolve(),
+                  "the restarted process does not run the installed program")
+
+        # Progress: downloading (0, null), growing downloading events, verifying, installing.
+        events = [value for kind, value in server.reported() if kind == "progress"]
+        e2e.check(len(events) >= 4, f"too few progress events: {events}")
+        e2e.check(events[0] == {"phase": "downloading", "downloadedBytes": 0, "totalBytes": None},
+                  f"the first event is {events[0]}")
+        e2e.check(events[-2:] == [{"phase": "verifying", "downloadedBytes": 0, "totalBytes": None},
+                                  {"phase": "installing", "downloadedBytes": 0, "totalBytes": None}],
+                  f"the last events are {events[-2:]}")
+        downloading = events[1:-2]
+        package = next(release_dir.glob("*.tar.gz"))
+        sizes = [event["downloadedBytes"] for event in downloading]
+        e2e.check(downloading and all(event["phase"] == "downloading" for event in downloading) and
+                  sizes == sorted(set(sizes)) and sizes[-1] == package.stat().st_size and
+                  all(event["totalBytes"] == package.stat().st_size for event in downloading),
+                  f"the downloading events are {downloading}")
+
+        # The old backend was stopped before the program started again.
+        entries = desktop.log_entries()
+        messages = [message for _, _, message in entries]
+        e2e.check(messages.count("desktop process starting") == 2,
+                  "the desktop log does not show two starts")
+        restart_at = messages.index("restart requested, stopping backend before restart")
+        second_start = [i for i, m in enumerate(messages) if m == "desktop process starting"][1]
+        e2e.check(restart_at < second_start, "the restart did not stop the backend first")
+        for backend in old_backends:
+            e2e.check(not e2e.process_running(backend), f"the old backend {backend} still runs")
+        e2e.check(sorted(p.name for p in apps.iterdir()) == ["Velmora"],
+                  f"left beside the installation: {sorted(p.name for p in apps.iterdir())}")
+        manifest = json.loads((install / "resources" / "backend" / "runtime-manifest.json").read_text())
+        e2e.check(manifest["desktopVersion"] == args.next_version, "the installed bundle is not the next one")
+        desktop.wait_log(lambda m: m.startswith("page-load finished: " + desktop.backend_url), 60,
+                         "the restarted program's dashboard")
+        desktop.note_backend_children()
+        desktop.screenshot("update-restarted")
+        e2e.check(blue_pixels(e2e.artifacts_dir() / "update-restarted.png") == 0,
+                  "the restarted dashboard still shows a progress bar")
+    finally:
+        if desktop is not None:
+            all_backends = set(desktop.backend_pids)
+            desktop.close()
+            leftover = [pid for pid in all_backends if e2e.process_running(pid)]
+            e2e.check(not leftover, f"backends left running: {leftover}")
+        server.close()
+
+
+def case_install(args, scratch):
+    scratch = Path(scratch)
+    prefix = scratch / "somewhere" / "Velmora"
+    subprocess.run(["cmake", "--install", args.build, "--prefix", str(prefix)], check=True, timeout=120,
+                   stdout=subprocess.DEVNULL)
+    for relative in ("bin/velmora-desktop", "resources/backend/runtime-manifest.json", "resources/webui/index.html",
+                     "resources/icons/icon.png", "share/icons/hicolor/512x512/apps/app.velmora.desktop.png"):
+        e2e.check((prefix / relative).is_file(), f"the installed folder has no {relative}")
+    entry = (prefix / "share" / "applications" / "app.velmora.desktop.desktop").read_text()
+    e2e.check(f'Exec="{prefix}/bin/velmora-desktop"' in entry, f"the desktop entry reads:\n{entry}")
+    desktop = e2e.Desktop(prefix / "bin" / "velmora-desktop", scratch / "run")
+    try:
+        desktop.wait_log(lambda m: m.startswith(f"page-load finished: {desktop.backend_url}?velmora_bundle=v1-"),
+                         90, "the installed program's dashboard")
+    finally:
+        desktop.close()
+
+
+CASES = {"update": case_update, "install": case_install}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--programs", required=True)
+    parser.add_argument("--version", required=True)
+    parser.add_argument("--next-version", required=True)
+    parser.add_argument("--case", choices=sorted(CASES), action="append")
+    args = parser.parse_args()
+    for tool in ("Xvfb", "xdotool", "import", "identify", "minisign", "tar"):
+        if shutil.which(tool) is None:
+            print(f"update_e2e: {tool} is missing (scripts/install-deps.sh installs it)", file=sys.stderr)
+            return 1
+    for case in args.case or sorted(CASES):
+        with tempfile.TemporaryDirectory(prefix=f"velmora-e2e-{case}-") as scratch:
+            try:
+                CASES[case](args, scratch)
+            except (e2e.CaseFailure, subprocess.CalledProcessError) as failure:
+                print(f"update_e2e {case}: FAILED: {failure}", file=sys.stderr)
+                for log in sorted(Path(scratch).rglob("*.log")):
+                    print(f"--- {log}\n" + log.read_text(errors="replace")[-6000:], file=sys.stderr)
+                return 1
+        print(f"update_e2e {case}: passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

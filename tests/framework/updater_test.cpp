@@ -1,0 +1,529 @@
+// The self-update facility against a loopback server run by the test, with packages signed by
+// the real minisign program and key pairs made here.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <future>
+
+#include "common/update_fixture.hpp"
+#include "framework/headless/headless_platform.hpp"
+#include "framework/updater.hpp"
+#include "framework/updater_manifest.hpp"
+#include "framework/updater_minisign.hpp"
+#include "framework/app.hpp"
+#include "framework/harness.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using framework::updater::Bytes;
+using test_support::HttpRoute;
+using test_support::PackageEntry;
+using Kind = test_support::PackageEntry::Kind;
+
+std::string as_text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::string manifest_json(const std::string& version, const std::string& url, const std::string& signature) {
+    framework::Json manifest = {{"version", version},
+                                {"pubDate", "2026-12-12T10:00:00Z"},
+                                {"notes", "test release"},
+                                {"platforms", {{std::string(framework::updater::current_target()),
+                                                {{"url", url}, {"signature", signature}}}}}};
+    return manifest.dump();
+}
+
+// Every file below `root` as "path=content" (links as "path->target"), to see that an
+// installation was left exactly as it was.
+std::string tree_listing(const fs::path& root) {
+    std::vector<std::string> lines;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        std::string relative = it->path().lexically_relative(root).generic_string();
+        if (it->is_symlink()) {
+            lines.push_back(relative + "->" + fs::read_symlink(it->path()).string());
+        } else if (it->is_regular_file()) {
+            lines.push_back(relative + "=" + test_support::read_file(it->path()));
+        } else {
+            lines.push_back(relative + "/");
+        }
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string listing;
+    for (const std::string& line : lines) {
+        listing += line + "\n";
+    }
+    return listing;
+}
+
+void lay_out(const fs::path& root, const std::vector<PackageEntry>& entries) {
+    for (const PackageEntry& entry : entries) {
+        fs::path path = root / entry.path;
+        if (entry.kind == Kind::Dir) {
+            fs::create_directories(path);
+        } else if (entry.kind == Kind::Symlink) {
+            fs::create_directories(path.parent_path());
+            fs::create_symlink(entry.data, path);
+        } else {
+            test_support::write_file(path, entry.data);
+            ::chmod(path.c_str(), static_cast<mode_t>(entry.mode));
+        }
+    }
+}
+
+class UpdaterTest : public ::testing::Test {
+protected:
+    void SetUp() override { make_app("1.2.3", key.pubkey_config()); }
+
+    void make_app(const std::string& running_version, const std::string& pubkey) {
+        app.reset();
+        fs::remove_all(install);
+        lay_out(install, test_support::app_folder_entries(running_version));
+        framework::Context context = framework::testing::basic_context();
+        context.package.version = running_version;
+        context.config.updater.pubkey = pubkey;
+        framework::Builder builder;
+        builder.plugin(framework::UpdaterPlugin{}).executable_path(install / "bin" / "velmora-desktop");
+        auto built = builder.build(std::move(context), platform);
+        ASSERT_TRUE(built.has_value()) << built.error();
+        app.emplace(std::move(*built));
+    }
+
+    framework::updater::Updater updater(framework::updater::VersionComparator comparator = {}) {
+        auto builder = app->handle().updater_builder();
+        auto endpoint = support::url::Url::parse(server.url("/latest.json"));
+        EXPECT_TRUE(builder.endpoints({*endpoint}).has_value());
+        builder.version_comparator(std::move(comparator));
+        auto built = builder.build();
+        EXPECT_TRUE(built.has_value()) << (built ? "" : built.error());
+        return std::move(*built);
+    }
+
+    // Publishes `package` as version `version`, signed with `signature` (by default the test key's).
+    void publish(const std::string& version, const Bytes& package, std::optional<std::string> signature = {},
+                 HttpRoute route = {}) {
+        route.body = as_text(package);
+        server.route("/pkg.tar.gz", route);
+        server.route("/latest.json", HttpRoute::answer(200, manifest_json(version, "pkg.tar.gz", signature.value_or(key.sign(package)))));
+    }
+
+    framework::updater::Update checked_update() {
+        auto found = updater().check();
+        EXPECT_TRUE(found.has_value()) << (found ? "" : found.error());
+        EXPECT_TRUE(found->has_value());
+        return std::move(**found);
+    }
+
+    // Download, verify and install; the failure of the first step that failed.
+    std::expected<framework::updater::InstalledUpdate, std::string> run_install() {
+        auto update = checked_update();
+        auto bytes = update.download({}, {});
+        if (!bytes) {
+            return std::unexpected("download: " + bytes.error());
+        }
+        if (auto verified = update.verify(*bytes); !verified) {
+            return std::unexpected("verify: " + verified.error());
+        }
+        auto installed = update.install(*bytes);
+        if (!installed) {
+            return std::unexpected("install: " + installed.error());
+        }
+        return installed;
+    }
+
+    // Nothing but the installation lies beside it (no staging or previous folder left over).
+    void expect_nothing_beside_installation() {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(root.path())) {
+            names.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(names, std::vector<std::string>{"Velmora"});
+    }
+
+    test_support::TempDir root{"velmora-updater"};
+    fs::path install = root / "Velmora";
+    test_support::SigningKey key;
+    test_support::HttpTestServer server;
+    framework::headless::HeadlessPlatform platform;
+    std::optional<framework::App> app;
+};
+
+TEST_F(UpdaterTest, OffersANewerReleaseAndInstallsItOverTheInstallationUntilCommitted) {
+    publish("1.3.0", test_support::make_package(test_support::app_folder_entries("1.3.0")));
+    auto update = checked_update();
+    EXPECT_EQ(update.version(), "1.3.0");
+    EXPECT_EQ(update.release().package_url, server.url("/pkg.tar.gz"));
+
+    std::vector<std::pair<std::size_t, std::optional<std::uint64_t>>> chunks;
+    bool finished = false;
+    auto bytes = update.download([&](std::size_t length, std::optional<std::uint64_t> announced) {
+        chunks.emplace_back(length, announced);
+    }, [&] { finished = true; });
+    ASSERT_TRUE(bytes.has_value()) << bytes.error();
+    EXPECT_TRUE(finished);
+    ASSERT_FALSE(chunks.empty());
+    std::size_t total = 0;
+    for (auto [length, announced] : chunks) {
+        total += length;
+        EXPECT_EQ(announced, bytes->size());
+    }
+    EXPECT_EQ(total, bytes->size());
+    ASSERT_TRUE(update.verify(*bytes).has_value());
+
+    auto installed = update.install(*bytes);
+    ASSERT_TRUE(installed.has_value()) << installed.error();
+    EXPECT_EQ(test_support::read_file(install / "resources/version.txt"), "1.3.0");
+    EXPECT_EQ(test_support::read_file(install / "resources/current"), "1.3.0");
+    // The previous installation waits beside it until the commit.
+    EXPECT_EQ(test_support::read_file(installed->previous() / "resources/version.txt"), "1.2.3");
+    installed->commit();
+    EXPECT_FALSE(fs::exists(installed->previous()));
+    EXPECT_EQ(test_support::read_file(install / "bin/velmora-desktop"), "#!/bin/sh\necho 1.3.0\n");
+    expect_nothing_beside_installation();
+
+    // After a commit the application restarts into the new version: no second install.
+    auto again = checked_update().download({}, {});
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), "an update was installed; the application restarts to use it");
+}
+
+TEST_F(UpdaterTest, ARollbackPutsThePreviousInstallationBack) {
+    std::string before = tree_listing(install);
+    publish("1.3.0", test_support::make_package(test_support::app_folder_entries("1.3.0")));
+    {
+        auto installed = run_install();
+        ASSERT_TRUE(installed.has_value()) << installed.error();
+        EXPECT_NE(tree_listing(install), before);
+        ASSERT_TRUE(installed->rollback().has_value());
+    }
+    EXPECT_EQ(tree_listing(install), before);
+    expect_nothing_beside_installation();
+    {
+        // Dropping an installed update without a verdict rolls it back as well.
+        auto installed = run_install();
+        ASSERT_TRUE(installed.has_value()) << installed.error();
+    }
+    EXPECT_EQ(tree_listing(install), before);
+    expect_nothing_beside_installation();
+}
+
+TEST_F(UpdaterTest, NoUpdateWhenTheComparatorDeclinesOrTheReleaseIsNotNewer) {
+    Bytes package = test_support::make_package(test_support::app_folder_entries("1.2.3"));
+    publish("1.2.3", package);
+    auto same = updater().check();
+    ASSERT_TRUE(same.has_value()) << same.error();
+    EXPECT_FALSE(same->has_value());
+
+    publish("2.0.0", package);
+    std::vector<std::string> seen;
+    auto declined = updater([&](const support::semver::Version& current, const framework::updater::Release& release) {
+                        seen.push_back(current.to_string() + " " + release.version.to_string() + " " + release.target);
+                        return false;
+                    }).check();
+    ASSERT_TRUE(declined.has_value()) << declined.error();
+    EXPECT_FALSE(declined->has_value());
+    EXPECT_EQ(seen, std::vector<std::string>{"1.2.3 2.0.0 " + std::string(framework::updater::current_target())});
+}
+
+TEST_F(UpdaterTest, SignatureRefusals) {
+    Bytes package = test_support::make_package(test_support::app_folder_entries("1.3.0"));
+    test_support::SigningKey other_key;
+    std::string good = key.sign(package);
+    std::string legacy = key.sign(package, "legacy signed", true);
+    // The trusted comment line changed after signing: the global signature no longer covers it.
+    std::string changed_comment = good;
+    changed_comment.replace(changed_comment.find("\ntrusted comment: ") + 18, 8, "TAMPERED");
+    Bytes tampered = package;
+    tampered[tampered.size() / 2] ^= 0x01;
+    auto other_id = framework::updater::PublicKey::parse_file(test_support::read_file(other_key.pub()));
+    auto own_id = framework::updater::PublicKey::parse_config(key.pubkey_config());
+    ASSERT_TRUE(other_id && own_id);
+
+    struct Case {
+        const char* name;
+        Bytes served;
+        std::string signature;
+        std::string expected;  // empty: verifies
+    };
+    std::vector<Case> cases = {
+        {"prehashed", package, good, ""},
+        {"legacy", package, legacy, ""},
+        {"tampered package", tampered, good, "the package does not match its signature"},
+        {"tampered package, legacy", tampered, legacy, "the package does not match its signature"},
+        {"another key", package, other_key.sign(package),
+         "the signature was made with key " + framework::updater::key_id_text(other_id->key_id) +
+             ", but the configured key is " + framework::updater::key_id_text(own_id->key_id)},
+        {"changed trusted comment", package, changed_comment, "the trusted comment does not match its signature"},
+        {"not a signature", package, "hello",
+         "the release's signature is unusable: the signature is not a minisign signature file (comment, signature, "
+         "trusted comment, global signature)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        publish("1.3.0", c.served, c.signature);
+        auto update = checked_update();
+        auto bytes = update.download({}, {});
+        ASSERT_TRUE(bytes.has_value()) << bytes.error();
+        auto verified = update.verify(*bytes);
+        if (c.expected.empty()) {
+            EXPECT_TRUE(verified.has_value()) << verified.error();
+        } else {
+            ASSERT_FALSE(verified.has_value());
+            EXPECT_EQ(verified.error(), c.expected);
+        }
+    }
+}
+
+TEST_F(UpdaterTest, DownloadRefusalsNameTheFault) {
+    Bytes package = test_support::make_package(test_support::app_folder_entries("1.3.0"));
+    struct Case {
+        const char* name;
+        HttpRoute route;
+        std::string expected_start;
+    };
+    HttpRoute missing = HttpRoute::answer(404, "gone");
+    HttpRoute truncated;
+    truncated.announced_length = package.size() + 1000;
+    std::vector<Case> cases = {
+        {"404", missing, "the server answered HTTP status 404 for " + server.url("/pkg.tar.gz")},
+        {"truncated", truncated, "transfer closed with 1000 bytes remaining to read"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string body = c.route.body;
+        publish("1.3.0", package, std::nullopt, c.route);
+        if (c.route.status != 200) {
+            server.route("/pkg.tar.gz", c.route);
+        }
+        bool finished = false;
+        auto bytes = checked_update().download({}, [&] { finished = true; });
+        ASSERT_FALSE(bytes.has_value());
+        EXPECT_TRUE(bytes.error().starts_with(c.expected_start)) << bytes.error();
+        EXPECT_FALSE(finished);
+    }
+}
+
+TEST_F(UpdaterTest, ManifestRefusals) {
+    std::string target(framework::updater::current_target());
+    struct Case {
+        const char* name;
+        std::string manifest;
+        std::string expected_start;
+    };
+    std::vector<Case> cases = {
+        {"not JSON", "{\"version\": ", "the release manifest is not valid JSON: EOF while parsing a value"},
+        {"array", "[]", "the release manifest is not a JSON object"},
+        {"no version", R"({"platforms": {}})", "the release manifest has no version"},
+        {"bad version", R"({"version": "1.3", "platforms": {}})",
+         "the release manifest's version \"1.3\" is not a semantic version"},
+        {"duplicate key", R"({"version": "1.3.0", "version": "1.4.0", "platforms": {}})",
+         "the release manifest is not valid JSON: duplicate"},
+        {"no target", R"({"version": "1.3.0", "platforms": {"windows-x86_64": {}}})",
+         "the release manifest lists no package for " + target},
+        {"no signature", R"({"version": "1.3.0", "platforms": {")" + target + R"(": {"url": "p.tar.gz"}}})",
+         "the release manifest has no " + target + ".signature"},
+        {"plain http elsewhere",
+         R"({"version": "1.3.0", "platforms": {")" + target + R"(": {"url": "http://example.com/p.tar.gz", "signature": "x"}}})",
+         "the release manifest's package address http://example.com/p.tar.gz is neither https nor http on a loopback host"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.route("/latest.json", HttpRoute::answer(200, c.manifest));
+        auto found = updater().check();
+        ASSERT_FALSE(found.has_value());
+        EXPECT_TRUE(found.error().starts_with(c.expected_start)) << found.error();
+        EXPECT_TRUE(found.error().ends_with("(" + server.url("/latest.json") + ")")) << found.error();
+    }
+    server.route("/latest.json", HttpRoute::answer(404, "no"));
+    auto missing = updater().check();
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), "the server answered HTTP status 404 for " + server.url("/latest.json"));
+}
+
+TEST_F(UpdaterTest, EndpointAndConfigurationRules) {
+    struct Case {
+        const char* endpoint;
+        bool accepted;
+    };
+    for (const Case& c : {Case{"https://releases.example.com/latest.json", true},
+                          Case{"http://127.0.0.1:9/latest.json", true}, Case{"http://localhost:9/l.json", true},
+                          Case{"http://[::1]:9/l.json", true}, Case{"http://example.com/latest.json", false},
+                          Case{"ftp://127.0.0.1/latest.json", false}, Case{"file:///tmp/latest.json", false}}) {
+        SCOPED_TRACE(c.endpoint);
+        auto builder = app->handle().updater_builder();
+        auto set = builder.endpoints({*support::url::Url::parse(c.endpoint)});
+        EXPECT_EQ(set.has_value(), c.accepted);
+        if (!c.accepted) {
+            EXPECT_TRUE(set.error().starts_with("the update endpoint ")) << set.error();
+        }
+    }
+    auto builder = app->handle().updater_builder();
+    auto empty = builder.build();
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_EQ(empty.error(), "no update endpoint is configured");
+
+    make_app("1.2.3", "not base64!");
+    builder = app->handle().updater_builder();
+    ASSERT_TRUE(builder.endpoints({*support::url::Url::parse(server.url("/latest.json"))}).has_value());
+    auto bad_key = builder.build();
+    ASSERT_FALSE(bad_key.has_value());
+    EXPECT_TRUE(bad_key.error().starts_with("the configured public key is unusable: ")) << bad_key.error();
+}
+
+TEST_F(UpdaterTest, HostilePackagesAreRefusedAndTheInstallationIsUntouched) {
+    auto base = test_support::app_folder_entries("1.3.0");
+    auto with = [&](std::vector<PackageEntry> extra) {
+        std::vector<PackageEntry> entries = base;
+        entries.insert(entries.end(), extra.begin(), extra.end());
+        return entries;
+    };
+    struct Case {
+        const char* name;
+        std::vector<PackageEntry> entries;
+        std::string expected;
+    };
+    std::vector<Case> cases = {
+        {"absolute path", with({{"/tmp/evil", Kind::File, "x"}}), "the package entry /tmp/evil has an absolute path"},
+        {"dot-dot", with({{"resources/../../evil", Kind::File, "x"}}),
+         "the package entry resources/../../evil climbs out of the package"},
+        {"absolute link", with({{"resources/etc", Kind::Symlink, "/etc"}}),
+         "the package link resources/etc points to the absolute path /etc"},
+        {"link climbing out", with({{"resources/up", Kind::Symlink, "../../.."}}),
+         "the package link resources/up points out of the package"},
+        // Each link alone stays inside, but "loop/.." through the first one leaves the folder.
+        {"link through a link", with({{"loop", Kind::Symlink, "."}, {"escape", Kind::Symlink, "loop/../outside"}}),
+         "the link escape leads out of the package"},
+        {"write through a link", with({{"resources/dir", Kind::Symlink, "."}, {"resources/dir/x", Kind::File, "x"}}),
+         "the package entry resources/dir/x cannot be written: "},
+        {"hard link out", with({{"resources/hard", Kind::Hardlink, "../outside"}}),
+         "the package hard link resources/hard: the package entry ../outside climbs out of the package"},
+        {"fifo", with({{"resources/fifo", Kind::Fifo, ""}}), "the package entry resources/fifo is a device, FIFO or socket"},
+        {"device", with({{"resources/null", Kind::CharDevice, ""}}),
+         "the package entry resources/null is a device, FIFO or socket"},
+        {"no program", {{"resources/version.txt", Kind::File, "1.3.0"}}, "the package holds no executable bin/velmora-desktop"},
+        {"program not executable", {{"bin/velmora-desktop", Kind::File, "x", 0644}},
+         "the package holds no executable bin/velmora-desktop"},
+    };
+    std::string before = tree_listing(install);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        publish("1.3.0", test_support::make_package(c.entries));
+        auto installed = run_install();
+        ASSERT_FALSE(installed.has_value());
+        EXPECT_TRUE(installed.error().starts_with("install: " + c.expected)) << installed.error();
+        EXPECT_EQ(tree_listing(install), before);
+        expect_nothing_beside_installation();
+        EXPECT_FALSE(fs::exists(root / "outside"));
+    }
+    // Not a package at all.
+    publish("1.3.0", test_support::to_bytes("plain text, not gzip"));
+    auto garbage = run_install();
+    ASSERT_FALSE(garbage.has_value());
+    EXPECT_TRUE(garbage.error().starts_with("install: the package cannot be read: ")) << garbage.error();
+    EXPECT_EQ(tree_listing(install), before);
+}
+
+TEST_F(UpdaterTest, ASecondInstallIsRefusedWhileOneRuns) {
+    Bytes package = test_support::make_package(test_support::app_folder_entries("1.3.0"));
+    HttpRoute slow;
+    slow.chunk_size = std::max<std::size_t>(1, package.size() / 10);
+    slow.chunk_delay = std::chrono::milliseconds(50);
+    publish("1.3.0", package, std::nullopt, slow);
+
+    auto first = checked_update();
+    std::promise<void> started;
+    auto first_download = std::async(std::launch::async, [&] {
+        bool signalled = false;
+        return first.download([&](std::size_t, std::optional<std::uint64_t>) {
+            if (!signalled) {
+                signalled = true;
+                started.set_value();
+            }
+        }, {});
+    });
+    started.get_future().wait();
+    auto second = checked_update().download({}, {});
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error(), "another update install is already running");
+
+    auto bytes = first_download.get();
+    ASSERT_TRUE(bytes.has_value()) << bytes.error();
+    {
+        auto installed = first.install(*bytes);
+        ASSERT_TRUE(installed.has_value()) << installed.error();
+        auto during = checked_update().download({}, {});
+        ASSERT_FALSE(during.has_value());
+        EXPECT_EQ(during.error(), "another update install is already running");
+        ASSERT_TRUE(installed->rollback().has_value());
+    }
+    // After a rollback the gate is open again.
+    auto later = run_install();
+    EXPECT_TRUE(later.has_value()) << later.error();
+}
+
+TEST(UpdaterFormats, EntryPathsAndLinkTargets) {
+    using framework::updater::check_link_target;
+    using framework::updater::normalize_entry_path;
+    struct PathCase {
+        std::string name;
+        std::optional<std::string> normalized;
+    };
+    for (const PathCase& c : std::vector<PathCase>{{"bin/app", "bin/app"},
+                                                   {"./bin//./app/", "bin/app"},
+                                                   {"./", ""},
+                                                   {"a..b/c..", "a..b/c.."},
+                                                   {"", std::nullopt},
+                                                   {"/abs", std::nullopt},
+                                                   {"a/../b", std::nullopt},
+                                                   {"..", std::nullopt},
+                                                   {std::string("a\0b", 3), std::nullopt},
+                                                   {std::string(1025, 'a'), std::nullopt}}) {
+        auto normalized = normalize_entry_path(c.name);
+        EXPECT_EQ(normalized ? std::optional<std::string>(*normalized) : std::nullopt, c.normalized) << c.name;
+    }
+    struct LinkCase {
+        const char* link;
+        const char* target;
+        bool accepted;
+    };
+    for (const LinkCase& c : {LinkCase{"a/b/link", "../c", true}, LinkCase{"a/b/link", "../../c", true},
+                              LinkCase{"a/b/link", "../../../c", false}, LinkCase{"link", "..", false},
+                              LinkCase{"link", ".", true}, LinkCase{"a/link", "x/../../y", true},
+                              LinkCase{"a/link", "x/../../../y", false}, LinkCase{"a/link", "/etc", false},
+                              LinkCase{"a/link", "", false}}) {
+        EXPECT_EQ(check_link_target(c.link, c.target).has_value(), c.accepted) << c.link << " -> " << c.target;
+    }
+}
+
+TEST(UpdaterFormats, MinisignTextsAreReadStrictly) {
+    using framework::updater::PublicKey;
+    using framework::updater::Signature;
+    test_support::SigningKey key;
+    std::string pub = test_support::read_file(key.pub());
+    auto parsed = PublicKey::parse_file(pub);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    // minisign names the key id in the public key's comment line.
+    EXPECT_NE(pub.find(framework::updater::key_id_text(parsed->key_id)), std::string::npos) << pub;
+    EXPECT_TRUE(PublicKey::parse_config(key.pubkey_config()).has_value());
+
+    for (const char* bad : {"", "untrusted comment: x\n", "untrusted comment: x\nRWQ=\n", "comment\nRWQ\n",
+                            "untrusted comment: x\n!!!!\n"}) {
+        EXPECT_FALSE(PublicKey::parse_file(bad).has_value()) << bad;
+    }
+    // Base64 reads one text per byte string: padding in its place only, no stray bits before it.
+    for (const auto& [text, ok] : std::vector<std::pair<std::string, bool>>{
+             {"", true}, {"Zg==", true}, {"Zm8=", true}, {"Zm9v", true}, {"Zh==", false}, {"Zm9=", false},
+             {"Zg=", false}, {"Z===", false}, {"Zg==Zg==", false}, {"Zm 8", false}}) {
+        EXPECT_EQ(framework::updater::decode_base64(text).has_value(), ok) << text;
+    }
+    std::string signature = key.sign(test_support::to_bytes("data"));
+    ASSERT_TRUE(Signature::parse(signature).has_value());
+    std::vector<std::string> lines = test_support::split_lines(signature);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_FALSE(Signature::parse(lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n").has_value());
+    EXPECT_FALSE(Signature::parse(lines[0] + "\n" + lines[1] + "A\n" + lines[2] + "\n" + lines[3]).has_value());
+    EXPECT_FALSE(Signature::parse(lines[0] + "\n" + lines[1] + "\nuntrusted: x\n" + lines[3]).has_value());
+    EXPECT_FALSE(Signature::parse(std::string(20000, 'a')).has_value());
+}
+
+}  // namespace

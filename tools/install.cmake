@@ -1,0 +1,36 @@
+# `cmake --install` lays out a self-contained application folder:
+#
+#   <prefix>/bin/velmora-desktop                      the program
+#   <prefix>/resources/backend, <prefix>/resources/webui   the packaged bundle (the demo bundle
+#                                                     of this build)
+#   <prefix>/share/icons/hicolor/512x512/apps/app.velmora.desktop.png
+#   <prefix>/share/applications/app.velmora.desktop.desktop   a desktop entry for that folder
+#
+# The program finds its resources beside its own folder ("<prefix>/resources"), so the folder
+# works wherever it lies; only the desktop entry names the prefix it was installed to. The
+# self-update replaces the whole folder, so it must be writable by the user who runs the program.
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+  set(CMAKE_INSTALL_PREFIX "/opt/velmora" CACHE PATH "The application folder" FORCE)
+endif()
+
+install(TARGETS velmora-desktop RUNTIME DESTINATION bin)
+install(DIRECTORY "${VELMORA_RESOURCE_DIR}/backend" "${VELMORA_RESOURCE_DIR}/webui"
+        DESTINATION resources USE_SOURCE_PERMISSIONS)
+install(FILES "${PROJECT_SOURCE_DIR}/icons/icon.png" DESTINATION share/icons/hicolor/512x512/apps
+        RENAME app.velmora.desktop.png)
+install(FILES "${PROJECT_SOURCE_DIR}/icons/icon.png" "${PROJECT_SOURCE_DIR}/icons/icon.ico"
+        DESTINATION resources/icons)
+install(CODE [[
+  set(_velmora_entry "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/share/applications/app.velmora.desktop.desktop")
+  message(STATUS "Installing: ${_velmora_entry}")
+  file(WRITE "${_velmora_entry}" "[Desktop Entry]
+Type=Application
+Name=Velmora
+Comment=The Velmora desktop shell for the local Velmora chatbot service
+Exec=\"${CMAKE_INSTALL_PREFIX}/bin/velmora-desktop\"
+Icon=${CMAKE_INSTALL_PREFIX}/share/icons/hicolor/512x512/apps/app.velmora.desktop.png
+Terminal=false
+Categories=Utility;Network;
+StartupNotify=true
+")
+]])
