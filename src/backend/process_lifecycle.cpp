@@ -47,23 +47,30 @@ std::expected<void, std::string> BackendState::stop_backend() {
     return {};
   }
   backend::BackendChild& running = **guard;
-  if (running.exit_status()) {
-    // Already reaped (the rotator's check collects the status of a child that ended by itself):
-    // its process id may belong to another process by now, so it is not signalled.
+  // The child leads its own process group (see process_control::spawn); the stop signals the
+  // whole group, so that a wrapper's program or a worker the backend started ends with it.
+  const pid_t group = running.pid();
+  if (running.exit_status() && !process_control::process_group_alive(group)) {
+    // Already reaped (the rotator's check collects the status of a child that ended by itself)
+    // and nothing of its group runs: its id may belong to another process by now, so it is not
+    // signalled.
     guard->reset();
     return {};
   }
   const std::uint32_t pid = running.id();
-  const std::string pid_text = std::to_string(pid);
+  const std::string group_text = "-" + std::to_string(pid);
 
-  const auto graceful = process_control::run_stop_command(pid, "kill -TERM", {"-TERM", pid_text});
-  if (!process_control::wait_for_child_exit(running, GRACEFUL_STOP_TIMEOUT)) {
-    const auto force = process_control::run_stop_command(pid, "kill -KILL", {"-KILL", pid_text});
+  const auto graceful =
+      process_control::run_stop_command(pid, "kill -TERM", {"-TERM", "--", group_text});
+  if (!process_control::wait_for_child_and_group_exit(running, group, GRACEFUL_STOP_TIMEOUT)) {
+    const auto force =
+        process_control::run_stop_command(pid, "kill -KILL", {"-KILL", "--", group_text});
     app_helpers::append_desktop_log(fmt::format(
         "child graceful stop timed out, force-kill issued: pid={}, graceful={}, force={}, "
         "followup_wait_ms={}",
         pid, graceful.to_string(), force.to_string(), FORCE_KILL_FOLLOWUP_WAIT.count()));
-    if (!process_control::wait_for_child_exit(running, FORCE_KILL_FOLLOWUP_WAIT)) {
+    if (!process_control::wait_for_child_and_group_exit(running, group,
+                                                        FORCE_KILL_FOLLOWUP_WAIT)) {
       return std::unexpected(fmt::format(
           "Backend process did not exit after {}ms graceful stop timeout.",
           GRACEFUL_STOP_TIMEOUT.count()));
