@@ -30,6 +30,10 @@ public:
     std::expected<void, std::string> initialize(const PlatformSetup& setup) override;
     void run(std::function<void()> started) override;
     void quit() override;
+    // The display has gone (Xlib's I/O error exit handler): on the main thread, finishes the
+    // orderly exit without entering GTK again and ends the process; never returns there.
+    // Elsewhere it reports the loss to the loop and returns.
+    void abandon_display();
     std::expected<void, std::string> post(std::function<void()> job) override;
     bool on_main_thread() const override;
 
