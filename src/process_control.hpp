@@ -67,6 +67,7 @@ void kill_process_group(pid_t group);
 
 // Polls every 120 ms until the child has exited and no process of `group` runs any more (true), a
 // poll of the child fails (false) or the time-out has passed (false). The first poll is immediate.
+// A group of 0 is none: only the child counts.
 [[nodiscard]] bool wait_for_child_and_group_exit(backend::BackendChild& child, pid_t group,
                                                  std::chrono::milliseconds timeout);
 

@@ -255,9 +255,10 @@ def interleaving_run(exe, scratch, index, route, max_delay_s, python):
         code = run.wait_exit()
         left = run.leftovers()
         messages = run.log_messages()
+        clean = code == 0 and not left
         return {"route": route, "delay": delay, "code": code, "left": left,
-                "phase": phase(messages), "clean": code == 0 and not left,
-                "log": messages}
+                "phase": phase(messages), "clean": clean, "log": messages,
+                "stderr": "" if clean else run.desktop.stderr_text()[-3000:]}
     finally:
         run.close()
 
@@ -283,6 +284,9 @@ def run_interleavings(exe, runs, routes, max_delay_s, verbose):
                   + (f", {result['error']}" if "error" in result else ""), flush=True)
             if not result["clean"] and result["log"]:
                 print("  log: " + "\n  log: ".join(result["log"]), flush=True)
+            if not result["clean"] and result.get("stderr"):
+                print("  stderr: " + "\n  stderr: ".join(result["stderr"].splitlines()),
+                      flush=True)
     clean = sum(1 for r in results if r["clean"])
     print(f"quit_harness: {clean} of {runs} runs exited with 0 and left no process behind")
     for route in routes:
