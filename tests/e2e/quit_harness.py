@@ -271,7 +271,7 @@ def run_interleavings(exe, runs, routes, max_delay_s, verbose):
         with tempfile.TemporaryDirectory(prefix="velmora-quit-") as scratch:
             try:
                 result = interleaving_run(exe, scratch, index, route, max_delay_s, python)
-            except e2e.CaseFailure as failure:
+            except (e2e.CaseFailure, OSError, subprocess.SubprocessError) as failure:
                 result = {"route": route, "delay": None, "code": None,
                           "left": [], "phase": "error", "clean": False, "log": [],
                           "error": str(failure)}
