@@ -85,12 +85,16 @@ class TrayHost:
             *complete, self.buffer = self.buffer.split("\n")
             self.lines.extend(complete)
 
-    def wait_line(self, predicate, deadline_s, what):
+    def wait_line(self, predicate, deadline_s, what, desktop=None):
         def find():
             self.poll()
             for line in self.lines:
                 if predicate(line):
                     return line
+            if desktop is not None and desktop.process.poll() is not None:
+                raise e2e.CaseFailure(
+                    f"velmora-desktop ended with {desktop.process.returncode} while waiting for "
+                    f"{what}:\n{desktop.stderr_text()[-3000:]}")
             if self.process.poll() is not None:
                 raise e2e.CaseFailure(f"the tray watcher ended: {self.process.stderr.read()}")
             return None
@@ -171,7 +175,7 @@ class Run:
                 x11.close()
         elif route == "tray":
             self.tray.wait_line(lambda line: line.startswith("registered"), 30,
-                                "the indicator's registration")
+                                "the indicator's registration", self.desktop)
             self.tray.activate_quit()
         elif route == "xkill":
             self.desktop.x.process.kill()

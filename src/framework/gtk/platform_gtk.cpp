@@ -72,6 +72,7 @@ void GtkPlatform::abandon_display() {
         MainLoop::report_display_lost();
         return;
     }
+    m_display_lost = true;
     const bool quit = m_loop->run_detached(
         [this] {
             if (m_events != nullptr) {
@@ -184,6 +185,10 @@ void GtkPlatform::assert_main_thread() const {
 
 std::expected<WebWindow*, std::string> GtkPlatform::find(std::string_view label) const {
     assert_main_thread();
+    if (m_display_lost) {
+        // GTK is not entered again once its display has gone (see abandon_display).
+        return std::unexpected(std::string("the display is gone"));
+    }
     auto it = m_windows.find(label);
     if (it == m_windows.end() || !it->second->alive()) {
         return std::unexpected(window_not_found(label));

@@ -87,6 +87,8 @@ private:
     PlatformEvents* m_events = nullptr;
     PlatformSetup m_setup;
     bool m_initialized = false;
+    // Set on the main thread when the display has gone; window operations then fail.
+    bool m_display_lost = false;
     GObjectPtr<WebKitWebContext> m_context;
     std::map<std::string, std::unique_ptr<WebWindow>, std::less<>> m_windows;
     // Windows destroyed inside one of their own signal handlers: freed from the next idle job.
