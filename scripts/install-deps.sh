@@ -18,8 +18,8 @@ PACKAGES=(
   xvfb xauth xdotool dbus dbus-x11 at-spi2-core x11-apps imagemagick
   # a small window manager: the GUI tests that minimise, maximise and pick a folder run under it
   openbox x11-utils
-  # fixtures and tools
-  python3 minisign openssl procps
+  # fixtures and tools (python3-gi: the status-bar host of the quit harness)
+  python3 python3-gi gir1.2-glib-2.0 minisign openssl procps
 )
 
 # Node.js may come from outside Debian's packages (with its own npm); install Debian's only when

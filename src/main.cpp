@@ -1,10 +1,19 @@
 // The program's entry point: the GTK platform and the shell assembled on it. The process ends
 // inside the event loop's exit handling; its exit code comes back from app_runtime::run.
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "app_runtime.hpp"
 #include "framework/gtk/create.hpp"
 
 int main() {
   const auto platform = framework::gtk::create_platform();
-  return app_runtime::run(*platform);
+  const int code = app_runtime::run(*platform);
+  // The orderly exit is complete here: the backend is stopped and every log line is written (each
+  // line opens and closes the log). The process ends at once, without the static destructors: a
+  // job of the async run time that a quit overtook (a start-up still resolving its launch plan, for
+  // one) may still be running, and must not find the objects it uses destroyed under it.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

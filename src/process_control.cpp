@@ -2,13 +2,21 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -91,9 +99,8 @@ UniqueFd above_standard_streams(UniqueFd fd) {
   return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
 }
 
-}  // namespace
-
-std::expected<pid_t, std::string> spawn(const SpawnRequest& request) {
+// The fork itself, on the calling thread. Only the spawner thread below calls it.
+std::expected<pid_t, std::string> fork_and_exec(const SpawnRequest& request) {
   // Everything the child needs is prepared before fork: after it, only async-signal-safe calls.
   std::vector<std::string> candidates = exec_candidates(request.program, request.environment);
   std::vector<char*> argv;
@@ -137,12 +144,28 @@ std::expected<pid_t, std::string> spawn(const SpawnRequest& request) {
   const int out_fd = out_copy ? out_copy->get() : request.stdout_fd.value_or(null_fd.get());
   const int err_fd = err_copy ? err_copy->get() : request.stderr_fd.value_or(null_fd.get());
 
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
     return std::unexpected(errno_text(errno));
   }
   if (pid == 0) {
     const int report = error_write.get();
+    // The kernel ends the child when the thread that forked it ends, which is the spawner thread
+    // and so the whole process: a shell that is killed or crashes takes no backend with it. A
+    // parent that died before the call is caught by the parent check.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+      fail_in_child(report, errno);
+    }
+    if (::getppid() != parent) {
+      ::raise(SIGKILL);
+    }
+    // The child leads a process group of its own, so that a stop reaches whatever it starts.
+    // The parent sets the same below: whichever runs first, the group exists before the exec and
+    // before the parent returns the id.
+    if (::setpgid(0, 0) != 0) {
+      fail_in_child(report, errno);
+    }
     sigset_t empty;
     ::sigemptyset(&empty);
     ::sigprocmask(SIG_SETMASK, &empty, nullptr);
@@ -174,6 +197,15 @@ std::expected<pid_t, std::string> spawn(const SpawnRequest& request) {
     fail_in_child(report, error);
   }
 
+  // EACCES: the child has already run exec (and so has already set its group itself).
+  if (::setpgid(pid, pid) != 0 && errno != EACCES && errno != ESRCH) {
+    const int error = errno;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(errno_text(error));
+  }
   error_write.reset();
   int child_error = 0;
   std::size_t received = 0;
@@ -196,6 +228,142 @@ std::expected<pid_t, std::string> spawn(const SpawnRequest& request) {
   }
   return std::unexpected(received == sizeof(child_error) ? errno_text(child_error)
                                                          : std::string("spawn failed"));
+}
+
+// The thread that forks every child. A parent-death signal follows the thread that forked the
+// child, not the process, and the async run time's threads may end when they idle; this thread
+// lives until the process ends, so a child's death signal fires exactly when the shell goes.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static Spawner spawner;
+    return spawner;
+  }
+
+  Spawner(const Spawner&) = delete;
+  Spawner& operator=(const Spawner&) = delete;
+
+  ~Spawner() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_stopping = true;
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable()) {
+      m_thread.join();
+    }
+  }
+
+  std::expected<pid_t, std::string> run(const SpawnRequest& request) {
+    if (std::this_thread::get_id() == m_thread.get_id()) {
+      return fork_and_exec(request);
+    }
+    Job job{&request, {}};
+    auto result = job.result.get_future();
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_stopping) {
+        return std::unexpected(std::string("the process is ending"));
+      }
+      m_jobs.push_back(&job);
+    }
+    m_wake.notify_all();
+    // The fork and the exec report back within moments; the job lives on this stack until then.
+    return result.get();
+  }
+
+ private:
+  struct Job {
+    const SpawnRequest* request;
+    std::promise<std::expected<pid_t, std::string>> result;
+  };
+
+  Spawner() : m_thread([this] { serve(); }) {}
+
+  void serve() {
+    for (;;) {
+      Job* job = nullptr;
+      {
+        std::unique_lock lock(m_mutex);
+        m_wake.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
+        if (m_jobs.empty()) {
+          return;
+        }
+        job = m_jobs.front();
+        m_jobs.pop_front();
+      }
+      job->result.set_value(fork_and_exec(*job->request));
+    }
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  std::deque<Job*> m_jobs;
+  bool m_stopping = false;
+  std::thread m_thread;
+};
+
+// The process group of a /proc/<pid>/stat line and whether the process still runs (a zombie or
+// a dead entry does not).
+struct StatEntry {
+  long group = 0;
+  bool live = false;
+};
+
+std::optional<StatEntry> read_stat(const std::filesystem::path& path) {
+  std::ifstream file(path);
+  std::string line;
+  if (!file || !std::getline(file, line)) {
+    return std::nullopt;
+  }
+  // "pid (comm) state ppid pgrp ...": the command may hold blanks and parentheses.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 3 >= line.size()) {
+    return std::nullopt;
+  }
+  const char state = line[close + 2];
+  std::string_view rest = std::string_view(line).substr(close + 4);
+  // Skip the parent id, then read the group.
+  const auto blank = rest.find(' ');
+  if (blank == std::string_view::npos) {
+    return std::nullopt;
+  }
+  rest.remove_prefix(blank + 1);
+  long group = 0;
+  if (std::from_chars(rest.data(), rest.data() + rest.size(), group).ec != std::errc()) {
+    return std::nullopt;
+  }
+  return StatEntry{group, state != 'Z' && state != 'X' && state != 'x'};
+}
+
+}  // namespace
+
+std::expected<pid_t, std::string> spawn(const SpawnRequest& request) {
+  return Spawner::instance().run(request);
+}
+
+bool process_group_alive(pid_t group) {
+  if (group <= 0) {
+    return false;
+  }
+  if (::kill(-group, 0) != 0 && errno == ESRCH) {
+    return false;
+  }
+  // Signals reach zombies too: only a member that still runs counts. The group's members that
+  // were orphaned belong to init, which may never reap them.
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const auto entry = read_stat(it->path() / "stat");
+    if (entry && entry->group == group && entry->live) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string StopCommandOutcome::to_string() const {
@@ -227,8 +395,9 @@ StopCommandOutcome run_stop_command(std::uint32_t pid, std::string_view label,
   // still running then is killed and reaped by the handle.
   if (!wait_for_child_exit(child, KILL_COMMAND_TIME_LIMIT)) {
     const std::string error = "the kill command did not finish in time";
-    app_helpers::append_desktop_log(
-        fmt::format("{} failed to start: pid={}, error={}", label, pid, error));
+    app_helpers::append_desktop_log(fmt::format(
+        "{} did not finish within {}ms and was killed: pid={}", label,
+        KILL_COMMAND_TIME_LIMIT.count(), pid));
     return StopCommandOutcome{error};
   }
   const auto status = child.exit_status();
@@ -237,6 +406,31 @@ StopCommandOutcome run_stop_command(std::uint32_t pid, std::string_view label,
         fmt::format("{} returned non-zero: pid={}, status={}", label, pid, status->to_string()));
   }
   return StopCommandOutcome{*status};
+}
+
+bool wait_for_child_and_group_exit(backend::BackendChild& child, pid_t group,
+                                   std::chrono::milliseconds timeout) {
+  constexpr auto POLL_INTERVAL = std::chrono::milliseconds(120);
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto polled = child.try_wait();
+    if (!polled) {
+      return false;
+    }
+    if (polled->has_value() && !process_group_alive(group)) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() - start >= timeout) {
+      return false;
+    }
+    std::this_thread::sleep_for(POLL_INTERVAL);
+  }
+}
+
+void kill_process_group(pid_t group) {
+  if (group > 0 && process_group_alive(group)) {
+    ::kill(-group, SIGKILL);
+  }
 }
 
 bool wait_for_child_exit(backend::BackendChild& child, std::chrono::milliseconds timeout) {

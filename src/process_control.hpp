@@ -39,6 +39,10 @@ struct SpawnRequest {
 // Starts the program. A failure to start it (the program missing or not executable, the working
 // directory unusable) is reported from the child through a close-on-exec pipe, and the failed
 // child is reaped here. The error is the system's text.
+//
+// Every child leads a process group of its own (its id is the child's id) and is killed by the
+// kernel (SIGKILL) when this process ends in any way: the fork runs on one process-wide thread
+// that lives as long as the process, which the parent-death signal follows.
 [[nodiscard]] std::expected<pid_t, std::string> spawn(const SpawnRequest& request);
 
 // The outcome of one "kill" run: its exit status, or the error that kept it from running.
@@ -49,10 +53,23 @@ struct StopCommandOutcome {
 };
 
 // Runs "kill <argument...>" (found through the search path) with its streams on the null device
-// and waits for it. Logs "{label} failed to start: pid={}, error={}" or
-// "{label} returned non-zero: pid={}, status={}".
+// and waits for it, at most 5 s. Logs "{label} failed to start: pid={}, error={}",
+// "{label} returned non-zero: pid={}, status={}", or, for a "kill" that overran its bound (and
+// was killed), "{label} did not finish within 5000ms and was killed: pid={}".
 StopCommandOutcome run_stop_command(std::uint32_t pid, std::string_view label,
                                     const std::vector<std::string>& arguments);
+
+// Whether any process of the group still runs (zombies do not count).
+[[nodiscard]] bool process_group_alive(pid_t group);
+
+// SIGKILL to every process of the group, when one still runs.
+void kill_process_group(pid_t group);
+
+// Polls every 120 ms until the child has exited and no process of `group` runs any more (true), a
+// poll of the child fails (false) or the time-out has passed (false). The first poll is immediate.
+// A group of 0 is none: only the child counts.
+[[nodiscard]] bool wait_for_child_and_group_exit(backend::BackendChild& child, pid_t group,
+                                                 std::chrono::milliseconds timeout);
 
 // Polls the child every 120 ms until it has exited (true), a poll fails (false) or the time-out
 // has passed (false). The first poll is immediate.

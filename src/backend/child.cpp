@@ -75,8 +75,9 @@ void BackendChild::reap_on_drop() noexcept {
   if (m_pid <= 0 || m_status) {
     return;
   }
-  // A handle dropped while its process may still run: end the process and collect it, so the
-  // system keeps no zombie and no backend is left without an owner.
+  // A handle dropped while its process may still run: end the process, and the process group it
+  // leads, and collect it, so the system keeps no zombie and no backend is left without an owner.
+  ::kill(-m_pid, SIGKILL);
   ::kill(m_pid, SIGKILL);
   int status = 0;
   while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {

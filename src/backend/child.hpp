@@ -3,8 +3,9 @@
 //
 // A BackendChild owns one process id obtained from a successful spawn. The process is reaped by
 // the handle: once try_wait() or wait() has collected the exit status, the id is never used for a
-// signal again. A handle that is destroyed while its process still runs kills it (SIGKILL) and
-// waits for it, so a dropped handle can neither leave a zombie behind nor lose a running child.
+// signal again. A handle that is destroyed while its process still runs kills it and the process
+// group it leads (SIGKILL) and waits for it, so a dropped handle can neither leave a zombie behind
+// nor lose a running child.
 
 #include <sys/types.h>
 

@@ -15,6 +15,7 @@
 
 #include "app_types.hpp"
 #include "backend/path.hpp"
+#include "backend/readiness.hpp"
 #include "framework/app.hpp"
 #include "logging.hpp"
 #include "process_control.hpp"
@@ -460,48 +461,61 @@ std::expected<void, std::string> BackendState::start_backend_process(
   }
 
   const auto debug_command = app_helpers::format_debug_command(app_helpers::build_debug_command(plan));
-  auto pid = process_control::spawn(process_control::SpawnRequest{
-      .program = plan.cmd,
-      .args = plan.args,
-      .cwd = plan.cwd,
-      .environment = environment.entries(),
-      .stdout_fd = out.get(),
-      .stderr_fd = err.get(),
-  });
+  // The child lock is held across the fork and the recording of the child (the fork and the exec
+  // take moments; the preparation above ran without it). An exit cleanup marks the quit and then
+  // takes this lock for its stop, so every start either records its child before that stop looks
+  // (and the stop ends it) or finds the quit here and spawns nothing: no interleaving of a quit and
+  // a start leaves a child that nobody stops.
+  enum class Outcome { Spawned, Poisoned, SlotTaken, Quitting, SpawnFailed };
+  std::string spawn_error;
+  std::uint32_t child_id = 0;
+  const Outcome outcome = [&] {
+    auto guard = child.lock();
+    if (guard.poisoned()) {
+      return Outcome::Poisoned;
+    }
+    if (guard->has_value()) {
+      return Outcome::SlotTaken;
+    }
+    if (is_quitting()) {
+      return Outcome::Quitting;
+    }
+    auto pid = process_control::spawn(process_control::SpawnRequest{
+        .program = plan.cmd,
+        .args = plan.args,
+        .cwd = plan.cwd,
+        .environment = environment.entries(),
+        .stdout_fd = out.get(),
+        .stderr_fd = err.get(),
+    });
+    if (!pid) {
+      spawn_error = std::move(pid.error());
+      return Outcome::SpawnFailed;
+    }
+    *guard = backend::BackendChild::adopt(*pid);
+    child_id = (*guard)->id();
+    return Outcome::Spawned;
+  }();
   // The shell keeps neither log handle once the child has its own copies.
   out.reset();
   err.reset();
-  if (!pid) {
-    return std::unexpected(fmt::format("Failed to spawn backend process with command {}: {}",
-                                       debug_command, pid.error()));
+  switch (outcome) {
+    case Outcome::Poisoned:
+      return std::unexpected(std::string(BACKEND_PROCESS_LOCK_POISONED));
+    case Outcome::SlotTaken:
+      // Another start recorded its child while this one prepared: that child is the backend.
+      log("backend child already exists, skip re-spawn");
+      return {};
+    case Outcome::Quitting:
+      log("backend startup cancelled: desktop is quitting");
+      return std::unexpected(std::string(backend::readiness::STARTUP_CANCELLED_BY_QUIT));
+    case Outcome::SpawnFailed:
+      return std::unexpected(fmt::format("Failed to spawn backend process with command {}: {}",
+                                         debug_command, spawn_error));
+    case Outcome::Spawned:
+      break;
   }
   log(fmt::format("spawned backend: cmd={}, cwd={}", debug_command, text(plan.cwd)));
-
-  auto spawned = backend::BackendChild::adopt(*pid);
-  const std::uint32_t child_id = spawned.id();
-  // A child that cannot be recorded is not left running unowned: it leaves this function in
-  // `spawned`, whose handle kills and reaps it.
-  enum class Recorded { Yes, Poisoned, SlotTaken };
-  const Recorded outcome = [&] {
-    auto guard = child.lock();
-    if (guard.poisoned()) {
-      return Recorded::Poisoned;
-    }
-    if (guard->has_value()) {
-      return Recorded::SlotTaken;
-    }
-    *guard = std::move(spawned);
-    return Recorded::Yes;
-  }();
-  if (outcome == Recorded::Poisoned) {
-    return std::unexpected(std::string(BACKEND_PROCESS_LOCK_POISONED));
-  }
-  if (outcome == Recorded::SlotTaken) {
-    log(fmt::format(
-        "backend child recorded by an overlapping start; stopping the new child: pid={}",
-        child_id));
-    return std::unexpected(std::string(BACKEND_ACTION_IN_PROGRESS));
-  }
 
   start_backend_log_rotation_worker(app, log_path, child_id);
   return {};

@@ -1,5 +1,7 @@
 #include "backend/process_lifecycle.hpp"
 
+#include <unistd.h>
+
 #include <string>
 #include <system_error>
 #include <thread>
@@ -47,23 +49,38 @@ std::expected<void, std::string> BackendState::stop_backend() {
     return {};
   }
   backend::BackendChild& running = **guard;
-  if (running.exit_status()) {
-    // Already reaped (the rotator's check collects the status of a child that ended by itself):
-    // its process id may belong to another process by now, so it is not signalled.
+  // A child of process_control::spawn leads its own process group; the stop then signals the
+  // whole group, so that a wrapper's program or a worker the backend started ends with it. (A
+  // child that does not lead one, adopted from elsewhere, is signalled alone.)
+  const pid_t pid_value = running.pid();
+  const bool whole_group = running.exit_status() ? process_control::process_group_alive(pid_value)
+                                                 : ::getpgid(pid_value) == pid_value;
+  if (running.exit_status() && !whole_group) {
+    // Already reaped (the rotator's check collects the status of a child that ended by itself)
+    // and nothing of its group runs: its id may belong to another process by now, so it is not
+    // signalled.
     guard->reset();
     return {};
   }
+  const pid_t group = whole_group ? pid_value : 0;
   const std::uint32_t pid = running.id();
-  const std::string pid_text = std::to_string(pid);
+  const auto kill_arguments = [&](std::string signal) -> std::vector<std::string> {
+    if (whole_group) {
+      return {std::move(signal), "--", "-" + std::to_string(pid)};
+    }
+    return {std::move(signal), std::to_string(pid)};
+  };
 
-  const auto graceful = process_control::run_stop_command(pid, "kill -TERM", {"-TERM", pid_text});
-  if (!process_control::wait_for_child_exit(running, GRACEFUL_STOP_TIMEOUT)) {
-    const auto force = process_control::run_stop_command(pid, "kill -KILL", {"-KILL", pid_text});
+  const auto graceful = process_control::run_stop_command(pid, "kill -TERM", kill_arguments("-TERM"));
+  if (!process_control::wait_for_child_and_group_exit(running, group, GRACEFUL_STOP_TIMEOUT)) {
+    const auto force =
+        process_control::run_stop_command(pid, "kill -KILL", kill_arguments("-KILL"));
     app_helpers::append_desktop_log(fmt::format(
         "child graceful stop timed out, force-kill issued: pid={}, graceful={}, force={}, "
         "followup_wait_ms={}",
         pid, graceful.to_string(), force.to_string(), FORCE_KILL_FOLLOWUP_WAIT.count()));
-    if (!process_control::wait_for_child_exit(running, FORCE_KILL_FOLLOWUP_WAIT)) {
+    if (!process_control::wait_for_child_and_group_exit(running, group,
+                                                        FORCE_KILL_FOLLOWUP_WAIT)) {
       return std::unexpected(fmt::format(
           "Backend process did not exit after {}ms graceful stop timeout.",
           GRACEFUL_STOP_TIMEOUT.count()));

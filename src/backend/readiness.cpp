@@ -12,6 +12,7 @@
 #include "backend/http_response.hpp"
 #include "backend/runtime.hpp"
 #include "support/fd.hpp"
+#include "process_control.hpp"
 #include "support/sha256.hpp"
 #include "support/text.hpp"
 
@@ -468,6 +469,9 @@ std::expected<void, std::string> BackendState::wait_for_backend(const LaunchPlan
       }
       if (*exit_status) {
         const std::string description = (*exit_status)->to_string();
+        // What the child started in its group (a wrapper's program, a worker) is not left
+        // running without an owner once the child is forgotten.
+        process_control::kill_process_group((*guard)->pid());
         guard->reset();
         return std::unexpected(
             fmt::format("Backend process exited before becoming reachable: {}", description));

@@ -115,6 +115,10 @@ int AppCore::run(RunEventHandler handler) {
         return 1;
     }
     platform->run([this] { loop_started(); });
+    return finish_run();
+}
+
+int AppCore::finish_run() {
     {
         std::unique_lock lock(m_platform_mutex);
         m_loop = LoopState::Ended;
@@ -124,6 +128,8 @@ int AppCore::run(RunEventHandler handler) {
     dispatch_run_event(exit_event);
     return m_exit_code;
 }
+
+int AppCore::loop_abandoned() { return finish_run(); }
 
 void AppCore::loop_started() {
     {

@@ -58,8 +58,12 @@ public:
     // A menu item was chosen (a check item's mark has already been toggled by the platform).
     virtual void menu_item_activated(MenuItemId item) = 0;
     virtual void tray_icon_event(TrayIconEvent event) = 0;
-    // SIGINT or SIGTERM arrived.
+    // SIGINT, SIGTERM, SIGHUP or SIGQUIT arrived, or the display went away (SIGHUP).
     virtual void termination_signal(int signal) = 0;
+    // The platform's event loop has ended by other means than its run() returning (it ran on
+    // without its display): the core finishes the run as after run() and answers the process's
+    // exit code. The platform then ends the process with it.
+    virtual int loop_abandoned() { return 1; }
     // The user activated the running application again.
     virtual void reopen() = 0;
 };

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <deque>
 #include <map>
+#include <sstream>
+#include <thread>
 
 #include "app_types.hpp"
 #include "backend/launch.hpp"
@@ -574,6 +577,137 @@ TEST(BackendPathOverride, NoCandidateMeansNoOverrideAndNoLine) {
   LogLines log;
   EXPECT_EQ(backend::path::build_backend_path_override(log.logger()), std::nullopt);
   EXPECT_TRUE(log.lines.empty());
+}
+
+
+
+// --- Process group, parent death and the quit ---------------------------------------------------
+
+// Whether the process runs: a zombie (or a process that is gone) does not. A child orphaned by a
+// killed parent belongs to init, which may never reap it here.
+bool process_runs(pid_t pid) {
+  const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+         stat[close + 2] != 'X';
+}
+
+std::vector<pid_t> pids_in(const fs::path& file) {
+  std::vector<pid_t> pids;
+  std::istringstream lines(fs::exists(file) ? read_file(file) : std::string());
+  for (pid_t pid = 0; lines >> pid;) {
+    pids.push_back(pid);
+  }
+  return pids;
+}
+
+TEST(BackendStart, ChildLeadsItsOwnProcessGroup) {
+  StartEnvironment env;
+  DesktopLogCapture desktop_log;
+  auto& state = long_lived_state();
+  launch_plan::LaunchPlan plan;
+  plan.cmd = "sleep";
+  plan.args = {"30"};
+  plan.cwd = env.dir();
+  ASSERT_TRUE(state.start_backend_process(no_app(), plan).has_value());
+  const pid_t pid = state.child.lock()->value().pid();
+  EXPECT_EQ(::getpgid(pid), pid);
+  EXPECT_NE(::getpgid(pid), ::getpgid(0));
+  ASSERT_TRUE(state.stop_backend().has_value());
+}
+
+// A shell that is killed outright (no exit handling can run) takes its backend with it: the
+// kernel's parent-death signal ends the child.
+TEST(BackendStartDeathTest, ChildEndsWhenTheShellIsKilled) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  // The dying process runs this test again from its start; it takes the file of the test's own.
+  const char* inherited = std::getenv("VELMORA_TEST_DEATH_PID_FILE");
+  const fs::path pid_file = inherited != nullptr ? fs::path(inherited) : dir.path() / "pid";
+  ScopedEnv shared("VELMORA_TEST_DEATH_PID_FILE", pid_file.string());
+  EXPECT_EXIT(
+      {
+        const auto spawned = process_control::spawn(process_control::SpawnRequest{
+            .program = "sh",
+            .args = {"-c", "echo $$ > '" + pid_file.string() + ".tmp' && mv '" +
+                               pid_file.string() + ".tmp' '" + pid_file.string() +
+                               "' && exec sleep 60"},
+            .cwd = dir.path(),
+            .environment = {"PATH=/usr/bin:/bin"},
+            .stdout_fd = std::nullopt,
+            .stderr_fd = std::nullopt});
+        if (spawned) {
+          // Long enough for the child to write its id; then die the hard way.
+          for (int i = 0; i < 500 && !fs::exists(pid_file); ++i) {
+            std::this_thread::sleep_for(10ms);
+          }
+        }
+        ::raise(SIGKILL);
+      },
+      testing::KilledBySignal(SIGKILL), "");
+  const auto pids = pids_in(pid_file);
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_TRUE(wait_until([&] { return !process_runs(pids[0]); }, 5s))
+      << "the backend outlived the killed shell: pid " << pids[0];
+}
+
+TEST(BackendStart, AStartAfterTheQuitBeganSpawnsNothing) {
+  StartEnvironment env;
+  DesktopLogCapture desktop_log;
+  auto& state = long_lived_state();
+  state.mark_quitting();
+  launch_plan::LaunchPlan plan;
+  plan.cmd = "sleep";
+  plan.args = {"30"};
+  plan.cwd = env.dir();
+  const auto started = state.start_backend_process(no_app(), plan);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), "Backend startup was cancelled because Velmora Desktop is quitting.");
+  EXPECT_FALSE(state.child.lock()->has_value());
+  EXPECT_TRUE(desktop_log.matching("spawned backend").empty());
+  EXPECT_EQ(desktop_log.matching("backend startup cancelled: desktop is quitting").size(), 1u);
+}
+
+// The exit cleanup (mark the quit, then stop) racing a start at every offset: whichever comes
+// first, no child is left running and none stays recorded.
+TEST(BackendStart, QuitAndStartInAnyOrderLeaveNoChildRunning) {
+  StartEnvironment env;
+  DesktopLogCapture desktop_log;
+  const fs::path pid_file = env.dir() / "pids";
+  launch_plan::LaunchPlan plan;
+  plan.cmd = "sh";
+  plan.args = {"-c", "echo $$ >> '" + pid_file.string() + "'; exec sleep 60"};
+  plan.cwd = env.dir();
+  int spawned = 0;
+  int refused = 0;
+  for (int round = 0; round < 40; ++round) {
+    auto& state = long_lived_state();
+    std::expected<void, std::string> started;
+    std::thread start([&] { started = state.start_backend_process(no_app(), plan); });
+    std::this_thread::sleep_for(std::chrono::microseconds(round * 150));
+    ASSERT_TRUE(state.try_begin_exit_cleanup());
+    const auto stopped = state.stop_backend();
+    start.join();
+    EXPECT_TRUE(stopped.has_value()) << stopped.error();
+    if (started) {
+      ++spawned;
+    } else {
+      ++refused;
+      EXPECT_EQ(started.error(),
+                "Backend startup was cancelled because Velmora Desktop is quitting.");
+    }
+    EXPECT_FALSE(state.child.lock()->has_value()) << "a child outlived the stop in round " << round;
+    // What a late start may still record is stopped by the next stop, as the exit's would be.
+    if (state.child.lock()->has_value()) {
+      (void)state.stop_backend();
+    }
+  }
+  for (const pid_t pid : pids_in(pid_file)) {
+    EXPECT_TRUE(wait_until([&] { return !process_runs(pid); }, 5s)) << "pid " << pid << " runs";
+  }
+  // Both orders happened, so both paths were taken.
+  EXPECT_GT(spawned, 0);
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace

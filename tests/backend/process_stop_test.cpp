@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <fstream>
 #include <future>
 
 #include "app_types.hpp"
@@ -215,6 +216,94 @@ TEST(BackendLogRotator, EachStartRaisesThePreviousFlag) {
   state.stop_backend_log_rotation_worker();
   EXPECT_TRUE(second->load());
   EXPECT_EQ(rotator_flag(state), nullptr);
+}
+
+// --- The backend's process group ----------------------------------------------------------------
+
+// A zombie (or a process that is gone) does not run; orphans belong to init, which may not reap.
+bool process_runs(pid_t pid) {
+  std::ifstream stat(fs::path("/proc") / std::to_string(pid) / "stat");
+  std::string line;
+  if (!std::getline(stat, line)) {
+    return false;
+  }
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+pid_t pid_in(const fs::path& file) {
+  return static_cast<pid_t>(std::stol(read_file(file)));
+}
+
+struct GroupCase {
+  const char* name;
+  // Writes the leader's id to "leader" and the worker's to "worker", then "ready".
+  const char* script;
+  bool force_kill;
+};
+
+// The stop reaches what the backend started: a program run through "sh -c" without exec, and a
+// worker that ignores TERM (killed with the group after the grace period).
+TEST(BackendStop, EndsTheWholeProcessGroup) {
+  const GroupCase cases[] = {
+      {"wrapper", "echo $$ > leader; sleep 60 & echo $! > worker; : > ready; wait", false},
+      {"worker ignoring TERM",
+       "echo $$ > leader; (trap '' TERM; exec sleep 60) & echo $! > worker; : > ready; "
+       "exec sleep 60",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    DesktopLogCapture desktop_log;
+    auto& state = long_lived_state();
+    ASSERT_TRUE(state.start_backend_process(no_app(), shell_plan(dir.path(), c.script)).has_value());
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir.path() / "ready"); }, 10s));
+    const pid_t leader = pid_in(dir.path() / "leader");
+    const pid_t worker = pid_in(dir.path() / "worker");
+    ASSERT_EQ(::getpgid(worker), leader);
+
+    ASSERT_TRUE(state.stop_backend().has_value());
+    EXPECT_FALSE(state.child.lock()->has_value());
+    EXPECT_FALSE(process_runs(leader));
+    EXPECT_FALSE(process_runs(worker));
+    EXPECT_FALSE(process_control::process_group_alive(leader));
+    EXPECT_EQ(desktop_log.matching("force-kill").size(), c.force_kill ? 1u : 0u);
+  }
+}
+
+// A child that exits before it answers is forgotten by the readiness wait; what it left running in
+// its group is ended with it.
+TEST(BackendStop, ReadinessWaitEndsTheGroupOfAChildThatExited) {
+  TempDir dir;
+  DesktopLogCapture desktop_log;
+  auto& state = long_lived_state();
+  const auto plan =
+      shell_plan(dir.path(), "sleep 60 & echo $! > worker.tmp; mv worker.tmp worker; exit 1");
+  ASSERT_TRUE(state.start_backend_process(no_app(), plan).has_value());
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir.path() / "worker"); }, 10s));
+  const pid_t worker = pid_in(dir.path() / "worker");
+  const auto waited = state.wait_for_backend(plan);
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_EQ(waited.error(), "Backend process exited before becoming reachable: exit status: 1");
+  EXPECT_TRUE(wait_until([&] { return !process_runs(worker); }, 5s));
+}
+
+// A "kill" that overruns its bound is killed, and the line says so rather than that it failed to
+// start.
+TEST(StopCommand, KillThatOverrunsItsBoundIsKilledAndSaysSo) {
+  TempDir dir;
+  DesktopLogCapture desktop_log;
+  write_file(dir.path() / "kill", "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid\"; exec sleep 60\n");
+  fs::permissions(dir.path() / "kill", fs::perms::owner_all);
+  ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
+  const auto outcome =
+      process_control::run_stop_command(4'000'000, "kill -TERM", {"-TERM", "--", "-4000000"});
+  EXPECT_EQ(outcome.to_string(), "error: the kill command did not finish in time");
+  EXPECT_EQ(desktop_log.messages(),
+            (std::vector<std::string>{
+                "kill -TERM did not finish within 5000ms and was killed: pid=4000000"}));
+  EXPECT_FALSE(process_runs(pid_in(dir.path() / "pid")));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -73,6 +74,30 @@ int exit_veto_scenario() {
                     say("post failed: " + posted.error());
                 }
             }
+        } else if (event.kind == framework::RunEvent::Kind::Exit) {
+            say("exit");
+        }
+    });
+    say("run returned " + std::to_string(code));
+    return code;
+}
+
+// A SIGTERM that arrives while the application is still being assembled, before its loop runs:
+// it is held until the loop runs and then asks for the exit like any other, so the process ends
+// through its exit handling with 0 instead of by the signal.
+int early_signal_scenario() {
+    framework::gtk::GtkPlatform platform;
+    ::raise(SIGTERM);
+    say("raised");
+    framework::Builder builder;
+    auto app = builder.build(child_context(), platform);
+    if (!app) {
+        say("build failed: " + app.error());
+        return 2;
+    }
+    int code = app->run([](const framework::AppHandle&, framework::RunEvent& event) {
+        if (event.kind == framework::RunEvent::Kind::ExitRequested) {
+            say("exit-requested " + (event.code ? std::to_string(*event.code) : std::string("none")));
         } else if (event.kind == framework::RunEvent::Kind::Exit) {
             say("exit");
         }
@@ -177,6 +202,9 @@ int main(int argc, char** argv) {
         const std::string_view name = scenario;
         if (name == "exit_veto") {
             return exit_veto_scenario();
+        }
+        if (name == "early_signal") {
+            return early_signal_scenario();
         }
         if (name == "single_instance") {
             return single_instance_scenario();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -14,16 +15,29 @@ namespace {
 
 using gtk_test::ChildProcess;
 
+// Every signal that asks a program to end (from a user, a terminal that hung up, a session that
+// closes) becomes an exit request that the application may hold back for its clean-up.
 TEST(GtkProcess, VetoedExitKeepsTheLoopAliveAndTheOneThatPassesGivesTheExitStatus) {
-    auto child = ChildProcess::start("exit_veto", {}, std::filesystem::current_path(),
-                                     {fmt::format("GTK_TEST_ID=org.example.gtk.veto.{}", getpid())});
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(signal));
+        auto child = ChildProcess::start("exit_veto", {}, std::filesystem::current_path(),
+                                         {fmt::format("GTK_TEST_ID=org.example.gtk.veto.{}.{}", getpid(), signal)});
+        ASSERT_TRUE(child);
+        ASSERT_EQ(child->read_line(), "ready");
+        ASSERT_EQ(::kill(child->pid(), signal), 0);
+        const std::vector<std::string> lines = child->read_all();
+        EXPECT_EQ(lines, (std::vector<std::string>{"exit-requested none", "vetoed", "alive", "exit-requested 3", "exit",
+                                                   "run returned 3"}));
+        EXPECT_EQ(child->wait_exit(), 3);
+    }
+}
+
+TEST(GtkProcess, SignalDuringAssemblyWaitsForTheLoopAndEndsWithZero) {
+    auto child = ChildProcess::start("early_signal", {}, std::filesystem::current_path(),
+                                     {fmt::format("GTK_TEST_ID=org.example.gtk.early.{}", getpid())});
     ASSERT_TRUE(child);
-    ASSERT_EQ(child->read_line(), "ready");
-    ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
-    const std::vector<std::string> lines = child->read_all();
-    EXPECT_EQ(lines, (std::vector<std::string>{"exit-requested none", "vetoed", "alive", "exit-requested 3", "exit",
-                                               "run returned 3"}));
-    EXPECT_EQ(child->wait_exit(), 3);
+    EXPECT_EQ(child->read_all(), (std::vector<std::string>{"raised", "exit-requested none", "exit", "run returned 0"}));
+    EXPECT_EQ(child->wait_exit(), 0);
 }
 
 TEST(GtkProcess, SecondInstanceHandsItsArgumentsOverAndExitsWithZero) {

@@ -110,11 +110,14 @@ public:
     void tray_icon_event(TrayIconEvent event) override;
     void termination_signal(int signal) override;
     void reopen() override;
+    int loop_abandoned() override;
 
 private:
     enum class LoopState { NotStarted, Running, Ended };
 
     void loop_started();
+    // What follows the event loop: the Exit run event; answers the exit code.
+    int finish_run();
     void handle_plugin_call(Invoke& invoke);
     void dispatch_run_event(RunEvent& event);
     [[nodiscard]] AppHandle handle() { return AppHandle(shared_from_this()); }

@@ -1,20 +1,81 @@
 #include "framework/gtk/loop_gtk.hpp"
 
+#include <array>
+#include <cerrno>
 #include <csignal>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <glib-unix.h>
 
 namespace framework::gtk {
+
+namespace {
+
+constexpr std::array<int, 4> TERMINATION_SIGNALS{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// The pipe from the signal handler (and the display-loss report) to the main loop. It is created
+// once and kept for the life of the process: a signal handler may run at any moment, also while a
+// loop is being torn down, and must always find a valid descriptor. Both ends are non-blocking;
+// a full pipe drops the byte (the loop has enough to act on already).
+struct SignalPipe {
+    int read_end = -1;
+    int write_end = -1;
+};
+
+SignalPipe& signal_pipe() {
+    static SignalPipe pipe = [] {
+        SignalPipe created;
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+            created.read_end = fds[0];
+            created.write_end = fds[1];
+        }
+        return created;
+    }();
+    return pipe;
+}
+
+// Set once, before any handler is installed, and read by the handlers.
+std::atomic<int> SIGNAL_PIPE_WRITE_END{-1};
+
+void write_signal_byte(int signal) {
+    const int fd = SIGNAL_PIPE_WRITE_END.load();
+    if (fd < 0) {
+        return;
+    }
+    const int saved = errno;
+    const auto byte = static_cast<unsigned char>(signal);
+    [[maybe_unused]] const auto written = ::write(fd, &byte, 1);
+    errno = saved;
+}
+
+extern "C" void on_termination_signal(int signal) { write_signal_byte(signal); }
+
+} // namespace
+
+void MainLoop::report_display_lost() {
+    // The display's loss asks for the same orderly exit as a hang-up of the session.
+    write_signal_byte(SIGHUP);
+}
 
 std::shared_ptr<MainLoop> MainLoop::create() { return std::make_shared<MainLoop>(Key{}); }
 
 MainLoop::MainLoop(Key) : m_main_thread(std::this_thread::get_id()), m_loop(g_main_loop_new(nullptr, FALSE)) {}
 
 MainLoop::~MainLoop() {
-    for (guint source : m_signal_sources) {
-        if (source != 0) {
-            g_source_remove(source);
+    if (m_signal_source != 0) {
+        g_source_remove(m_signal_source);
+    }
+    if (m_catching_signals) {
+        // Without a loop to take them, the signals end the process again as they normally do.
+        for (int signal : TERMINATION_SIGNALS) {
+            struct sigaction action {};
+            action.sa_handler = SIG_DFL;
+            ::sigemptyset(&action.sa_mask);
+            ::sigaction(signal, &action, nullptr);
         }
     }
     close_queue();
@@ -40,7 +101,51 @@ void MainLoop::post_or_retire(Job job) {
     queue_locked(std::move(job));
 }
 
+bool MainLoop::run_detached(std::function<void()> first, std::chrono::milliseconds limit) {
+    std::unordered_set<guint> pending;
+    {
+        std::lock_guard lock(m_mutex);
+        m_detached = true;
+        pending.swap(m_pending);
+    }
+    // Their destroy-notifies run here, outside the lock (a dropped query answers "loop gone").
+    for (guint id : pending) {
+        g_source_remove(id);
+    }
+    if (first) {
+        first();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool quit_seen = false;
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock lock(m_mutex);
+            m_detached_wake.wait_until(lock, deadline, [this] { return m_detached_quit || !m_detached_jobs.empty(); });
+            if (m_detached_jobs.empty()) {
+                quit_seen = m_detached_quit;
+                break;
+            }
+            job = std::move(m_detached_jobs.front());
+            m_detached_jobs.pop_front();
+        }
+        job();
+    }
+    std::deque<Job> dropped;
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        dropped.swap(m_detached_jobs);
+    }
+    return quit_seen;
+}
+
 void MainLoop::queue_locked(Job job) {
+    if (m_detached) {
+        m_detached_jobs.push_back(std::move(job));
+        m_detached_wake.notify_all();
+        return;
+    }
     struct Closure {
         MainLoop* loop;
         Job job;
@@ -76,23 +181,54 @@ void MainLoop::close_queue() {
     }
 }
 
+void MainLoop::catch_termination_signals() {
+    if (m_catching_signals) {
+        return;
+    }
+    const SignalPipe& pipe = signal_pipe();
+    if (pipe.write_end < 0) {
+        return; // no descriptors left: the signals keep their default action
+    }
+    SIGNAL_PIPE_WRITE_END.store(pipe.write_end);
+    for (int signal : TERMINATION_SIGNALS) {
+        struct sigaction action {};
+        action.sa_handler = &on_termination_signal;
+        ::sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(signal, &action, nullptr);
+    }
+    m_catching_signals = true;
+}
+
 void MainLoop::watch_termination_signals(std::function<void(int)> handler) {
     m_signal_handler = std::move(handler);
-    struct SignalWatch {
-        static gboolean on_sigint(gpointer data) { return fire(data, SIGINT); }
-        static gboolean on_sigterm(gpointer data) { return fire(data, SIGTERM); }
-        static gboolean fire(gpointer data, int signal) {
+    if (m_signal_source != 0) {
+        return;
+    }
+    const SignalPipe& pipe = signal_pipe();
+    if (pipe.read_end < 0) {
+        return; // no descriptors left: the signals keep their default action
+    }
+    m_signal_source = g_unix_fd_add(
+        pipe.read_end, G_IO_IN,
+        [](gint fd, GIOCondition, gpointer data) -> gboolean {
             auto* loop = static_cast<MainLoop*>(data);
-            if (loop->m_signal_handler) {
-                loop->m_signal_handler(signal);
+            unsigned char bytes[64];
+            for (;;) {
+                const auto n = ::read(fd, bytes, sizeof(bytes));
+                if (n <= 0) {
+                    break;
+                }
+                for (ssize_t i = 0; i < n; ++i) {
+                    if (loop->m_signal_handler) {
+                        loop->m_signal_handler(bytes[i]);
+                    }
+                }
             }
             return G_SOURCE_CONTINUE;
-        }
-    };
-    if (m_signal_sources[0] == 0) {
-        m_signal_sources[0] = g_unix_signal_add(SIGINT, &SignalWatch::on_sigint, this);
-        m_signal_sources[1] = g_unix_signal_add(SIGTERM, &SignalWatch::on_sigterm, this);
-    }
+        },
+        this);
+    catch_termination_signals();
 }
 
 void MainLoop::run() {
@@ -100,7 +236,14 @@ void MainLoop::run() {
     close_queue();
 }
 
-void MainLoop::quit() { g_main_loop_quit(m_loop); }
+void MainLoop::quit() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_detached_quit = true;
+    }
+    m_detached_wake.notify_all();
+    g_main_loop_quit(m_loop);
+}
 
 bool MainLoop::running() const { return g_main_loop_is_running(m_loop) != 0; }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -60,12 +61,26 @@ public:
     [[nodiscard]] std::expected<R, std::string> query(std::move_only_function<std::expected<R, std::string>()> fn,
                                                       std::chrono::milliseconds limit = QUERY_TIMEOUT);
 
-    // SIGINT and SIGTERM call `handler` on the main thread (through g_unix_signal_add) instead of
-    // ending the process.
+    // SIGINT, SIGTERM, SIGHUP and SIGQUIT call `handler` on the main thread with the signal's
+    // number instead of ending the process, and so does the loss of the display (with SIGHUP: the
+    // session the program ran in has gone). A signal handler only writes the number to a pipe that
+    // the loop watches; the handler runs from the loop.
     void watch_termination_signals(std::function<void(int)> handler);
+    // Catches the four signals from now on; each waits in the pipe until the loop runs with a
+    // handler (so a signal during start-up still takes the orderly exit once the loop is up).
+    void catch_termination_signals();
+    // Reports the loss of the display as above; callable from any thread and from inside Xlib's
+    // I/O error handler (it only writes to the pipe).
+    static void report_display_lost();
 
     // Runs the loop until quit(); afterwards the queue is closed and drained without running.
     void run();
+    // For a loop whose GLib context can no longer be run (the display has gone and GTK may not be
+    // entered again): on the main thread, calls `first`, then runs the jobs posted from now on,
+    // in order, on this thread, until quit() or until `limit` passes. Jobs queued in the GLib
+    // context before are dropped unrun. Answers whether quit() ended it. The queue is closed
+    // afterwards.
+    bool run_detached(std::function<void()> first, std::chrono::milliseconds limit);
     // Ends run(); callable from any thread.
     void quit();
     [[nodiscard]] bool running() const;
@@ -81,8 +96,14 @@ private:
     bool m_closed = false;
     std::unordered_set<guint> m_pending;
     std::vector<Job> m_retired;
+    // Detached mode (run_detached): jobs wait here instead of in the GLib context.
+    bool m_detached = false;
+    bool m_detached_quit = false;
+    std::deque<Job> m_detached_jobs;
+    std::condition_variable m_detached_wake;
     std::function<void(int)> m_signal_handler;
-    guint m_signal_sources[2] = {0, 0};
+    guint m_signal_source = 0;
+    bool m_catching_signals = false;
 };
 
 namespace detail {

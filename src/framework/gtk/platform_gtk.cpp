@@ -1,10 +1,14 @@
 #include "framework/gtk/platform_gtk.hpp"
 
+#include <atomic>
 #include <cassert>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include "framework/gtk/compat.hpp"
@@ -38,9 +42,73 @@ GObjectPtr<GdkPixbuf> pixbuf_for(const Icon& icon) {
     return pixbuf;
 }
 
+// The longest the orderly exit may take once the display has gone: the backend stop's own limits
+// (a polite stop, then a forced one) with room to spare.
+constexpr std::chrono::seconds DISPLAY_LOSS_EXIT_LIMIT{30};
+
+// Xlib's I/O error handler: the connection to the X server is gone. GDK's own handler ends the
+// process on the spot (exit code 1), which would skip the orderly exit and its backend stop.
+int on_display_io_error(Display* /*display*/) {
+    std::fputs("lost the connection to the display; quitting\n", stderr);
+    return 0;
+}
+
+// Called by Xlib after the handler above instead of exit(). GTK must not run again once its
+// display is dead (GDK then frees memory it never set up), so on the main thread the exit is
+// finished here: the platform runs the loop's own jobs without GTK until the orderly exit has
+// ended the loop, and ends the process. Elsewhere only the loss is reported to the loop.
+void on_display_io_error_exit(Display* /*display*/, void* data) {
+    static std::atomic<bool> handled{false};
+    if (handled.exchange(true)) {
+        return;
+    }
+    static_cast<GtkPlatform*>(data)->abandon_display();
+}
+
 } // namespace
 
-GtkPlatform::GtkPlatform() : m_loop(MainLoop::create()) {}
+void GtkPlatform::abandon_display() {
+    if (!m_loop->on_main_thread()) {
+        MainLoop::report_display_lost();
+        return;
+    }
+    m_display_lost = true;
+    const bool quit = m_loop->run_detached(
+        [this] {
+            if (m_events != nullptr) {
+                m_events->termination_signal(SIGHUP);
+            }
+        },
+        DISPLAY_LOSS_EXIT_LIMIT);
+    int code = 1;
+    if (m_events != nullptr) {
+        const int finished = m_events->loop_abandoned();
+        code = quit ? finished : 1;
+    }
+    // Nothing of GTK runs again: no window teardown, no library exit handlers that would reach
+    // for the dead display.
+    std::fflush(nullptr);
+    ::_exit(code);
+}
+
+namespace {
+
+void watch_display_loss(GtkPlatform* platform) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) {
+        return;
+    }
+    XSetIOErrorHandler(&on_display_io_error);
+    XSetIOErrorExitHandler(gdk_x11_display_get_xdisplay(display), &on_display_io_error_exit, platform);
+}
+
+} // namespace
+
+GtkPlatform::GtkPlatform() : m_loop(MainLoop::create()) {
+    // From the very start: a quit that arrives while the application is being assembled is taken
+    // up by the loop once it runs, instead of ending the process before any exit handling.
+    m_loop->catch_termination_signals();
+}
 
 GtkPlatform::~GtkPlatform() {
     m_destroyed.clear();
@@ -57,6 +125,7 @@ std::expected<void, std::string> GtkPlatform::initialize(const PlatformSetup& se
     if (!gtk_init_check(nullptr, nullptr)) {
         return std::unexpected(std::string("cannot open the display"));
     }
+    watch_display_loss(this);
     m_setup = setup;
     m_events = setup.events;
     m_initial_dark = compat::prefer_dark();
@@ -116,6 +185,10 @@ void GtkPlatform::assert_main_thread() const {
 
 std::expected<WebWindow*, std::string> GtkPlatform::find(std::string_view label) const {
     assert_main_thread();
+    if (m_display_lost) {
+        // GTK is not entered again once its display has gone (see abandon_display).
+        return std::unexpected(std::string("the display is gone"));
+    }
     auto it = m_windows.find(label);
     if (it == m_windows.end() || !it->second->alive()) {
         return std::unexpected(window_not_found(label));

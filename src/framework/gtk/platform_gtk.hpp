@@ -30,6 +30,10 @@ public:
     std::expected<void, std::string> initialize(const PlatformSetup& setup) override;
     void run(std::function<void()> started) override;
     void quit() override;
+    // The display has gone (Xlib's I/O error exit handler): on the main thread, finishes the
+    // orderly exit without entering GTK again and ends the process; never returns there.
+    // Elsewhere it reports the loss to the loop and returns.
+    void abandon_display();
     std::expected<void, std::string> post(std::function<void()> job) override;
     bool on_main_thread() const override;
 
@@ -83,6 +87,8 @@ private:
     PlatformEvents* m_events = nullptr;
     PlatformSetup m_setup;
     bool m_initialized = false;
+    // Set on the main thread when the display has gone; window operations then fail.
+    bool m_display_lost = false;
     GObjectPtr<WebKitWebContext> m_context;
     std::map<std::string, std::unique_ptr<WebWindow>, std::less<>> m_windows;
     // Windows destroyed inside one of their own signal handlers: freed from the next idle job.

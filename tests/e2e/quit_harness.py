@@ -1,0 +1,414 @@
+#!/usr/bin/env python3
+"""Quits the built velmora-desktop at spread moments of its start-up and counts the clean ends.
+
+Every run starts the real executable on its own Xvfb and its own D-Bus daemon with a scratch HOME
+and data root (the helpers of desktop_e2e.py), and quits it at a moment of the start-up spread over
+the first seconds, by one of four routes in turn: SIGTERM, SIGINT, closing the main window (the
+window manager's WM_DELETE_WINDOW, with close-to-tray off) and the status-bar menu's quit item
+(clicked over D-Bus through tray_watcher.py, a StatusNotifier host). A run is clean when the
+program exits with 0 and no process that it started (the backend, what the backend started, the
+web view's helpers) runs any more a few seconds later.
+
+    quit_harness.py --exe build/src/velmora-desktop --runs 200      # the full count
+    quit_harness.py --exe build/src/velmora-desktop --runs 12       # the test command's sample
+    quit_harness.py --exe build/src/velmora-desktop --case sigkill  # one of the fixed cases
+
+The fixed cases bring the dashboard up first and then: SIGKILL the program, send SIGHUP or
+SIGQUIT, kill the X server, or quit a backend run through "sh -c" or one that started a worker;
+each case passes when nothing of the backend is left afterwards.
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import desktop_e2e as e2e  # noqa: E402
+
+HERE = Path(__file__).resolve().parent
+TRAY_WATCHER = HERE / "tray_watcher.py"
+ROUTES = ("sigterm", "sigint", "close", "tray")
+QUIT_LABELS = "退出|Quit"
+EXIT_LIMIT_S = 40
+LEFTOVER_LIMIT_S = 10
+
+
+class Bus:
+    """A private D-Bus session daemon for one run."""
+
+    def __init__(self):
+        self.process = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.address = self.process.stdout.readline().strip()
+        e2e.check(self.address, "dbus-daemon reported no address")
+
+    def close(self):
+        e2e.stop_process(self.process)
+        self.process.stdout.close()
+
+
+def system_python():
+    """An interpreter that has PyGObject: Debian's own, else this one."""
+    for candidate in ("/usr/bin/python3", sys.executable):
+        if candidate and Path(candidate).exists() and subprocess.run(
+                [candidate, "-c", "from gi.repository import Gio"], capture_output=True).returncode == 0:
+            return candidate
+    return None
+
+
+class TrayHost:
+    """tray_watcher.py on the run's bus; lines are read with deadlines."""
+
+    def __init__(self, python, address):
+        self.process = subprocess.Popen([python, str(TRAY_WATCHER), "--address", address],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+        os.set_blocking(self.process.stdout.fileno(), False)
+        self.buffer = ""
+        self.lines = []
+        self.wait_line(lambda line: line == "ready", 10, "the tray watcher")
+
+    def poll(self):
+        try:
+            chunk = self.process.stdout.read()
+        except (BlockingIOError, TypeError):
+            chunk = None
+        if chunk:
+            self.buffer += chunk
+            *complete, self.buffer = self.buffer.split("\n")
+            self.lines.extend(complete)
+
+    def wait_line(self, predicate, deadline_s, what, desktop=None):
+        def find():
+            self.poll()
+            for line in self.lines:
+                if predicate(line):
+                    return line
+            if desktop is not None and desktop.process.poll() is not None:
+                raise e2e.CaseFailure(
+                    f"velmora-desktop ended with {desktop.process.returncode} while waiting for "
+                    f"{what}:\n{desktop.stderr_text()[-3000:]}")
+            if self.process.poll() is not None:
+                raise e2e.CaseFailure(f"the tray watcher ended: {self.process.stderr.read()}")
+            return None
+        return e2e.wait_for(find, deadline_s, what)
+
+    def activate_quit(self):
+        self.process.stdin.write(f"activate {QUIT_LABELS}\n")
+        self.process.stdin.flush()
+        line = self.wait_line(lambda l: l.startswith(("activated", "error")), 10, "the click")
+        e2e.check(line.startswith("activated"), f"tray quit failed: {line}")
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            try:
+                self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process.stdout.close()
+        self.process.stderr.close()
+
+
+def processes_of_run(marker):
+    """Live processes (no zombies) whose environment carries the run's scratch folder: everything
+    the program started inherits it. Answers (pid, command line) pairs."""
+    found = []
+    needle = marker.encode()
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit() or int(entry.name) == os.getpid():
+            continue
+        try:
+            environ = (entry / "environ").read_bytes()
+            if needle not in environ:
+                continue
+            cmdline = (entry / "cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        if e2e.process_running(int(entry.name)):
+            found.append((int(entry.name), cmdline.strip()))
+    return found
+
+
+def is_backend(cmdline):
+    return "python" in cmdline or "sleep" in cmdline or "sh -c" in cmdline
+
+
+class Run:
+    """One launch of the program with its own X server, bus and scratch folder."""
+
+    def __init__(self, exe, scratch, route=None, env_extra=None, python=None):
+        self.scratch = Path(scratch)
+        self.bus = Bus()
+        self.tray = TrayHost(python, self.bus.address) if route == "tray" else None
+        env = {"DBUS_SESSION_BUS_ADDRESS": self.bus.address, **(env_extra or {})}
+        state = {"closeToTray": False} if route == "close" else None
+        self.started = time.monotonic()
+        self.desktop = e2e.Desktop(exe, scratch, env, state=state)
+
+    def log_messages(self):
+        return [entry[2] for entry in self.desktop.log_entries()]
+
+    def wait_dashboard(self):
+        self.desktop.wait_log(
+            lambda m: m.startswith(f"page-load finished: {self.desktop.backend_url}"), 60,
+            "the dashboard")
+
+    def quit(self, route):
+        pid = self.desktop.process.pid
+        if route in ("sigterm", "sigint", "sighup", "sigquit", "sigkill"):
+            os.kill(pid, getattr(signal, route.upper()))
+        elif route == "close":
+            window = self.desktop.main_window_id()
+            x11 = e2e.X11(self.desktop.x.display)
+            try:
+                x11.request_close(window)
+            finally:
+                x11.close()
+        elif route == "tray":
+            self.tray.wait_line(lambda line: line.startswith("registered"), 30,
+                                "the indicator's registration", self.desktop)
+            self.tray.activate_quit()
+        elif route == "xkill":
+            self.desktop.x.process.kill()
+            self.desktop.x.process.wait()
+        else:
+            raise ValueError(route)
+
+    def wait_exit(self):
+        try:
+            return self.desktop.process.wait(EXIT_LIMIT_S)
+        except subprocess.TimeoutExpired:
+            raise e2e.CaseFailure(f"velmora-desktop did not exit within {EXIT_LIMIT_S}s")
+
+    def leftovers(self):
+        """What still runs LEFTOVER_LIMIT_S after the exit at the latest (none: an empty list)."""
+        end = time.monotonic() + LEFTOVER_LIMIT_S
+        while True:
+            left = processes_of_run(str(self.scratch))
+            if not left or time.monotonic() > end:
+                return left
+            time.sleep(0.1)
+
+    def close(self):
+        self.desktop.close()
+        for pid, _ in processes_of_run(str(self.scratch)):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        if self.tray:
+            self.tray.close()
+        self.bus.close()
+
+
+def phase(messages):
+    """Where the start-up stood when the quit arrived, from the desktop log."""
+    quit_at = next((i for i, m in enumerate(messages)
+                    if m in ("exit requested, stopping backend asynchronously",
+                             "tray quit requested, stopping backend asynchronously")), None)
+    if quit_at is None:
+        return "no-quit-line"
+    before = messages[:quit_at]
+    if any(m.startswith("page-load finished: http") for m in before):
+        return "dashboard"
+    if any(m.startswith("spawned backend") for m in before):
+        return "after-spawn"
+    return "before-spawn"
+
+
+def wait_for_first_line(run):
+    def started():
+        try:
+            return run.desktop.log_path.stat().st_size > 0
+        except OSError:
+            return False
+    end = time.monotonic() + 20
+    while not started():
+        if time.monotonic() > end:
+            raise e2e.CaseFailure("velmora-desktop wrote no log line within 20s")
+        if run.desktop.process.poll() is not None:
+            raise e2e.CaseFailure(f"velmora-desktop ended with {run.desktop.process.returncode}")
+        time.sleep(0.002)
+
+
+def interleaving_run(exe, scratch, index, route, max_delay_s, python):
+    if route == "tray" and python is None:
+        raise e2e.CaseFailure("the tray route needs PyGObject (python3-gi)")
+    # Golden-ratio steps spread the moments over the window for any number of runs; squared, so
+    # that half of them fall into its first quarter, where the backend is being spawned.
+    delay = ((index * 0.6180339887) % 1.0) ** 2 * max_delay_s
+    run = Run(exe, scratch, route=route, python=python)
+    try:
+        # The moments count from the program's first log line: before it, the process is still
+        # being loaded and a signal's default action ends it, which no program can change (and
+        # nothing has been started by then).
+        wait_for_first_line(run)
+        wait_until = time.monotonic() + delay
+        while time.monotonic() < wait_until:
+            time.sleep(0.002)
+        run.quit(route)
+        code = run.wait_exit()
+        left = run.leftovers()
+        messages = run.log_messages()
+        clean = code == 0 and not left
+        return {"route": route, "delay": delay, "code": code, "left": left,
+                "phase": phase(messages), "clean": clean, "log": messages,
+                "stderr": "" if clean else run.desktop.stderr_text()[-3000:]}
+    finally:
+        run.close()
+
+
+def run_interleavings(exe, runs, routes, max_delay_s, verbose):
+    python = system_python()
+    results = []
+    for index in range(runs):
+        route = routes[index % len(routes)]
+        with tempfile.TemporaryDirectory(prefix="velmora-quit-") as scratch:
+            try:
+                result = interleaving_run(exe, scratch, index, route, max_delay_s, python)
+            except (e2e.CaseFailure, OSError, subprocess.SubprocessError) as failure:
+                result = {"route": route, "delay": None, "code": None,
+                          "left": [], "phase": "error", "clean": False, "log": [],
+                          "error": str(failure)}
+        results.append(result)
+        if verbose or not result["clean"]:
+            delay = ("-" if result["delay"] is None
+                     else f"{result['delay'] * 1000:.0f}ms after the first log line")
+            print(f"run {index + 1}/{runs}: {result['route']} at {delay} ({result['phase']}): "
+                  f"exit {result['code']}, left {result['left']}"
+                  + (f", {result['error']}" if "error" in result else ""), flush=True)
+            if not result["clean"] and result["log"]:
+                print("  log: " + "\n  log: ".join(result["log"]), flush=True)
+            if not result["clean"] and result.get("stderr"):
+                print("  stderr: " + "\n  stderr: ".join(result["stderr"].splitlines()),
+                      flush=True)
+    clean = sum(1 for r in results if r["clean"])
+    print(f"quit_harness: {clean} of {runs} runs exited with 0 and left no process behind")
+    for route in routes:
+        mine = [r for r in results if r["route"] == route]
+        if mine:
+            phases = {}
+            for r in mine:
+                phases[r["phase"]] = phases.get(r["phase"], 0) + 1
+            shown = ", ".join(f"{k} {v}" for k, v in sorted(phases.items()))
+            print(f"  {route}: {sum(1 for r in mine if r['clean'])} of {len(mine)} clean ({shown})")
+    return clean == runs
+
+
+# --- fixed cases ------------------------------------------------------------------------------------
+
+def quit_after_dashboard(exe, scratch, route, expected_code, env_extra=None, workers=0):
+    run = Run(exe, scratch, env_extra=env_extra)
+    try:
+        run.wait_dashboard()
+        backend = [p for p in processes_of_run(str(run.scratch)) if is_backend(p[1])]
+        e2e.check(len(backend) >= 1 + workers, f"the backend processes did not all run: {backend}")
+        run.quit(route)
+        code = run.wait_exit()
+        left = run.leftovers()
+        e2e.check(code == expected_code,
+                  f"velmora-desktop exited with {code}, not {expected_code}:\n"
+                  + run.desktop.stderr_text())
+        e2e.check(not left, f"processes left running after {route}: {left}")
+        return run.log_messages()
+    finally:
+        run.close()
+
+
+def case_sigkill(exe, scratch):
+    """SIGKILL cannot be caught: the kernel ends the backend (its parent-death signal)."""
+    quit_after_dashboard(exe, scratch, "sigkill", -signal.SIGKILL)
+
+
+def case_sighup(exe, scratch):
+    messages = quit_after_dashboard(exe, scratch, "sighup", 0)
+    e2e.check("backend stop finished, exiting desktop process" in messages, "no orderly exit")
+
+
+def case_sigquit(exe, scratch):
+    messages = quit_after_dashboard(exe, scratch, "sigquit", 0)
+    e2e.check("backend stop finished, exiting desktop process" in messages, "no orderly exit")
+
+
+def case_display_lost(exe, scratch):
+    """The X server goes away: the same orderly exit as SIGTERM."""
+    messages = quit_after_dashboard(exe, scratch, "xkill", 0)
+    e2e.check("exit requested, stopping backend asynchronously" in messages and
+              "backend stop finished, exiting desktop process" in messages, "no orderly exit")
+
+
+def case_wrapped_backend(exe, scratch):
+    """A custom command that runs the backend through sh -c without exec."""
+    command = (f"sh -c '{sys.executable} {e2e.FAKE_BACKEND} --webui-dir {e2e.DEMO_WEBUI}; "
+               "echo backend ended'")
+    quit_after_dashboard(exe, scratch, "sigterm", 0, {"VELMORA_BACKEND_CMD": command}, workers=1)
+
+
+def case_forking_backend(exe, scratch):
+    """A backend that started a worker of its own, which ignores TERM."""
+    command = (f"sh -c '(trap \"\" TERM; exec sleep 600) & "
+               f"exec {sys.executable} {e2e.FAKE_BACKEND} --webui-dir {e2e.DEMO_WEBUI}'")
+    messages = quit_after_dashboard(exe, scratch, "sigterm", 0, {"VELMORA_BACKEND_CMD": command},
+                                    workers=1)
+    e2e.check(any(m.startswith("child graceful stop timed out, force-kill issued") for m in messages),
+              "the worker that ignores TERM was not force-killed")
+
+
+CASES = {
+    "sigkill": case_sigkill,
+    "sighup": case_sighup,
+    "sigquit": case_sigquit,
+    "display_lost": case_display_lost,
+    "wrapped_backend": case_wrapped_backend,
+    "forking_backend": case_forking_backend,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--runs", type=int, help="interleaving runs (the four routes in turn)")
+    parser.add_argument("--max-delay-ms", type=int, default=2000,
+                        help="the quit moments are spread over this much of the start-up")
+    parser.add_argument("--routes", default=",".join(ROUTES),
+                        help="the quit routes taken in turn (default: all four)")
+    parser.add_argument("--case", choices=sorted(CASES))
+    parser.add_argument("--verbose", action="store_true", help="print every run")
+    args = parser.parse_args()
+    if (args.runs is None) == (args.case is None):
+        parser.error("give either --runs or --case")
+    for tool in ("Xvfb", "xdotool", "dbus-daemon"):
+        if shutil.which(tool) is None:
+            print(f"quit_harness: {tool} is missing (scripts/install-deps.sh installs it)",
+                  file=sys.stderr)
+            return 1
+    if args.runs is not None:
+        routes = args.routes.split(",")
+        unknown = [route for route in routes if route not in ROUTES]
+        if unknown:
+            parser.error(f"unknown routes: {unknown}")
+        return 0 if run_interleavings(args.exe, args.runs, routes, args.max_delay_ms / 1000,
+                                      args.verbose) else 1
+    with tempfile.TemporaryDirectory(prefix=f"velmora-quit-{args.case}-") as scratch:
+        try:
+            CASES[args.case](args.exe, scratch)
+        except e2e.CaseFailure as failure:
+            print(f"quit_harness {args.case}: FAILED: {failure}", file=sys.stderr)
+            for log in sorted(Path(scratch).rglob("desktop.log")):
+                print(f"--- {log}\n" + log.read_text(errors="replace"), file=sys.stderr)
+            return 1
+    print(f"quit_harness {args.case}: passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
