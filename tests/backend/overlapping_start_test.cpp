@@ -1,6 +1,6 @@
-// Two backend starts that overlap both spawn a child (the child lock is not held across the
-// spawn); the one that finds the slot taken when it records its child must stop that child and
-// report a failure, so no child is lost or left running unowned.
+// Two backend starts that overlap never lose a child: the child slot is checked and filled under
+// the child lock, which the spawn holds, so the start that comes second finds the first one's
+// child recorded, spawns nothing and counts that child as the backend.
 
 #include <gtest/gtest.h>
 
@@ -30,12 +30,12 @@ std::set<pid_t> child_processes() {
   return children;
 }
 
-TEST(OverlappingStart, TheSecondChildIsStoppedAndReportedNeverLost) {
+TEST(OverlappingStart, TheSecondStartFindsTheFirstChildAndSpawnsNone) {
   ScopedEnv root_env("VELMORA_ROOT", std::nullopt);
   TempDir dir;
   DesktopLogCapture desktop_log;
   // Each start retries an empty dashboard configuration for about 400 ms before its spawn: two
-  // starts begun together are both past the child check before either records its child.
+  // starts begun together are both past their first look at the slot before either spawns.
   write_file(dir.path() / "root" / "data" / "cmd_config.json", "");
   launch_plan::LaunchPlan plan;
   plan.cmd = "sh";
@@ -59,17 +59,14 @@ TEST(OverlappingStart, TheSecondChildIsStoppedAndReportedNeverLost) {
     starter.join();
   }
 
-  ASSERT_EQ(desktop_log.count("spawned backend"), 2u) << "the two starts did not overlap";
-  const int succeeded = static_cast<int>(results[0].has_value()) + static_cast<int>(results[1].has_value());
-  EXPECT_EQ(succeeded, 1) << "exactly one start may own the child";
+  EXPECT_EQ(desktop_log.count("spawned backend"), 1u);
+  EXPECT_EQ(desktop_log.count("backend child already exists, skip re-spawn"), 1u);
   for (const auto& result : results) {
-    if (!result) {
-      EXPECT_EQ(result.error(), "Backend action already in progress.");
-    }
+    EXPECT_TRUE(result.has_value()) << result.error();
   }
   ASSERT_TRUE(state.child.lock()->has_value());
   const pid_t recorded = state.child.lock()->value().pid();
-  // The other child is gone and collected: the only new child is the recorded one.
+  // The only new child is the recorded one.
   std::set<pid_t> expected = before;
   expected.insert(recorded);
   EXPECT_EQ(child_processes(), expected);
