@@ -115,12 +115,15 @@ def base_env(scratch, display):
            if not k.startswith("VELMORA_") and not k.startswith("DASHBOARD_")}
     runtime = scratch / "runtime"
     runtime.mkdir(mode=0o700, parents=True)
+    instance = scratch / "instance"
+    instance.mkdir(mode=0o700, parents=True)
     for folder in ("home", "cache", "config", "data"):
         (scratch / folder).mkdir(parents=True)
     env.update({
         "DISPLAY": display, "HOME": str(scratch / "home"), "XDG_CACHE_HOME": str(scratch / "cache"),
         "XDG_CONFIG_HOME": str(scratch / "config"), "XDG_DATA_HOME": str(scratch / "data"),
-        "XDG_RUNTIME_DIR": str(runtime), "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
+        "XDG_RUNTIME_DIR": str(runtime), "VELMORA_DESKTOP_INSTANCE_DIR": str(instance),
+        "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
         "GSETTINGS_BACKEND": "memory", "NO_AT_BRIDGE": "1", "LANG": "C.UTF-8",
     })
     env.pop("WAYLAND_DISPLAY", None)

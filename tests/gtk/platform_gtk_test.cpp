@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
 #include "framework/gtk/platform_gtk.hpp"
@@ -447,8 +448,16 @@ TEST_F(GtkPlatformTest, MenuTextsAndMarksChangeAndOnlyUserChoicesAreReported) {
     EXPECT_EQ(platform.set_menu_item_text(99, "x").error(), "menu item not found: 99");
     // The icon image was written for the indicator (off the main thread), which then appears.
     ASSERT_TRUE(pump_until([&] { return platform.status_icons()->indicator("main-tray") != nullptr; }));
+    // The indicator names the image by its absolute path and has no icon theme path: with one, the
+    // library's fallback without a StatusNotifierWatcher (this test has none) reads out of bounds
+    // (see compat::new_indicator).
+    AppIndicator* indicator = platform.status_icons()->indicator("main-tray");
+    const std::filesystem::path image_file = platform.runtime_dir() / "icons" / "main-tray-1.png";
+    EXPECT_TRUE(image_file.is_absolute());
+    EXPECT_STREQ(app_indicator_get_icon(indicator), image_file.c_str());
+    EXPECT_EQ(app_indicator_get_icon_theme_path(indicator), nullptr);
     GError* error = nullptr;
-    GdkPixbuf* image = gdk_pixbuf_new_from_file((platform.runtime_dir() / "icons" / "main-tray-1.png").c_str(), &error);
+    GdkPixbuf* image = gdk_pixbuf_new_from_file(image_file.c_str(), &error);
     ASSERT_NE(image, nullptr) << (error ? error->message : "");
     EXPECT_EQ(gdk_pixbuf_get_width(image), 16);
     EXPECT_EQ(gdk_pixbuf_get_height(image), 16);

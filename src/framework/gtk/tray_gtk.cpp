@@ -188,8 +188,12 @@ std::expected<void, std::string> StatusIcons::create_icon(const TrayOptions& opt
             return std::unexpected(fmt::format("cannot create {}: {}", m_icon_dir.string(), ec.message()));
         }
         // A new file name per image: the indicator service caches images by name.
-        indicator.icon_name = fmt::format("{}-{}", options.id, ++m_image_serial);
-        image_file = m_icon_dir / (indicator.icon_name + ".png");
+        image_file = m_icon_dir / fmt::format("{}-{}.png", options.id, ++m_image_serial);
+        image_file = std::filesystem::absolute(*image_file, ec);
+        if (ec) {
+            return std::unexpected(fmt::format("cannot create {}: {}", m_icon_dir.string(), ec.message()));
+        }
+        indicator.icon_name = image_file->string();
     }
 
     if (!m_bus) {
@@ -247,7 +251,7 @@ void StatusIcons::make_indicator(const IndicatorOptions& options) {
         return;
     }
     Icon& icon = found->second;
-    icon.indicator = GObjectPtr<AppIndicator>::adopt(compat::new_indicator(options.id, options.icon_name, m_icon_dir));
+    icon.indicator = GObjectPtr<AppIndicator>::adopt(compat::new_indicator(options.id, options.icon_name));
     if (options.tooltip) {
         app_indicator_set_title(icon.indicator.get(), options.tooltip->c_str());
     }
