@@ -3,11 +3,12 @@
 
 Reported in one run, each over several launches (medians, with the spread):
   1. launch to the startup page's finished load: the shell against bench_bare_webview loading the
-     same page from the ui/ folder, and their ratio (target: at most 1.1);
+     same page from the ui/ folder, and their ratio (target: at most 1.05);
   2. the backend answering its readiness probe to the dashboard's load start, with the demo bundle
      (target: within one poll interval plus 50 ms);
   3. resident memory of the shell's UI process against the bare window's, both showing the
-     startup page, and of each whole process tree (the UI process and WebKit's helpers).
+     startup page (target: at most 1.10), and of each whole process tree (the UI process and
+     WebKit's helpers).
 
 Run through bench/startup_figures.sh, which builds what is needed and gives this script a private
 D-Bus session; this script starts its own Xvfb. Every launch gets a fresh home and cache folder.
@@ -278,7 +279,7 @@ def main():
     print(f"  bare WebKitGTK window          {summary(bare_ms)}")
     print(f"  velmora-desktop                {summary(shell_page_ms)}")
     print(f"  ratio shell / bare (medians)   {ratio:.3f}; "
-          f"target <= 1.1: {'met' if ratio <= 1.1 else 'NOT met'}")
+          f"target <= 1.05: {'met' if ratio <= 1.05 else 'NOT met'}")
     print("Backend answering its probe to the dashboard's load start (demo bundle; the start as the"
           " backend sees the document request)")
     print(f"  velmora-desktop                {summary(probe_ms)}")
@@ -287,11 +288,13 @@ def main():
     print("Resident memory with the startup page shown")
     print(f"  bare window, UI process        {summary(bare_rss, 'KiB')}")
     print(f"  velmora-desktop, UI process    {summary(shell_rss, 'KiB')}")
-    print(f"  ratio shell / bare (UI)        {rss_ratio:.3f}")
+    print(f"  ratio shell / bare (UI)        {rss_ratio:.3f}; "
+          f"target <= 1.10: {'met' if rss_ratio <= 1.10 else 'NOT met'}")
     print(f"  bare window, process tree      {summary(bare_tree, 'KiB')}")
     print(f"  velmora-desktop, process tree  {summary(shell_tree, 'KiB')}")
     print(f"  ratio shell / bare (tree)      {tree_ratio:.3f}")
     print(f"  velmora-desktop UI process on the demo dashboard {summary(dashboard_rss, 'KiB')}")
+    print(f"Load average during the run: {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
     return 0
 
 

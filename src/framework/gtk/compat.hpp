@@ -2,6 +2,7 @@
 // Every workaround for a GTK 3 / WebKitGTK 4.1 / Ayatana AppIndicator quirk lives here, each with
 // the reason it exists and when it can go.
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +11,8 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
+
+#include "framework/gtk/gobject_ptr.hpp"
 
 namespace framework::gtk::compat {
 
@@ -89,6 +92,34 @@ inline GDBusConnection* open_session_bus_for_indicators() {
 // `icon` is a theme icon name or the absolute path of an image file (see above: no theme path).
 inline AppIndicator* new_indicator(const std::string& id, const std::string& icon) {
     return app_indicator_new(id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+}
+
+// Icons are drawn large (the application's images are 512 x 512), but window managers show a
+// window icon at 16 to 128 pixels and status bars an indicator at 16 to 48 (twice that on HiDPI
+// screens). A 512-pixel window icon costs a megabyte in this process, and GTK sends it to the X
+// server as _NET_WM_ICON at eight bytes a pixel (two megabytes) while the first page loads; a
+// 512-pixel indicator image makes the GtkStatusIcon fallback keep a megabyte pixbuf and costs the
+// PNG encoder four times the work. Both are therefore scaled down to these sides first. Permanent:
+// nothing shows these images larger.
+inline constexpr int WINDOW_ICON_MAX_SIDE = 256;
+inline constexpr int INDICATOR_IMAGE_MAX_SIDE = 128;
+
+// `pixbuf` scaled down (keeping its proportions) so that neither side exceeds `max_side`; a
+// smaller one, or a null one, as it is.
+inline GObjectPtr<GdkPixbuf> bounded_icon(GObjectPtr<GdkPixbuf> pixbuf, int max_side) {
+    if (!pixbuf) {
+        return pixbuf;
+    }
+    const int width = gdk_pixbuf_get_width(pixbuf.get());
+    const int height = gdk_pixbuf_get_height(pixbuf.get());
+    if (width <= max_side && height <= max_side) {
+        return pixbuf;
+    }
+    const double scale = static_cast<double>(max_side) / std::max(width, height);
+    const int scaled_width = std::max(1, static_cast<int>(width * scale + 0.5));
+    const int scaled_height = std::max(1, static_cast<int>(height * scale + 0.5));
+    return GObjectPtr<GdkPixbuf>::adopt(
+        gdk_pixbuf_scale_simple(pixbuf.get(), scaled_width, scaled_height, GDK_INTERP_BILINEAR));
 }
 
 // A custom-scheme response's content type (webkit_uri_scheme_response_set_content_type) decides
