@@ -3,14 +3,31 @@
 
 Reported in one run, each over several launches (medians, with the spread):
   1. launch to the startup page's finished load: the shell against bench_bare_webview loading the
-     same page from the ui/ folder, and their ratio (target: at most 1.1);
+     same page from the ui/ folder, and their ratio (target: at most 1.05);
   2. the backend answering its readiness probe to the dashboard's load start, with the demo bundle
      (target: within one poll interval plus 50 ms);
   3. resident memory of the shell's UI process against the bare window's, both showing the
-     startup page, and of each whole process tree (the UI process and WebKit's helpers).
+     startup page (target: at most 1.10), and of each whole process tree (the UI process and
+     WebKit's helpers).
 
 Run through bench/startup_figures.sh, which builds what is needed and gives this script a private
 D-Bus session; this script starts its own Xvfb. Every launch gets a fresh home and cache folder.
+
+Where the shell's UI process differs from the bare window (resident pages, read from
+/proc/<pid>/smaps with the startup page shown; about 15 MB in all):
+  - about 6.5 MB: JavaScriptCore in the UI process. The shell pushes the startup mode into the page
+    with webkit_web_view_evaluate_javascript, and WebKitGTK turns every evaluation's result into a
+    JSCValue, which starts a JavaScriptCore context here even when no result is asked for (one
+    "void 0" evaluated in the bare window costs the same). Most of it is JavaScriptCore's library
+    pages, which the web process maps too. It stays as long as the mode is pushed by evaluation.
+  - about 2 MB: the status-bar icon without a StatusNotifier host (Xvfb has none): the indicator,
+    its menu and the GtkStatusIcon fallback. With a host the fallback does not exist.
+  - about 1.5 MB each: libcrypto (SHA-256 of the packaged bundle; its relocations touch its pages)
+    and the executable's own pages.
+  - the rest: the async run time's threads and their malloc arenas, the heap of the context, the
+    settings and the log.
+The window icon and the indicator image are scaled down before they are handed over (a 512-pixel
+window icon alone cost 1 MB here and 2 MB of _NET_WM_ICON in the X server).
 """
 
 import argparse
@@ -115,12 +132,15 @@ def base_env(scratch, display):
            if not k.startswith("VELMORA_") and not k.startswith("DASHBOARD_")}
     runtime = scratch / "runtime"
     runtime.mkdir(mode=0o700, parents=True)
+    instance = scratch / "instance"
+    instance.mkdir(mode=0o700, parents=True)
     for folder in ("home", "cache", "config", "data"):
         (scratch / folder).mkdir(parents=True)
     env.update({
         "DISPLAY": display, "HOME": str(scratch / "home"), "XDG_CACHE_HOME": str(scratch / "cache"),
         "XDG_CONFIG_HOME": str(scratch / "config"), "XDG_DATA_HOME": str(scratch / "data"),
-        "XDG_RUNTIME_DIR": str(runtime), "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
+        "XDG_RUNTIME_DIR": str(runtime), "VELMORA_DESKTOP_INSTANCE_DIR": str(instance),
+        "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
         "GSETTINGS_BACKEND": "memory", "NO_AT_BRIDGE": "1", "LANG": "C.UTF-8",
     })
     env.pop("WAYLAND_DISPLAY", None)
@@ -275,7 +295,7 @@ def main():
     print(f"  bare WebKitGTK window          {summary(bare_ms)}")
     print(f"  velmora-desktop                {summary(shell_page_ms)}")
     print(f"  ratio shell / bare (medians)   {ratio:.3f}; "
-          f"target <= 1.1: {'met' if ratio <= 1.1 else 'NOT met'}")
+          f"target <= 1.05: {'met' if ratio <= 1.05 else 'NOT met'}")
     print("Backend answering its probe to the dashboard's load start (demo bundle; the start as the"
           " backend sees the document request)")
     print(f"  velmora-desktop                {summary(probe_ms)}")
@@ -284,11 +304,13 @@ def main():
     print("Resident memory with the startup page shown")
     print(f"  bare window, UI process        {summary(bare_rss, 'KiB')}")
     print(f"  velmora-desktop, UI process    {summary(shell_rss, 'KiB')}")
-    print(f"  ratio shell / bare (UI)        {rss_ratio:.3f}")
+    print(f"  ratio shell / bare (UI)        {rss_ratio:.3f}; "
+          f"target <= 1.10: {'met' if rss_ratio <= 1.10 else 'NOT met'}")
     print(f"  bare window, process tree      {summary(bare_tree, 'KiB')}")
     print(f"  velmora-desktop, process tree  {summary(shell_tree, 'KiB')}")
     print(f"  ratio shell / bare (tree)      {tree_ratio:.3f}")
     print(f"  velmora-desktop UI process on the demo dashboard {summary(dashboard_rss, 'KiB')}")
+    print(f"Load average during the run: {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
     return 0
 
 

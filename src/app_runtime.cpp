@@ -190,6 +190,14 @@ std::expected<framework::Context, std::string> try_generate_context(
   return context;
 }
 
+// The single-instance socket's folder: the user's default, which every launch of the user shares
+// whatever its environment, unless VELMORA_DESKTOP_INSTANCE_DIR names another one on purpose (test
+// runs side by side; it must be private to the user like the default).
+static std::filesystem::path single_instance_folder() {
+  const char* folder = std::getenv("VELMORA_DESKTOP_INSTANCE_DIR");
+  return folder != nullptr ? std::filesystem::path(folder) : std::filesystem::path();
+}
+
 void configure_plugins(framework::Builder& builder) {
   builder.plugin(framework::AutostartPlugin{})
       .plugin(framework::DialogPlugin{})
@@ -198,7 +206,8 @@ void configure_plugins(framework::Builder& builder) {
       .plugin(framework::SingleInstancePlugin{
           [](const framework::AppHandle& app, std::vector<std::string> args, std::string cwd) {
             handle_second_instance(app, args, cwd);
-          }});
+          },
+          single_instance_folder()});
 }
 
 void configure_window_events(framework::Builder& builder) {

@@ -262,18 +262,22 @@ std::expected<App, std::string> Builder::build(Context context, Platform& platfo
 
     std::unique_ptr<SingleInstanceListener> listener;
     if (single_instance) {
-        auto claimed = claim_single_instance(identifier, AppHandle(core), single_instance->callback);
+        auto claimed = claim_single_instance(identifier, AppHandle(core), single_instance->callback, single_instance->folder);
         if (!claimed) {
             core->detach();
             return std::unexpected(claimed.error());
         }
-        if (!*claimed) {
+        if (claimed->handed_over) {
             // Another instance runs and has the arguments: this launch ends here.
             platform.exit_process(0);
             core->detach();
             return std::unexpected(std::string(SECOND_INSTANCE_MESSAGE));
         }
-        listener = std::move(*claimed);
+        if (!claimed->refusal.empty()) {
+            std::fprintf(stderr, "single instance: %s; this launch runs on its own, without the hand-over\n",
+                         claimed->refusal.c_str());
+        }
+        listener = std::move(claimed->listener);
     }
     PlatformSetup setup;
     setup.events = core.get();

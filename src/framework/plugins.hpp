@@ -29,9 +29,12 @@ struct DialogPlugin {};
 struct ProcessPlugin {};
 // One running instance per user. The first instance's callback runs on a worker thread of the
 // async run time with the second launch's arguments and working directory; the second launch ends
-// with exit code 0.
+// with exit code 0. `folder` holds the socket; empty is the user's default folder (see
+// single_instance.hpp), the same for every launch of the user. Another folder (it must be private
+// to the user too) makes a separate group of instances, as test runs side by side need.
 struct SingleInstancePlugin {
     std::function<void(const AppHandle&, std::vector<std::string> args, std::string cwd)> callback;
+    std::filesystem::path folder{};
 };
 // The self-update facility; its endpoints and public key come from AppConfig::updater.
 struct UpdaterPlugin {};

@@ -5,11 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -92,6 +96,12 @@ struct SingleInstanceListener::Private {
             if (!client) {
                 continue;
             }
+            ucred peer{};
+            socklen_t size = sizeof peer;
+            if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::geteuid()) {
+                std::fprintf(stderr, "single instance: ignoring a hand-over from another user\n");
+                continue;
+            }
             hand_over(read_all(client.get()));
         }
     }
@@ -143,81 +153,169 @@ SingleInstanceListener::~SingleInstanceListener() {
     std::filesystem::remove(m_path, ignored);
 }
 
-std::filesystem::path single_instance_socket_path(std::string_view identifier) {
-    std::string name = fmt::format("{}.instance", identifier);
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
-        return std::filesystem::path(runtime) / name;
-    }
-    return std::filesystem::temp_directory_path() / fmt::format("{}-{}.instance", identifier, ::getuid());
+std::filesystem::path default_single_instance_folder(std::string_view identifier) {
+    // Not TMPDIR or XDG_RUNTIME_DIR: the folder must be the same for every launch of this user.
+    return std::filesystem::path("/tmp") / fmt::format("{}-{}", identifier, ::geteuid());
+}
+
+std::filesystem::path single_instance_socket_path(std::string_view identifier, const std::filesystem::path& folder) {
+    return (folder.empty() ? default_single_instance_folder(identifier) : folder) / fmt::format("{}.instance", identifier);
 }
 
 namespace {
 
-// True when a running instance took the hand-over.
-std::expected<bool, std::string> try_hand_over(const sockaddr_un& address) {
-    Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+// The folder, created 0700 when missing, and open; a refusal when it is not private to this user.
+std::expected<Fd, std::string> open_private_folder(const std::filesystem::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::unexpected(fmt::format("cannot create the single-instance folder {}: {}", folder.string(), errno_text()));
+    }
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) {
+        if (errno == ELOOP || errno == ENOTDIR) {
+            return std::unexpected(fmt::format("the single-instance folder {} is a symbolic link or not a folder", folder.string()));
+        }
+        return std::unexpected(fmt::format("cannot open the single-instance folder {}: {}", folder.string(), errno_text()));
+    }
+    struct stat info{};
+    if (::fstat(dir.get(), &info) != 0) {
+        return std::unexpected(fmt::format("cannot inspect the single-instance folder {}: {}", folder.string(), errno_text()));
+    }
+    if (info.st_uid != ::geteuid()) {
+        return std::unexpected(fmt::format("the single-instance folder {} belongs to user {}, not to this user ({})",
+                                           folder.string(), info.st_uid, ::geteuid()));
+    }
+    if ((info.st_mode & 077) != 0) {
+        return std::unexpected(fmt::format("the single-instance folder {} is open to other users (mode {:o})",
+                                           folder.string(), info.st_mode & 07777));
+    }
+    return dir;
+}
+
+// Two launches at the same moment take turns: the later one then finds the earlier one's socket
+// instead of replacing it. Bounded: after five seconds the claim goes ahead without the lock.
+Fd lock_claim(int dir, std::string_view identifier) {
+    const std::string name = fmt::format("{}.lock", identifier);
+    Fd lock(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!lock) {
+        return lock;
+    }
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+            return lock;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            break;
+        }
+        ::usleep(10'000);
+    }
+    return Fd();
+}
+
+struct Connected {
+    Fd socket;
+    uid_t owner = 0;
+};
+
+// The running instance's socket, or nothing when no instance listens there.
+std::expected<std::optional<Connected>, std::string> connect_to(const sockaddr_un& address) {
+    // Non-blocking: a listener that stopped accepting fills its backlog, and a blocking connect
+    // would then wait for ever.
+    Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!client) {
         return std::unexpected(fmt::format("cannot create the single-instance socket: {}", errno_text()));
     }
     if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        return false;
+        if (errno == ECONNREFUSED || errno == ENOENT) {
+            return std::nullopt;
+        }
+        if (errno == EAGAIN) {
+            return std::unexpected(std::string("the running instance does not accept the hand-over"));
+        }
+        return std::unexpected(fmt::format("cannot reach the single-instance socket: {}", errno_text()));
     }
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+        return std::unexpected(fmt::format("cannot read the single-instance peer's credentials: {}", errno_text()));
+    }
+    const int flags = ::fcntl(client.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(client.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return std::unexpected(fmt::format("cannot set up the single-instance socket: {}", errno_text()));
+    }
+    timeval timeout{2, 0};
+    (void)::setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    return Connected{std::move(client), peer.uid};
+}
+
+std::expected<void, std::string> hand_over_to(const Connected& running) {
     Json message = Json::object();
     message["args"] = current_arguments();
     std::error_code error;
     message["cwd"] = std::filesystem::current_path(error).string();
-    if (!support::fd::send_all(client.get(), message.dump())) {
-        return std::unexpected(fmt::format("cannot hand the launch over to the running instance: {}", errno_text()));
+    if (auto sent = support::fd::send_all(running.socket.get(), message.dump()); !sent) {
+        return std::unexpected(
+            fmt::format("cannot hand the launch over to the running instance: {}", std::strerror(sent.error())));
     }
-    return true;
+    return {};
 }
 
 }  // namespace
 
-std::expected<std::unique_ptr<SingleInstanceListener>, std::string> claim_single_instance(
-    std::string_view identifier, AppHandle app, SecondInstanceCallback callback) {
-    std::filesystem::path path = single_instance_socket_path(identifier);
+std::expected<SingleInstanceClaim, std::string> claim_single_instance(
+    std::string_view identifier, AppHandle app, SecondInstanceCallback callback, const std::filesystem::path& folder) {
+    const std::filesystem::path chosen = folder.empty() ? default_single_instance_folder(identifier) : folder;
+    const std::filesystem::path path = single_instance_socket_path(identifier, chosen);
     auto address = address_of(path);
     if (!address) {
         return std::unexpected(address.error());
     }
-    // Two attempts: a launch that loses the race for the socket hands over to the winner.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        auto handed = try_hand_over(*address);
-        if (!handed) {
+    auto dir = open_private_folder(chosen);
+    if (!dir) {
+        return SingleInstanceClaim{nullptr, false, dir.error()};
+    }
+    Fd lock = lock_claim(dir->get(), identifier);
+
+    auto running = connect_to(*address);
+    if (!running) {
+        return std::unexpected(running.error());
+    }
+    if (*running) {
+        if ((*running)->owner != ::geteuid()) {
+            return SingleInstanceClaim{
+                nullptr, false,
+                fmt::format("the single-instance socket {} is served by user {}, not by this user ({}); nothing was handed over",
+                            path.string(), (*running)->owner, ::geteuid())};
+        }
+        if (auto handed = hand_over_to(**running); !handed) {
             return std::unexpected(handed.error());
         }
-        if (*handed) {
-            return nullptr;
-        }
-        // Nobody answers: a socket file left by an instance that died is stale.
-        std::error_code ignored;
-        std::filesystem::remove(path, ignored);
-
-        Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!socket) {
-            return std::unexpected(fmt::format("cannot create the single-instance socket: {}", errno_text()));
-        }
-        if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
-            if (errno == EADDRINUSE && attempt == 0) {
-                continue;
-            }
-            return std::unexpected(fmt::format("cannot bind the single-instance socket {}: {}", path.string(), errno_text()));
-        }
-        if (::listen(socket.get(), 8) != 0) {
-            return std::unexpected(fmt::format("cannot listen on the single-instance socket: {}", errno_text()));
-        }
-        Fd wake(::eventfd(0, EFD_CLOEXEC));
-        if (!wake) {
-            return std::unexpected(fmt::format("cannot create the single-instance wake-up: {}", errno_text()));
-        }
-        auto state = std::make_unique<SingleInstanceListener::Private>(
-            SingleInstanceListener::Private{std::move(socket), std::move(wake), std::move(app), std::move(callback), {}});
-        auto* raw = state.get();
-        raw->thread = std::jthread([raw] { raw->serve(); });
-        return std::make_unique<SingleInstanceListener>(std::move(state), path);
+        return SingleInstanceClaim{nullptr, true, {}};
     }
-    return std::unexpected(std::string("cannot claim the single-instance socket"));
+
+    // Nobody answers: whatever is left in our private folder under the socket's name is stale.
+    const std::string name = path.filename().string();
+    if (::unlinkat(dir->get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+        return std::unexpected(fmt::format("cannot remove the stale single-instance socket {}: {}", path.string(), errno_text()));
+    }
+    Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket) {
+        return std::unexpected(fmt::format("cannot create the single-instance socket: {}", errno_text()));
+    }
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+        return std::unexpected(fmt::format("cannot bind the single-instance socket {}: {}", path.string(), errno_text()));
+    }
+    if (::listen(socket.get(), 8) != 0) {
+        return std::unexpected(fmt::format("cannot listen on the single-instance socket: {}", errno_text()));
+    }
+    Fd wake(::eventfd(0, EFD_CLOEXEC));
+    if (!wake) {
+        return std::unexpected(fmt::format("cannot create the single-instance wake-up: {}", errno_text()));
+    }
+    auto state = std::make_unique<SingleInstanceListener::Private>(
+        SingleInstanceListener::Private{std::move(socket), std::move(wake), std::move(app), std::move(callback), {}});
+    auto* raw = state.get();
+    raw->thread = std::jthread([raw] { raw->serve(); });
+    return SingleInstanceClaim{std::make_unique<SingleInstanceListener>(std::move(state), path), false, {}};
 }
 
 }  // namespace framework

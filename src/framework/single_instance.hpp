@@ -1,7 +1,13 @@
-// One running instance per user and application, through a Unix domain socket in the user's
-// runtime directory ("$XDG_RUNTIME_DIR/<identifier>.instance", else the temporary directory with
-// the user id in the name). A second launch connects, hands over its arguments and working
-// directory as JSON ({"args": [...], "cwd": "..."}), and ends.
+// One running instance per user and application, through a Unix domain socket
+// ("<identifier>.instance") in a folder that only the user can enter: by default
+// "/tmp/<identifier>-<uid>", chosen from the user id alone, so that launches with another
+// XDG_RUNTIME_DIR, TMPDIR or HOME still meet the running instance. A second launch connects,
+// checks that the socket's owner is the same user (SO_PEERCRED), hands over its arguments and
+// working directory as JSON ({"args": [...], "cwd": "..."}), and ends.
+//
+// A folder that is not private to the user (another owner, a symbolic link, open to others) or a
+// socket served by another user is refused: nothing is handed over, and the launch runs as an
+// instance of its own without hand-over, since it can neither trust nor replace what is there.
 #pragma once
 
 #include <expected>
@@ -40,11 +46,23 @@ private:
     std::filesystem::path m_path;
 };
 
-[[nodiscard]] std::filesystem::path single_instance_socket_path(std::string_view identifier);
+// "/tmp/<identifier>-<uid>": the user's folder for the socket when no other folder is given.
+[[nodiscard]] std::filesystem::path default_single_instance_folder(std::string_view identifier);
 
-// Becomes the first instance (a listener) or hands this launch's arguments and working directory
-// to the running one (nullptr).
-[[nodiscard]] std::expected<std::unique_ptr<SingleInstanceListener>, std::string> claim_single_instance(
-    std::string_view identifier, AppHandle app, SecondInstanceCallback callback);
+// The socket of `identifier` in `folder` (empty: the default folder).
+[[nodiscard]] std::filesystem::path single_instance_socket_path(std::string_view identifier,
+                                                                const std::filesystem::path& folder = {});
+
+// What claiming the single-instance socket came to: exactly one of the three.
+struct SingleInstanceClaim {
+    std::unique_ptr<SingleInstanceListener> listener; // this launch is the first instance
+    bool handed_over = false;                          // the running instance took this launch
+    std::string refusal;                               // neither was safe: why; this launch runs on its own
+};
+
+// Becomes the first instance, hands this launch's arguments and working directory to the running
+// one, or refuses a folder or socket that is not the user's own. `folder` empty: the default.
+[[nodiscard]] std::expected<SingleInstanceClaim, std::string> claim_single_instance(
+    std::string_view identifier, AppHandle app, SecondInstanceCallback callback, const std::filesystem::path& folder = {});
 
 }  // namespace framework

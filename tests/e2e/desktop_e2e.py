@@ -156,6 +156,8 @@ class Desktop:
         for folder in ("home", "cache", "config", "data"):
             (self.scratch / folder).mkdir(parents=True, exist_ok=True)
         runtime_dir.mkdir(mode=0o700, parents=True, exist_ok=True)
+        instance_dir = self.scratch / "instance"
+        instance_dir.mkdir(mode=0o700, parents=True, exist_ok=True)
         if state is not None:
             (self.root / "data").mkdir(parents=True, exist_ok=True)
             (self.root / "data" / "desktop_state.json").write_text(json.dumps(state), encoding="utf-8")
@@ -169,6 +171,8 @@ class Desktop:
             "XDG_CONFIG_HOME": str(self.scratch / "config"),
             "XDG_DATA_HOME": str(self.scratch / "data"),
             "XDG_RUNTIME_DIR": str(runtime_dir),
+            # Every case is an instance of its own (the single-instance key is otherwise per user).
+            "VELMORA_DESKTOP_INSTANCE_DIR": str(instance_dir),
             "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
             "GSETTINGS_BACKEND": "memory",
             "NO_AT_BRIDGE": "1",

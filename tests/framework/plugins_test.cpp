@@ -1,16 +1,25 @@
 // Plug-ins: launch at login, the folder picker, the resource directory and single instance.
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <thread>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
 #include "framework/process.hpp"
 #include "framework/single_instance.hpp"
+#include "common/test_support.hpp"
 #include "harness.hpp"
 
 namespace framework {
@@ -193,13 +202,40 @@ TEST(ResourceDir, BesideTheExecutablesFolder) {
     EXPECT_EQ(current_executable()->filename(), "framework_tests");
 }
 
-TEST(SingleInstance, SecondLaunchHandsOverItsArgumentsAndEnds) {
-    ScopedDirEnv runtime_dir("XDG_RUNTIME_DIR");
+// An identifier of its own per test, so that the per-user default folder
+// ("/tmp/<identifier>-<uid>") is not another test's; the folder goes with the object.
+class UniqueIdentifier {
+public:
+    explicit UniqueIdentifier(std::string_view name)
+        : m_identifier(fmt::format("org.example.{}.{}", name, ::getpid())),
+          m_folder(default_single_instance_folder(m_identifier)) {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_folder, ignored);
+    }
+    ~UniqueIdentifier() {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_folder, ignored);
+    }
+    [[nodiscard]] const std::string& identifier() const { return m_identifier; }
+    [[nodiscard]] const std::filesystem::path& folder() const { return m_folder; }
+    [[nodiscard]] Context context() const {
+        Context context = basic_context();
+        context.config.identifier = m_identifier;
+        return context;
+    }
+
+private:
+    std::string m_identifier;
+    std::filesystem::path m_folder;
+};
+
+TEST(SingleInstance, SecondLaunchHandsOverWhateverItsRuntimeAndTemporaryFolders) {
+    UniqueIdentifier unique("single");
+    std::optional<ScopedDirEnv> runtime_dir(std::in_place, "XDG_RUNTIME_DIR");
     struct Handover {
         std::mutex mutex;
         std::vector<std::string> args;
         std::string cwd;
-        std::thread::id thread;
         bool on_worker = false;
         int count = 0;
     } handover;
@@ -211,23 +247,42 @@ TEST(SingleInstance, SecondLaunchHandsOverItsArgumentsAndEnds) {
         handover.on_worker = app.runtime().on_worker_thread();
         ++handover.count;
     }});
-    RunningApp first(std::move(first_builder));
+    RunningApp first(std::move(first_builder), unique.context());
     first.start();
-    EXPECT_TRUE(std::filesystem::exists(runtime_dir.path() / "org.example.demo.instance"));
+    // The socket lies in the user's own folder, chosen from the user id alone.
+    EXPECT_EQ(unique.folder(), std::filesystem::path(fmt::format("/tmp/{}-{}", unique.identifier(), ::geteuid())));
+    struct stat folder{};
+    ASSERT_EQ(::lstat(unique.folder().c_str(), &folder), 0);
+    EXPECT_TRUE(S_ISDIR(folder.st_mode));
+    EXPECT_EQ(folder.st_mode & 07777, 0700U);
+    EXPECT_EQ(folder.st_uid, ::geteuid());
+    EXPECT_TRUE(std::filesystem::is_socket(unique.folder() / (unique.identifier() + ".instance")));
+    EXPECT_TRUE(std::filesystem::is_empty(runtime_dir->path()));
 
-    headless::HeadlessPlatform second_platform;
-    Builder second_builder;
-    second_builder.plugin(SingleInstancePlugin{[](const AppHandle&, std::vector<std::string>, std::string) {
-        ADD_FAILURE() << "the second launch must not get hand-overs";
-    }});
-    auto second = second_builder.executable_path("/opt/demo/bin/demo").build(basic_context(), second_platform);
-    ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), SECOND_INSTANCE_MESSAGE);
-    EXPECT_EQ(second_platform.process_exit_code(), 0);
+    // Later launches with another runtime and temporary folder, and with none, find the first.
+    auto launch_again = [&](const char* what) {
+        headless::HeadlessPlatform platform;
+        Builder builder;
+        builder.plugin(SingleInstancePlugin{[](const AppHandle&, std::vector<std::string>, std::string) {
+            ADD_FAILURE() << "a later launch must not get hand-overs";
+        }});
+        auto second = builder.executable_path("/opt/demo/bin/demo").build(unique.context(), platform);
+        ASSERT_FALSE(second) << what;
+        EXPECT_EQ(second.error(), SECOND_INSTANCE_MESSAGE) << what;
+        EXPECT_EQ(platform.process_exit_code(), 0) << what;
+    };
+    {
+        ScopedDirEnv other_runtime("XDG_RUNTIME_DIR");
+        ScopedDirEnv other_temporary("TMPDIR");
+        launch_again("another XDG_RUNTIME_DIR and TMPDIR");
+    }
+    runtime_dir.reset();
+    ASSERT_EQ(std::getenv("XDG_RUNTIME_DIR"), nullptr);
+    launch_again("no XDG_RUNTIME_DIR");
 
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(handover.mutex);
-        return handover.count == 1;
+        return handover.count == 2;
     }));
     std::lock_guard lock(handover.mutex);
     EXPECT_EQ(handover.args, current_arguments());
@@ -236,19 +291,136 @@ TEST(SingleInstance, SecondLaunchHandsOverItsArgumentsAndEnds) {
 }
 
 TEST(SingleInstance, AStaleSocketFromADeadInstanceIsTakenOver) {
-    ScopedDirEnv runtime_dir("XDG_RUNTIME_DIR");
-    std::ofstream(runtime_dir.path() / "org.example.demo.instance") << "left behind";
+    test_support::TempDir folder("single-instance");
+    ASSERT_EQ(::chmod(folder.path().c_str(), 0700), 0);
+    const std::filesystem::path socket = folder / "org.example.demo.instance";
+    std::ofstream(socket) << "left behind";
     Builder builder;
-    builder.plugin(SingleInstancePlugin{});
+    builder.plugin(SingleInstancePlugin{{}, folder.path()});
     RunningApp running(std::move(builder));
     ASSERT_TRUE(running.app);
     running.start();
     EXPECT_FALSE(running.platform.process_exit_code());
+    EXPECT_TRUE(std::filesystem::is_socket(socket));
     running.handle().exit(0);
     EXPECT_EQ(running.wait_for_exit(), 0);
     running.app.reset();
     // The listener removes its socket when the application goes.
-    EXPECT_FALSE(std::filesystem::exists(runtime_dir.path() / "org.example.demo.instance"));
+    EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
+// A folder that is not the user's own private folder is refused before anything is looked up or
+// created in it, and the launch then runs as an instance of its own.
+TEST(SingleInstance, AFolderThatIsNotPrivateToTheUserIsRefused) {
+    RunningApp host;
+    host.start();
+    test_support::TempDir scratch("single-instance");
+    const std::filesystem::path target = scratch / "target";
+    std::filesystem::create_directory(target);
+    ASSERT_EQ(::chmod(target.c_str(), 0700), 0);
+    const std::filesystem::path folder = scratch / "folder";
+    struct Case {
+        const char* what;
+        std::function<bool()> make;
+        std::string refusal;
+    };
+    std::vector<Case> cases{
+        {"a symbolic link to a private folder", [&] { return ::symlink(target.c_str(), folder.c_str()) == 0; },
+         fmt::format("the single-instance folder {} is a symbolic link or not a folder", folder.string())},
+        {"a file", [&] { return static_cast<bool>(std::ofstream(folder) << "x"); },
+         fmt::format("the single-instance folder {} is a symbolic link or not a folder", folder.string())},
+        {"a folder open to others", [&] { return ::mkdir(folder.c_str(), 0700) == 0 && ::chmod(folder.c_str(), 0755) == 0; },
+         fmt::format("the single-instance folder {} is open to other users (mode 755)", folder.string())},
+    };
+    if (::geteuid() == 0) {
+        cases.push_back({"another user's folder",
+                         [&] { return ::mkdir(folder.c_str(), 0700) == 0 && ::chown(folder.c_str(), 65534, 65534) == 0; },
+                         fmt::format("the single-instance folder {} belongs to user 65534, not to this user (0)", folder.string())});
+    }
+    for (const Case& c : cases) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+        ASSERT_TRUE(c.make()) << c.what;
+        auto claim = claim_single_instance("org.example.demo", host.handle(), {}, folder);
+        ASSERT_TRUE(claim) << c.what << ": " << claim.error();
+        EXPECT_EQ(claim->listener, nullptr) << c.what;
+        EXPECT_FALSE(claim->handed_over) << c.what;
+        EXPECT_EQ(claim->refusal, c.refusal) << c.what;
+        EXPECT_TRUE(std::filesystem::is_empty(target)) << c.what << ": something was created through the link";
+    }
+
+    // Through the builder: the launch runs on its own instead of ending or failing.
+    Builder builder;
+    builder.plugin(SingleInstancePlugin{{}, folder});
+    RunningApp own(std::move(builder));
+    ASSERT_TRUE(own.app);
+    own.start();
+    EXPECT_FALSE(own.platform.process_exit_code());
+    own.handle().exit(0);
+    EXPECT_EQ(own.wait_for_exit(), 0);
+}
+
+// A socket that another user serves (here: bound by this user, listened on after switching to
+// "nobody") gets nothing, and the launch runs on its own.
+TEST(SingleInstance, ASocketServedByAnotherUserGetsNothing) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "playing another user needs root";
+    }
+    RunningApp host;
+    host.start();
+    test_support::TempDir folder("single-instance");
+    ASSERT_EQ(::chmod(folder.path().c_str(), 0700), 0);
+    const std::filesystem::path path = single_instance_socket_path("org.example.demo", folder.path());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    int ready[2];
+    int report[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t squatter = ::fork();
+    ASSERT_GE(squatter, 0);
+    if (squatter == 0) {
+        // Only async-signal-safe calls here: the test process has threads.
+        int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (listening < 0 || ::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0 || ::listen(listening, 4) != 0) {
+            ::_exit(1);
+        }
+        (void)!::write(ready[1], "r", 1);
+        pollfd wait{listening, POLLIN, 0};
+        char received = 0;
+        if (::poll(&wait, 1, 10'000) == 1) {
+            int client = ::accept(listening, nullptr, nullptr);
+            char buffer[256];
+            ssize_t got = 0;
+            while (client >= 0 && (got = ::read(client, buffer, sizeof buffer)) > 0) {
+                received = 1;
+            }
+        }
+        (void)!::write(report[1], &received, 1);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(report[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the squatter did not start";
+
+    auto claim = claim_single_instance("org.example.demo", host.handle(), {}, folder.path());
+    ASSERT_TRUE(claim) << claim.error();
+    EXPECT_EQ(claim->listener, nullptr);
+    EXPECT_FALSE(claim->handed_over);
+    EXPECT_EQ(claim->refusal, fmt::format("the single-instance socket {} is served by user 65534, not by this user (0); "
+                                          "nothing was handed over",
+                                          path.string()));
+    char received = 1;
+    EXPECT_EQ(::read(report[0], &received, 1), 1);
+    EXPECT_EQ(received, 0) << "the squatter received a hand-over";
+    int status = 0;
+    EXPECT_EQ(::waitpid(squatter, &status, 0), squatter);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ::close(ready[0]);
+    ::close(report[0]);
 }
 
 }  // namespace

@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <csignal>
 #include <set>
 #include <thread>
 
 #include <fmt/format.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
+#include "common/test_support.hpp"
+#include "framework/gtk/compat.hpp"
 #include "framework/gtk/platform_gtk.hpp"
 #include "gtk_harness.hpp"
 #include "loopback_server.hpp"
@@ -447,8 +451,16 @@ TEST_F(GtkPlatformTest, MenuTextsAndMarksChangeAndOnlyUserChoicesAreReported) {
     EXPECT_EQ(platform.set_menu_item_text(99, "x").error(), "menu item not found: 99");
     // The icon image was written for the indicator (off the main thread), which then appears.
     ASSERT_TRUE(pump_until([&] { return platform.status_icons()->indicator("main-tray") != nullptr; }));
+    // The indicator names the image by its absolute path and has no icon theme path: with one, the
+    // library's fallback without a StatusNotifierWatcher (this test has none) reads out of bounds
+    // (see compat::new_indicator).
+    AppIndicator* indicator = platform.status_icons()->indicator("main-tray");
+    const std::filesystem::path image_file = platform.runtime_dir() / "icons" / "main-tray-1.png";
+    EXPECT_TRUE(image_file.is_absolute());
+    EXPECT_STREQ(app_indicator_get_icon(indicator), image_file.c_str());
+    EXPECT_EQ(app_indicator_get_icon_theme_path(indicator), nullptr);
     GError* error = nullptr;
-    GdkPixbuf* image = gdk_pixbuf_new_from_file((platform.runtime_dir() / "icons" / "main-tray-1.png").c_str(), &error);
+    GdkPixbuf* image = gdk_pixbuf_new_from_file(image_file.c_str(), &error);
     ASSERT_NE(image, nullptr) << (error ? error->message : "");
     EXPECT_EQ(gdk_pixbuf_get_width(image), 16);
     EXPECT_EQ(gdk_pixbuf_get_height(image), 16);
@@ -562,6 +574,62 @@ TEST(GtkPlatformScheme, ContentSecurityPolicyIsSentWithPages) {
                                                          ownScriptRan: window.appScriptRan === true})))"));
     ASSERT_TRUE(pump_until([&] { return !reports.empty(); }));
     EXPECT_EQ(reports[0], (Json{{"html", "default-src 'self'; img-src 'self' data:"}, {"script", nullptr}, {"ownScriptRan", true}}));
+}
+
+} // namespace
+
+namespace {
+
+// A w x h RGBA image in one colour.
+framework::Icon plain_icon(std::uint32_t width, std::uint32_t height, std::array<std::uint8_t, 4> rgba) {
+    framework::Icon icon{std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4), width, height};
+    for (std::size_t i = 0; i < icon.rgba.size(); i += 4) {
+        std::copy(rgba.begin(), rgba.end(), icon.rgba.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    return icon;
+}
+
+// The window icon and the indicator's image are stored no larger than they are ever shown, in
+// their proportions and colour; smaller images are kept as they are.
+TEST(GtkIcons, LargeImagesAreScaledDownForTheWindowAndTheIndicator) {
+    gtk_test::RecordingEvents events;
+    framework::PlatformSetup setup;
+    setup.events = &events;
+    setup.assets = gtk_test::test_assets();
+    setup.identifier = "org.example.gtkicons";
+    setup.window_icon = plain_icon(512, 512, {47, 134, 189, 255});
+    framework::gtk::GtkPlatform platform;
+    ASSERT_TRUE(platform.initialize(setup));
+    framework::WindowConfig config;
+    config.label = "main";
+    config.width = 320;
+    config.height = 240;
+    ASSERT_TRUE(platform.create_window(config, INDEX_URL));
+    framework::gtk::WebWindow* window = platform.window("main");
+    ASSERT_NE(window, nullptr);
+    GdkPixbuf* shown = gtk_window_get_icon(window->gtk_window());
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(shown), framework::gtk::compat::WINDOW_ICON_MAX_SIDE);
+    EXPECT_EQ(gdk_pixbuf_get_height(shown), framework::gtk::compat::WINDOW_ICON_MAX_SIDE);
+
+    test_support::TempDir folder("gtk-icons");
+    struct Case {
+        std::uint32_t width, height;
+        int written_width, written_height;
+    };
+    for (const Case& c : {Case{512, 256, 128, 64}, Case{100, 400, 32, 128}, Case{128, 128, 128, 128}, Case{22, 22, 22, 22}}) {
+        const auto file = folder.path() / fmt::format("{}x{}.png", c.width, c.height);
+        ASSERT_TRUE(framework::gtk::write_png(plain_icon(c.width, c.height, {200, 10, 20, 128}), file,
+                                              framework::gtk::compat::INDICATOR_IMAGE_MAX_SIDE));
+        GError* error = nullptr;
+        GdkPixbuf* image = gdk_pixbuf_new_from_file(file.c_str(), &error);
+        ASSERT_NE(image, nullptr) << (error ? error->message : "");
+        EXPECT_EQ(gdk_pixbuf_get_width(image), c.written_width) << file;
+        EXPECT_EQ(gdk_pixbuf_get_height(image), c.written_height) << file;
+        const guchar* pixel = gdk_pixbuf_get_pixels(image);
+        EXPECT_EQ((std::array<int, 4>{pixel[0], pixel[1], pixel[2], pixel[3]}), (std::array<int, 4>{200, 10, 20, 128})) << file;
+        g_object_unref(image);
+    }
 }
 
 } // namespace

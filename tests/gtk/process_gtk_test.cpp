@@ -10,6 +10,7 @@
 
 #include "child_process.hpp"
 #include "framework/json.hpp"
+#include "framework/single_instance.hpp"
 
 namespace {
 
@@ -41,7 +42,16 @@ TEST(GtkProcess, SignalDuringAssemblyWaitsForTheLoopAndEndsWithZero) {
 }
 
 TEST(GtkProcess, SecondInstanceHandsItsArgumentsOverAndExitsWithZero) {
-    const std::string id = fmt::format("GTK_TEST_ID=org.example.gtk.single.{}", getpid());
+    const std::string identifier = fmt::format("org.example.gtk.single.{}", getpid());
+    const std::string id = "GTK_TEST_ID=" + identifier;
+    // The per-user folder of this identifier (its lock file stays there) goes with the test.
+    struct RemoveFolder {
+        std::filesystem::path folder;
+        ~RemoveFolder() {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        }
+    } remove_folder{framework::default_single_instance_folder(identifier)};
     auto first = ChildProcess::start("single_instance", {}, std::filesystem::current_path(), {id});
     ASSERT_TRUE(first);
     ASSERT_EQ(first->read_line(), "ready");

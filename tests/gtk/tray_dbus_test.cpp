@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -72,6 +73,26 @@ TEST(GtkTrayOverDBus, HostSeesTheMenuItsChangesAndActivatesItems) {
     const std::string menu_path = g_variant_get_string(menu_value, nullptr);
     g_variant_unref(menu_value);
     g_variant_unref(menu_reply);
+
+    // The host gets the icon as the absolute path of the written image and no theme path (see
+    // compat::new_indicator for why the indicator has none).
+    auto string_property = [&](const char* name) {
+        GVariant* reply = watcher.call(peer, item_path, "org.freedesktop.DBus.Properties", "Get",
+                                       g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), "(v)");
+        std::string text;
+        if (reply != nullptr) {
+            GVariant* value = nullptr;
+            g_variant_get(reply, "(v)", &value);
+            text = g_variant_get_string(value, nullptr);
+            g_variant_unref(value);
+            g_variant_unref(reply);
+        }
+        return text;
+    };
+    const std::string icon_name = string_property("IconName");
+    EXPECT_EQ(icon_name, (platform.runtime_dir() / "icons" / "dbus-tray-1.png").string());
+    EXPECT_TRUE(std::filesystem::is_regular_file(icon_name)) << icon_name;
+    EXPECT_EQ(string_property("IconThemePath"), "");
 
     auto layout = read_layout(watcher, peer, menu_path);
     ASSERT_EQ(layout.size(), 4U);

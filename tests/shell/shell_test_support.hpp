@@ -75,6 +75,7 @@ class ShellEnvironment {
         m_lc_all("LC_ALL", std::nullopt),
         m_lang("LANG", std::nullopt),
         m_runtime_dir("XDG_RUNTIME_DIR", make_private_dir(m_dir / "runtime")),
+        m_instance_dir("VELMORA_DESKTOP_INSTANCE_DIR", make_private_dir(m_dir / "instance")),
         m_config_home("XDG_CONFIG_HOME", (m_dir / "config").string()) {}
 
   [[nodiscard]] const TempDir& dir() const { return m_dir; }
@@ -105,6 +106,8 @@ class ShellEnvironment {
   ScopedEnv m_lc_all;
   ScopedEnv m_lang;
   ScopedEnv m_runtime_dir;
+  // The single-instance socket's folder: tests running side by side are separate instances.
+  ScopedEnv m_instance_dir;
   ScopedEnv m_config_home;
 
   static std::string make_private_dir(const std::filesystem::path& path) {

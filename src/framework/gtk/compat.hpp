@@ -2,6 +2,7 @@
 // Every workaround for a GTK 3 / WebKitGTK 4.1 / Ayatana AppIndicator quirk lives here, each with
 // the reason it exists and when it can go.
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +11,8 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
+
+#include "framework/gtk/gobject_ptr.hpp"
 
 namespace framework::gtk::compat {
 
@@ -55,12 +58,25 @@ struct UserScriptDeleter {
 // holding a GObjectPtr on a toplevel keeps only the memory. Window code therefore connects to
 // "destroy" and stops using the widget there, rather than relying on the reference.
 
-// Ayatana AppIndicator takes an icon *name* looked up in a theme path, never pixels, because the
-// image is drawn by the StatusNotifier host in another process. The RGBA image is therefore written
-// as a PNG into `icon_dir` and named here. The indicator also opens its menu on every click and
-// reports no click events (a "show menu on left click: no" rule and icon click events cannot be
-// honoured); with no StatusNotifier host it falls back to an unembedded GtkStatusIcon, and with no
-// session bus it warns and carries on. Permanent for as long as the icon is an AppIndicator.
+// Ayatana AppIndicator takes an icon *name*, never pixels, because the image is drawn by the
+// StatusNotifier host in another process. The RGBA image is therefore written as a PNG file and the
+// indicator is given that file's absolute path as its icon name (the library and the hosts accept a
+// path there, and the GtkStatusIcon fallback loads it with gtk_status_icon_set_from_file). The
+// indicator also opens its menu on every click and reports no click events (a "show menu on left
+// click: no" rule and icon click events cannot be honoured); with no StatusNotifier host it falls
+// back to an unembedded GtkStatusIcon, and with no session bus it warns and carries on. Permanent
+// for as long as the icon is an AppIndicator.
+//
+// The indicator is never given an icon theme path (app_indicator_new_with_path,
+// app_indicator_set_icon_theme_path). With a theme path set, libayatana-appindicator 0.5.92's
+// fallback (status_icon_changes, run when no StatusNotifierWatcher is on the bus) looks the path up
+// in gtk_icon_theme_get_search_path() with the loop condition `i < n_elements || path[i] == NULL`:
+// once past the array's terminating NULL it keeps reading while it finds zeros, out of bounds. With
+// glibc's allocator the word after the array is usually a chunk header and the loop stops; under
+// AddressSanitizer the zeroed redzones let it run to the end of the mapping and crash (SEGV in about
+// half of the launches without a watcher). Nothing we pass is freed or changed: the fault is the
+// library's, and an absolute icon name keeps us out of that loop. A theme path may be used again
+// once the loop is fixed upstream (the condition should be `i < n_elements && path[i] != NULL`).
 //
 // The indicator also races with itself: it asks for the session bus asynchronously and watches the
 // StatusNotifierWatcher's name at the same time, and when the name's "appeared" callback comes
@@ -73,9 +89,37 @@ inline GDBusConnection* open_session_bus_for_indicators() {
     return g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr); // nullptr without a bus: fine
 }
 
-inline AppIndicator* new_indicator(const std::string& id, const std::string& icon_name, const std::filesystem::path& icon_dir) {
-    return app_indicator_new_with_path(id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                       icon_dir.c_str());
+// `icon` is a theme icon name or the absolute path of an image file (see above: no theme path).
+inline AppIndicator* new_indicator(const std::string& id, const std::string& icon) {
+    return app_indicator_new(id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+}
+
+// Icons are drawn large (the application's images are 512 x 512), but window managers show a
+// window icon at 16 to 128 pixels and status bars an indicator at 16 to 48 (twice that on HiDPI
+// screens). A 512-pixel window icon costs a megabyte in this process, and GTK sends it to the X
+// server as _NET_WM_ICON at eight bytes a pixel (two megabytes) while the first page loads; a
+// 512-pixel indicator image makes the GtkStatusIcon fallback keep a megabyte pixbuf and costs the
+// PNG encoder four times the work. Both are therefore scaled down to these sides first. Permanent:
+// nothing shows these images larger.
+inline constexpr int WINDOW_ICON_MAX_SIDE = 256;
+inline constexpr int INDICATOR_IMAGE_MAX_SIDE = 128;
+
+// `pixbuf` scaled down (keeping its proportions) so that neither side exceeds `max_side`; a
+// smaller one, or a null one, as it is.
+inline GObjectPtr<GdkPixbuf> bounded_icon(GObjectPtr<GdkPixbuf> pixbuf, int max_side) {
+    if (!pixbuf) {
+        return pixbuf;
+    }
+    const int width = gdk_pixbuf_get_width(pixbuf.get());
+    const int height = gdk_pixbuf_get_height(pixbuf.get());
+    if (width <= max_side && height <= max_side) {
+        return pixbuf;
+    }
+    const double scale = static_cast<double>(max_side) / std::max(width, height);
+    const int scaled_width = std::max(1, static_cast<int>(width * scale + 0.5));
+    const int scaled_height = std::max(1, static_cast<int>(height * scale + 0.5));
+    return GObjectPtr<GdkPixbuf>::adopt(
+        gdk_pixbuf_scale_simple(pixbuf.get(), scaled_width, scaled_height, GDK_INTERP_BILINEAR));
 }
 
 // A custom-scheme response's content type (webkit_uri_scheme_response_set_content_type) decides

@@ -29,6 +29,7 @@ std::filesystem::path runtime_dir_for(const std::string& identifier) {
     return std::filesystem::path(runtime) / name;
 }
 
+// The window icon at no more than WINDOW_ICON_MAX_SIDE pixels a side (see compat::bounded_icon).
 GObjectPtr<GdkPixbuf> pixbuf_for(const Icon& icon) {
     const std::size_t stride = static_cast<std::size_t>(icon.width) * 4;
     if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != stride * icon.height) {
@@ -39,7 +40,7 @@ GObjectPtr<GdkPixbuf> pixbuf_for(const Icon& icon) {
                                                                          static_cast<int>(icon.width),
                                                                          static_cast<int>(icon.height), static_cast<int>(stride)));
     g_bytes_unref(bytes);
-    return pixbuf;
+    return compat::bounded_icon(std::move(pixbuf), compat::WINDOW_ICON_MAX_SIDE);
 }
 
 // The longest the orderly exit may take once the display has gone: the backend stop's own limits

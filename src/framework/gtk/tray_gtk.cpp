@@ -20,15 +20,17 @@ constexpr std::string_view STOCK_ICON_NAME = "application-x-executable";
 
 } // namespace
 
-std::expected<void, std::string> write_png(const Icon& icon, const std::filesystem::path& file) {
+std::expected<void, std::string> write_png(const Icon& icon, const std::filesystem::path& file, int max_side) {
     const std::size_t stride = static_cast<std::size_t>(icon.width) * 4;
     if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != stride * icon.height) {
         return std::unexpected(fmt::format("the icon image is not {}x{} RGBA", icon.width, icon.height));
     }
-    // The pixbuf borrows the pixels; it is written and dropped before `icon` can go.
+    // The pixbuf borrows the pixels; it (and its scaled copy) is written and dropped before `icon`
+    // can go.
     auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
         icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width), static_cast<int>(icon.height),
         static_cast<int>(stride), nullptr, nullptr));
+    pixbuf = compat::bounded_icon(std::move(pixbuf), max_side);
     GError* raw_error = nullptr;
     if (!gdk_pixbuf_save(pixbuf.get(), file.c_str(), "png", &raw_error, nullptr)) {
         std::unique_ptr<GError, GErrorDeleter> error(raw_error);
@@ -188,8 +190,12 @@ std::expected<void, std::string> StatusIcons::create_icon(const TrayOptions& opt
             return std::unexpected(fmt::format("cannot create {}: {}", m_icon_dir.string(), ec.message()));
         }
         // A new file name per image: the indicator service caches images by name.
-        indicator.icon_name = fmt::format("{}-{}", options.id, ++m_image_serial);
-        image_file = m_icon_dir / (indicator.icon_name + ".png");
+        image_file = m_icon_dir / fmt::format("{}-{}.png", options.id, ++m_image_serial);
+        image_file = std::filesystem::absolute(*image_file, ec);
+        if (ec) {
+            return std::unexpected(fmt::format("cannot create {}: {}", m_icon_dir.string(), ec.message()));
+        }
+        indicator.icon_name = image_file->string();
     }
 
     if (!m_bus) {
@@ -236,7 +242,7 @@ std::expected<void, std::string> StatusIcons::create_icon(const TrayOptions& opt
     g_task_set_task_data(task.get(), job.release(), [](gpointer data) { std::unique_ptr<ImageJob>(static_cast<ImageJob*>(data)); });
     g_task_run_in_thread(task.get(), [](GTask*, gpointer, gpointer data, GCancellable*) {
         auto* job = static_cast<ImageJob*>(data);
-        job->written = write_png(job->image, job->file);
+        job->written = write_png(job->image, job->file, compat::INDICATOR_IMAGE_MAX_SIDE);
     });
     return {};
 }
@@ -247,7 +253,7 @@ void StatusIcons::make_indicator(const IndicatorOptions& options) {
         return;
     }
     Icon& icon = found->second;
-    icon.indicator = GObjectPtr<AppIndicator>::adopt(compat::new_indicator(options.id, options.icon_name, m_icon_dir));
+    icon.indicator = GObjectPtr<AppIndicator>::adopt(compat::new_indicator(options.id, options.icon_name));
     if (options.tooltip) {
         app_indicator_set_title(icon.indicator.get(), options.tooltip->c_str());
     }

@@ -22,8 +22,9 @@ typedef struct _AppIndicator AppIndicator;
 
 namespace framework::gtk {
 
-// Writes an RGBA image as a PNG file (through gdk-pixbuf).
-[[nodiscard]] std::expected<void, std::string> write_png(const Icon& icon, const std::filesystem::path& file);
+// Writes an RGBA image as a PNG file (through gdk-pixbuf), scaled down first when a side exceeds
+// `max_side` pixels.
+[[nodiscard]] std::expected<void, std::string> write_png(const Icon& icon, const std::filesystem::path& file, int max_side);
 
 class StatusIcons {
 public:
