@@ -224,6 +224,9 @@ class BridgePageGui : public testing::Test {
     const auto& home = m_scratch.path();
     fs::create_directories(home / "runtime");
     fs::permissions(home / "runtime", fs::perms::owner_all);
+    // Shells of tests that run side by side must not hand over to each other.
+    fs::create_directories(home / "instance");
+    fs::permissions(home / "instance", fs::perms::owner_all);
     fs::create_directories(home / "bin");
     test_support::write_file(home / "webui" / "index.html", DASHBOARD);
     test_support::write_file(home / "bin" / "xdg-open",
@@ -237,6 +240,7 @@ class BridgePageGui : public testing::Test {
              {"VELMORA_ROOT", (home / "root").string()},
              {"VELMORA_DESKTOP_LOG_PATH", (home / "desktop.log").string()},
              {"XDG_RUNTIME_DIR", (home / "runtime").string()},
+             {"VELMORA_DESKTOP_INSTANCE_DIR", (home / "instance").string()},
              {"XDG_CONFIG_HOME", (home / "config").string()},
              {"XDG_CACHE_HOME", (home / "cache").string()},
              {"XDG_DATA_HOME", (home / "data").string()},
