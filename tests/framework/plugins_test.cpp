@@ -276,9 +276,10 @@ TEST(SingleInstance, SecondLaunchHandsOverWhateverItsRuntimeAndTemporaryFolders)
         ScopedDirEnv other_temporary("TMPDIR");
         launch_again("another XDG_RUNTIME_DIR and TMPDIR");
     }
-    runtime_dir.reset();
-    ASSERT_EQ(std::getenv("XDG_RUNTIME_DIR"), nullptr);
-    launch_again("no XDG_RUNTIME_DIR");
+    {
+        const test_support::ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt);
+        launch_again("no XDG_RUNTIME_DIR");
+    }
 
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(handover.mutex);
