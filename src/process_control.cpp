@@ -23,12 +23,15 @@
 #include <fmt/format.h>
 
 #include "app_helpers.hpp"
+#include "support/child_exec.hpp"
 
 extern char** environ;
 
 namespace process_control {
 
 namespace {
+
+namespace child_exec = support::child_exec;
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -44,65 +47,11 @@ std::optional<std::string_view> path_of(const std::vector<std::string>& environm
   return std::nullopt;
 }
 
-// The files to try for a program, in order, as execvp would try them: the program itself when it
-// holds a "/", else each PATH entry joined with it (an empty entry means the current directory).
-std::vector<std::string> exec_candidates(std::string_view program,
-                                         const std::vector<std::string>& environment) {
-  if (program.empty() || program.find('/') != std::string_view::npos) {
-    return {std::string(program)};
-  }
-  // Without PATH, the search uses the system's default path, as execvp does.
-  const std::string_view search = path_of(environment).value_or("/bin:/usr/bin");
-  std::vector<std::string> candidates;
-  std::size_t start = 0;
-  while (start <= search.size()) {
-    const auto end = std::min(search.find(':', start), search.size());
-    const auto dir = search.substr(start, end - start);
-    candidates.push_back(dir.empty() ? std::string(program)
-                                     : fmt::format("{}/{}", dir, program));
-    start = end + 1;
-  }
-  return candidates;
-}
-
-// Writes an errno value to the pipe from the child; only async-signal-safe calls.
-[[noreturn]] void fail_in_child(int pipe_fd, int error) {
-  const char* bytes = reinterpret_cast<const char*>(&error);
-  std::size_t written = 0;
-  while (written < sizeof(error)) {
-    const auto n = ::write(pipe_fd, bytes + written, sizeof(error) - written);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  ::_exit(127);
-}
-
-void close_other_descriptors(int keep) {
-  // Descriptors 0-2 are the child's streams; the error pipe closes itself on exec.
-  if (keep > 3) {
-    ::close_range(3, static_cast<unsigned>(keep - 1), 0);
-  }
-  ::close_range(static_cast<unsigned>(keep + 1), ~0U, 0);
-}
-
-// Moves a descriptor above the standard three, so that setting up the child's standard streams
-// cannot overwrite it (this process may have been started with one of them closed).
-UniqueFd above_standard_streams(UniqueFd fd) {
-  if (!fd || fd.get() > STDERR_FILENO) {
-    return fd;
-  }
-  return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-}
-
 // The fork itself, on the calling thread. Only the spawner thread below calls it.
 std::expected<pid_t, std::string> fork_and_exec(const SpawnRequest& request) {
   // Everything the child needs is prepared before fork: after it, only async-signal-safe calls.
-  std::vector<std::string> candidates = exec_candidates(request.program, request.environment);
+  std::vector<std::string> candidates =
+      child_exec::exec_candidates(request.program, path_of(request.environment));
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(request.program.c_str()));
   for (const auto& arg : request.args) {
@@ -116,7 +65,7 @@ std::expected<pid_t, std::string> fork_and_exec(const SpawnRequest& request) {
   envp.push_back(nullptr);
   const std::string cwd = request.cwd.native();
 
-  UniqueFd null_fd = above_standard_streams(UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC)));
+  UniqueFd null_fd = child_exec::above_standard_streams(UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC)));
   if (!null_fd) {
     return std::unexpected(errno_text(errno));
   }
@@ -125,7 +74,7 @@ std::expected<pid_t, std::string> fork_and_exec(const SpawnRequest& request) {
     return std::unexpected(errno_text(errno));
   }
   UniqueFd error_read(pipe_fds[0]);
-  UniqueFd error_write = above_standard_streams(UniqueFd(pipe_fds[1]));
+  UniqueFd error_write = child_exec::above_standard_streams(UniqueFd(pipe_fds[1]));
   if (!error_write) {
     return std::unexpected(errno_text(errno));
   }
@@ -155,7 +104,7 @@ std::expected<pid_t, std::string> fork_and_exec(const SpawnRequest& request) {
     // and so the whole process: a shell that is killed or crashes takes no backend with it. A
     // parent that died before the call is caught by the parent check.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
-      fail_in_child(report, errno);
+      child_exec::report_and_exit(report, errno);
     }
     if (::getppid() != parent) {
       ::raise(SIGKILL);
@@ -164,7 +113,7 @@ std::expected<pid_t, std::string> fork_and_exec(const SpawnRequest& request) {
     // The parent sets the same below: whichever runs first, the group exists before the exec and
     // before the parent returns the id.
     if (::setpgid(0, 0) != 0) {
-      fail_in_child(report, errno);
+      child_exec::report_and_exit(report, errno);
     }
     sigset_t empty;
     ::sigemptyset(&empty);
@@ -172,29 +121,13 @@ std::expected<pid_t, std::string> fork_and_exec(const SpawnRequest& request) {
     ::signal(SIGPIPE, SIG_DFL);
     if (::dup2(null_fd.get(), STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
         ::dup2(err_fd, STDERR_FILENO) < 0) {
-      fail_in_child(report, errno);
+      child_exec::report_and_exit(report, errno);
     }
-    close_other_descriptors(report);
+    child_exec::close_descriptors_except(report);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
-      fail_in_child(report, errno);
+      child_exec::report_and_exit(report, errno);
     }
-    // execvp's rules: a missing file or folder moves on to the next entry, a permission problem
-    // is remembered, any other failure ends the search.
-    int error = ENOENT;
-    bool saw_eacces = false;
-    for (const auto& candidate : candidates) {
-      ::execve(candidate.c_str(), argv.data(), envp.data());
-      error = errno;
-      if (error == EACCES) {
-        saw_eacces = true;
-      } else if (error != ENOENT && error != ENOTDIR) {
-        break;
-      }
-    }
-    if (saw_eacces && (error == ENOENT || error == ENOTDIR)) {
-      error = EACCES;
-    }
-    fail_in_child(report, error);
+    child_exec::exec_candidates_or_report(candidates, argv.data(), envp.data(), report);
   }
 
   // EACCES: the child has already run exec (and so has already set its group itself).
@@ -207,27 +140,14 @@ std::expected<pid_t, std::string> fork_and_exec(const SpawnRequest& request) {
     return std::unexpected(errno_text(error));
   }
   error_write.reset();
-  int child_error = 0;
-  std::size_t received = 0;
-  while (received < sizeof(child_error)) {
-    const auto n = ::read(error_read.get(), reinterpret_cast<char*>(&child_error) + received,
-                          sizeof(child_error) - received);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      break;
-    }
-    received += static_cast<std::size_t>(n);
-  }
-  if (received == 0) {
+  auto failure = child_exec::read_exec_failure(error_read.get(), -1);
+  if (!failure) {
     return pid;  // the pipe closed on exec
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return std::unexpected(received == sizeof(child_error) ? errno_text(child_error)
-                                                         : std::string("spawn failed"));
+  return std::unexpected(std::move(*failure));
 }
 
 // The thread that forks every child. A parent-death signal follows the thread that forked the
