@@ -551,6 +551,36 @@ TEST_F(PackagedRestartTest, DemoBundleRestartsItselfAndProvesItsIdentity) {
   EXPECT_EQ(m_log.count(COMPLETED), 1u);
 }
 
+TEST_F(PackagedRestartTest, BackendThatComesBackAsAnotherVersionFailsTheIdentityCheck) {
+  ASSERT_TRUE(std::filesystem::is_regular_file(resources() / "backend" / "runtime-manifest.json"))
+      << "build the velmora_demo_bundle target first";
+  // Another backend serves the port: it restarts itself when asked, but what comes back is not
+  // the bundle's version, so the restart must not end in success.
+  FakeBackendProcess external(m_port, {"--version", "0.0.1", "--wire-log", m_wire.string()});
+  ASSERT_TRUE(wait_until([&] { return port_open(m_port); }));
+  const auto before = start_time();
+  ASSERT_TRUE(before.has_value());
+  const auto restarted = restart();
+  ASSERT_FALSE(restarted.has_value());
+  EXPECT_NE(start_time(), before);
+  EXPECT_EQ(m_log.count(COMPLETED), 1u);
+  EXPECT_TRUE(restarted.error().starts_with(
+      "A different or stale Velmora backend is already serving the Desktop port: expected Core/WebUI "))
+      << restarted.error();
+  EXPECT_NE(restarted.error().find("got running Core 0.0.1, code 0.0.1, WebUI 0.0.1."), std::string::npos)
+      << restarted.error();
+  // The identity was read from the backend that came back, after the restart.
+  const auto lines = wire();
+  const auto restart_at = std::ranges::find_if(
+      lines, [](const std::string& line) { return line.find(" POST /api/stat/restart-core ") != std::string::npos; });
+  ASSERT_NE(restart_at, lines.end()) << read_file(m_wire);
+  EXPECT_TRUE(std::any_of(restart_at, lines.end(), [&](const std::string& line) {
+    return !line.starts_with("start=" + std::to_string(*before) + " ") &&
+           line.find(" GET /api/v1/stats/versions ") != std::string::npos;
+  })) << read_file(m_wire);
+  EXPECT_FALSE(child_pid().has_value());
+}
+
 TEST_F(PackagedRestartTest, BundleThatNoLongerValidatesFailsBeforeAnyRequest) {
   ASSERT_TRUE(std::filesystem::is_regular_file(resources() / "backend" / "runtime-manifest.json"))
       << "build the velmora_demo_bundle target first";
