@@ -449,6 +449,38 @@ TEST_F(RestartTest, QuitDuringTheFallbackStopStartsNoChild) {
   EXPECT_TRUE(own_children().empty()) << describe(own_children());
 }
 
+TEST_F(RestartTest, QuitDuringTheFallbackReadinessWaitStopsTheNewChild) {
+  // The refused restart starts its fallback child from the plan resolved for the restart, which
+  // now names a backend that is slow to listen: the quit arrives while the fallback waits for it.
+  start_managed({"--restart-answer", "401", "--restart-action", "none"});
+  const auto old_pid = child_pid();
+  use_command({"--startup-delay-ms", "8000"});
+  std::optional<std::expected<void, std::string>> result;
+  std::thread runner([&] { result = restart(); });
+  ASSERT_TRUE(wait_until([&] { return m_log.matching("spawned backend:").size() == 2; }, 10s));
+  const auto new_pid = child_pid();
+  ASSERT_TRUE(new_pid.has_value());
+  EXPECT_NE(new_pid, old_pid);
+  // What the exit does: the quit mark, the wait for the restart to give way, then its own stop.
+  const auto quit_at = std::chrono::steady_clock::now();
+  m_state->mark_quitting();
+  ASSERT_TRUE(m_state->try_begin_exit_cleanup());
+  ASSERT_TRUE(wait_until([&] { return !m_state->restarting.load(); }, 10s));
+  EXPECT_TRUE(m_state->stop_backend().has_value());
+  runner.join();
+  // Well before the slow backend would have listened.
+  EXPECT_LT(std::chrono::steady_clock::now() - quit_at, 5s);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error(), "Backend startup was cancelled because Velmora Desktop is quitting.");
+  EXPECT_EQ(m_log.count("backend startup cancelled: desktop is quitting"), 1u);
+  // The new child was stopped and reaped by the restart itself, before the exit's stop.
+  EXPECT_FALSE(child_pid().has_value());
+  EXPECT_NE(::kill(static_cast<pid_t>(*new_pid), 0), 0);
+  EXPECT_TRUE(own_children().empty()) << describe(own_children());
+  EXPECT_FALSE(port_open(m_port));
+}
+
 TEST_F(RestartTest, AsyncEntryReportsTheOutcomeAsABridgeResult) {
   auto external = start_external({"--restart-answer", "401", "--restart-action", "none"});
   std::mutex mutex;
@@ -517,6 +549,36 @@ TEST_F(PackagedRestartTest, DemoBundleRestartsItselfAndProvesItsIdentity) {
   ASSERT_TRUE(restarted.has_value()) << restarted.error();
   EXPECT_NE(start_time(), before);
   EXPECT_EQ(m_log.count(COMPLETED), 1u);
+}
+
+TEST_F(PackagedRestartTest, BackendThatComesBackAsAnotherVersionFailsTheIdentityCheck) {
+  ASSERT_TRUE(std::filesystem::is_regular_file(resources() / "backend" / "runtime-manifest.json"))
+      << "build the velmora_demo_bundle target first";
+  // Another backend serves the port: it restarts itself when asked, but what comes back is not
+  // the bundle's version, so the restart must not end in success.
+  FakeBackendProcess external(m_port, {"--version", "0.0.1", "--wire-log", m_wire.string()});
+  ASSERT_TRUE(wait_until([&] { return port_open(m_port); }));
+  const auto before = start_time();
+  ASSERT_TRUE(before.has_value());
+  const auto restarted = restart();
+  ASSERT_FALSE(restarted.has_value());
+  EXPECT_NE(start_time(), before);
+  EXPECT_EQ(m_log.count(COMPLETED), 1u);
+  EXPECT_TRUE(restarted.error().starts_with(
+      "A different or stale Velmora backend is already serving the Desktop port: expected Core/WebUI "))
+      << restarted.error();
+  EXPECT_NE(restarted.error().find("got running Core 0.0.1, code 0.0.1, WebUI 0.0.1."), std::string::npos)
+      << restarted.error();
+  // The identity was read from the backend that came back, after the restart.
+  const auto lines = wire();
+  const auto restart_at = std::ranges::find_if(
+      lines, [](const std::string& line) { return line.find(" POST /api/stat/restart-core ") != std::string::npos; });
+  ASSERT_NE(restart_at, lines.end()) << read_file(m_wire);
+  EXPECT_TRUE(std::any_of(restart_at, lines.end(), [&](const std::string& line) {
+    return !line.starts_with("start=" + std::to_string(*before) + " ") &&
+           line.find(" GET /api/v1/stats/versions ") != std::string::npos;
+  })) << read_file(m_wire);
+  EXPECT_FALSE(child_pid().has_value());
 }
 
 TEST_F(PackagedRestartTest, BundleThatNoLongerValidatesFailsBeforeAnyRequest) {

@@ -14,6 +14,7 @@
 #include "backend/restart.hpp"
 #include "shell_app_fixture.hpp"
 #include "tray/bridge_event.hpp"
+#include "tray/labels.hpp"
 #include "tray/menu_handler.hpp"
 
 namespace {
@@ -169,9 +170,18 @@ TEST(TrayRestart, FailureIsLoggedWithItsReasonAndNothingReloads) {
   managed.start();
   auto& shell = managed.shell;
   ScopedEnv broken("VELMORA_BACKEND_CMD", "sh -c 'exit 7'");
+  // The window is hidden in the tray: the restart brings it back and the menu offers to hide it.
+  shell.on_loop([&] {
+    ASSERT_TRUE(shell.handle().get_window("main")->hide());
+    tray::labels::update_tray_menu_labels_with_visibility(shell.handle(), "zh-CN", false);
+  });
+  ASSERT_FALSE(shell.main_visible());
+  ASSERT_EQ(shell.menu_text("tray_toggle_window"), "显示 Velmora");
   const auto from = shell.log("restart").size();
   const auto reloads = managed.reloads();
   ASSERT_TRUE(shell.platform.click_menu_item(std::string(RESTART_ITEM)));
+  EXPECT_TRUE(shell.main_visible());
+  EXPECT_EQ(shell.menu_text("tray_toggle_window"), "隐藏 Velmora");
   ASSERT_TRUE(wait_until([&] {
     const auto lines = shell.log("restart");
     return std::ranges::any_of(lines, [](const std::string& line) {
