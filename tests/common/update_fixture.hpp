@@ -266,7 +266,7 @@ struct PackageEntry {
     std::string data;
     int mode = 0644;
     // Bytes carried by a hard link entry (tar lets one hold data, which lands in the linked file).
-    std::string link_content;
+    std::string link_content{};
 };
 
 inline Bytes make_package(const std::vector<PackageEntry>& entries) {

@@ -335,6 +335,21 @@ TEST_F(UpdaterTest, ManifestRefusals) {
         EXPECT_TRUE(found.error().starts_with(c.expected_start)) << found.error();
         EXPECT_TRUE(found.error().ends_with("(" + server.url("/latest.json") + ")")) << found.error();
     }
+    // A manifest beyond its limit is refused, whether the server announces its length or not.
+    const std::string limit = std::to_string(framework::updater::MAX_MANIFEST_BYTES);
+    for (const bool announce : {true, false}) {
+        SCOPED_TRACE(announce ? "announced" : "not announced");
+        HttpRoute huge = HttpRoute::answer(200, std::string(framework::updater::MAX_MANIFEST_BYTES + 1, ' '));
+        huge.announce_length = announce;
+        server.route("/latest.json", huge);
+        auto oversized = updater().check();
+        ASSERT_FALSE(oversized.has_value());
+        EXPECT_EQ(oversized.error(),
+                  (announce ? "the server announced " + std::to_string(framework::updater::MAX_MANIFEST_BYTES + 1) +
+                                  " bytes, more than the limit of " + limit
+                            : "the body is larger than the limit of " + limit + " bytes") +
+                      " (" + server.url("/latest.json") + ")");
+    }
     server.route("/latest.json", HttpRoute::answer(404, "no"));
     auto missing = updater().check();
     ASSERT_FALSE(missing.has_value());
