@@ -586,8 +586,12 @@ TEST(UpdaterFormats, MinisignTextsAreReadStrictly) {
     std::string pub = test_support::read_file(key.pub());
     auto parsed = PublicKey::parse_file(pub);
     ASSERT_TRUE(parsed.has_value()) << parsed.error();
-    // minisign names the key id in the public key's comment line.
-    EXPECT_NE(pub.find(framework::updater::key_id_text(parsed->key_id)), std::string::npos) << pub;
+    // minisign names the key id at the end of the public key's comment line, in hex without
+    // leading zeros.
+    const std::string comment = test_support::split_lines(pub).at(0);
+    std::string named = comment.substr(comment.rfind(' ') + 1);
+    named.insert(0, 16 - std::min<std::size_t>(16, named.size()), '0');
+    EXPECT_EQ(named, framework::updater::key_id_text(parsed->key_id)) << pub;
     EXPECT_TRUE(PublicKey::parse_config(key.pubkey_config()).has_value());
 
     for (const char* bad : {"", "untrusted comment: x\n", "untrusted comment: x\nRWQ=\n", "comment\nRWQ\n",
