@@ -1,6 +1,7 @@
 #include "framework/updater_install.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -132,8 +133,65 @@ std::expected<void, std::string> check_tree(const fs::path& folder) {
     return {};
 }
 
-// Swaps two paths in one step; where the file system cannot, moves `a` aside over an empty
-// folder and `b` into its place (a moment without `a` that only a crash would make visible).
+}  // namespace
+
+std::expected<void, std::string> exchange_by_renames(const fs::path& a, const fs::path& b, const fs::path& spare_parent) {
+    std::string spare_template = (spare_parent / ".swap-XXXXXX").string();
+    if (::mkdtemp(spare_template.data()) == nullptr) {
+        return std::unexpected(fmt::format("cannot create a folder in {}: {}", spare_parent.string(), std::strerror(errno)));
+    }
+    const fs::path spare = spare_template;
+    auto failed = [&](int error) {
+        return std::unexpected(fmt::format("cannot swap {} and {}: {}", a.string(), b.string(), std::strerror(error)));
+    };
+    if (std::rename(b.c_str(), spare.c_str()) != 0) {
+        const int error = errno;
+        ::rmdir(spare.c_str());
+        return failed(error);
+    }
+    // From here on a failed step puts back what the earlier ones moved, so that both paths keep
+    // what they held.
+    if (std::rename(a.c_str(), b.c_str()) != 0) {
+        const int error = errno;
+        (void)std::rename(spare.c_str(), b.c_str());
+        return failed(error);
+    }
+    if (std::rename(spare.c_str(), a.c_str()) != 0) {
+        const int error = errno;
+        if (std::rename(b.c_str(), a.c_str()) == 0) {
+            (void)std::rename(spare.c_str(), b.c_str());
+        }
+        return failed(error);
+    }
+    return {};
+}
+
+namespace {
+
+// The package replaces the whole installation folder, so that folder must hold nothing but what
+// an application folder holds: a program run from a build tree or from a shared prefix such as
+// /usr would otherwise have the update move away, and then delete, everything around it.
+std::expected<void, std::string> foreign_entry(const fs::path& installation) {
+    constexpr std::array<std::string_view, 3> APPLICATION_ENTRIES = {"bin", "resources", "share"};
+    std::error_code error;
+    for (auto it = fs::directory_iterator(installation, error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (std::find(APPLICATION_ENTRIES.begin(), APPLICATION_ENTRIES.end(), name) == APPLICATION_ENTRIES.end()) {
+            return std::unexpected(fmt::format(
+                "the installation folder {} holds {}, which is not part of an application folder",
+                installation.string(), name));
+        }
+    }
+    if (error) {
+        return std::unexpected(fmt::format("cannot list the installation folder {}: {}", installation.string(),
+                                           error.message()));
+    }
+    return {};
+}
+
+// Swaps two paths in one step; where the file system cannot, by three renames through a spare
+// name (a moment without `a` that only a crash would make visible).
 std::expected<void, std::string> exchange(const fs::path& a, const fs::path& b, const fs::path& spare_parent) {
     if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) {
         return {};
@@ -141,16 +199,7 @@ std::expected<void, std::string> exchange(const fs::path& a, const fs::path& b, 
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
         return std::unexpected(fmt::format("cannot swap {} and {}: {}", a.string(), b.string(), std::strerror(errno)));
     }
-    std::string spare_template = (spare_parent / ".swap-XXXXXX").string();
-    if (::mkdtemp(spare_template.data()) == nullptr) {
-        return std::unexpected(fmt::format("cannot create a folder in {}: {}", spare_parent.string(), std::strerror(errno)));
-    }
-    fs::path spare = spare_template;
-    if (std::rename(b.c_str(), spare.c_str()) != 0 || std::rename(a.c_str(), b.c_str()) != 0 ||
-        std::rename(spare.c_str(), a.c_str()) != 0) {
-        return std::unexpected(fmt::format("cannot swap {} and {}: {}", a.string(), b.string(), std::strerror(errno)));
-    }
-    return {};
+    return exchange_by_renames(a, b, spare_parent);
 }
 
 }  // namespace
@@ -366,6 +415,9 @@ std::expected<InstalledUpdate, std::string> install_package(std::span<const std:
     if (installation.empty() || !installation.has_parent_path() || installation == installation.root_path() ||
         ::lstat(installation.c_str(), &root_status) != 0 || !S_ISDIR(root_status.st_mode)) {
         return fail(fmt::format("the installation folder {} is not a folder", installation.string()));
+    }
+    if (auto foreign = foreign_entry(installation); !foreign) {
+        return fail(foreign.error());
     }
     fs::path parent = installation.parent_path();
     std::string staging_template = (parent / fmt::format(".{}.update-XXXXXX", installation.filename().string())).string();

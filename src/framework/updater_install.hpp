@@ -34,6 +34,13 @@ inline constexpr std::size_t MAX_ENTRY_PATH_BYTES = 1024;
 [[nodiscard]] std::expected<void, std::string> extract_package(std::span<const std::uint8_t> package,
                                                                const std::filesystem::path& folder);
 
+// Swaps the folders `a` and `b` by three renames through a spare name made in `spare_parent`, for
+// file systems without an atomic exchange. When a step fails the earlier ones are undone, so both
+// paths hold what they held before.
+[[nodiscard]] std::expected<void, std::string> exchange_by_renames(const std::filesystem::path& a,
+                                                                   const std::filesystem::path& b,
+                                                                   const std::filesystem::path& spare_parent);
+
 // A swapped installation, waiting for the caller's verdict. Dropping it without commit() rolls
 // back.
 class InstalledUpdate {
@@ -62,7 +69,9 @@ private:
     bool m_done = false;
 };
 
-// Unpacks `package` beside `installation` and swaps it in. The package must hold
+// Unpacks `package` beside `installation` and swaps it in. The installation folder may hold only
+// "bin", "resources" and "share" (what `cmake --install` lays out), since all of it is replaced.
+// The package must hold
 // `executable_relative` (for example "bin/velmora-desktop") as an executable regular file, so
 // that a restart finds the program. `on_end` runs once when the result is committed or rolled
 // back (or when nothing was installed).

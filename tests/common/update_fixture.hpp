@@ -265,6 +265,8 @@ struct PackageEntry {
     // The content of a file, the target of a link.
     std::string data;
     int mode = 0644;
+    // Bytes carried by a hard link entry (tar lets one hold data, which lands in the linked file).
+    std::string link_content{};
 };
 
 inline Bytes make_package(const std::vector<PackageEntry>& entries) {
@@ -299,6 +301,7 @@ inline Bytes make_package(const std::vector<PackageEntry>& entries) {
         case PackageEntry::Kind::Hardlink:
             archive_entry_set_filetype(entry, AE_IFREG);
             archive_entry_set_hardlink(entry, item.data.c_str());
+            archive_entry_set_size(entry, static_cast<la_int64_t>(item.link_content.size()));
             break;
         case PackageEntry::Kind::Fifo:
             archive_entry_set_filetype(entry, AE_IFIFO);
@@ -311,6 +314,9 @@ inline Bytes make_package(const std::vector<PackageEntry>& entries) {
         archive_write_header(writer, entry);
         if (item.kind == PackageEntry::Kind::File && !item.data.empty()) {
             archive_write_data(writer, item.data.data(), item.data.size());
+        }
+        if (item.kind == PackageEntry::Kind::Hardlink && !item.link_content.empty()) {
+            archive_write_data(writer, item.link_content.data(), item.link_content.size());
         }
         archive_entry_free(entry);
     }

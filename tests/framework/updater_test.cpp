@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 
@@ -334,6 +335,21 @@ TEST_F(UpdaterTest, ManifestRefusals) {
         EXPECT_TRUE(found.error().starts_with(c.expected_start)) << found.error();
         EXPECT_TRUE(found.error().ends_with("(" + server.url("/latest.json") + ")")) << found.error();
     }
+    // A manifest beyond its limit is refused, whether the server announces its length or not.
+    const std::string limit = std::to_string(framework::updater::MAX_MANIFEST_BYTES);
+    for (const bool announce : {true, false}) {
+        SCOPED_TRACE(announce ? "announced" : "not announced");
+        HttpRoute huge = HttpRoute::answer(200, std::string(framework::updater::MAX_MANIFEST_BYTES + 1, ' '));
+        huge.announce_length = announce;
+        server.route("/latest.json", huge);
+        auto oversized = updater().check();
+        ASSERT_FALSE(oversized.has_value());
+        EXPECT_EQ(oversized.error(),
+                  (announce ? "the server announced " + std::to_string(framework::updater::MAX_MANIFEST_BYTES + 1) +
+                                  " bytes, more than the limit of " + limit
+                            : "the body is larger than the limit of " + limit + " bytes") +
+                      " (" + server.url("/latest.json") + ")");
+    }
     server.route("/latest.json", HttpRoute::answer(404, "no"));
     auto missing = updater().check();
     ASSERT_FALSE(missing.has_value());
@@ -397,6 +413,14 @@ TEST_F(UpdaterTest, HostilePackagesAreRefusedAndTheInstallationIsUntouched) {
          "the package entry resources/dir/x cannot be written: "},
         {"hard link out", with({{"resources/hard", Kind::Hardlink, "../outside"}}),
          "the package hard link resources/hard: the package entry ../outside climbs out of the package"},
+        // A hard link whose target passes through a link that leaves the folder: linking (and
+        // writing its data into) the running installation's program.
+        {"hard link through a link", with({{"loop", Kind::Symlink, "."}, {"up", Kind::Symlink, "loop/.."},
+                                           {"resources/hard", Kind::Hardlink, "up/Velmora/bin/velmora-desktop", 0755, "overwritten"}}),
+         "the package entry resources/hard cannot be written: "},
+        {"hard link through a link, no data", with({{"loop", Kind::Symlink, "."}, {"up", Kind::Symlink, "loop/.."},
+                                                     {"resources/hard", Kind::Hardlink, "up/Velmora/bin/velmora-desktop"}}),
+         "the package entry resources/hard cannot be written: "},
         {"fifo", with({{"resources/fifo", Kind::Fifo, ""}}), "the package entry resources/fifo is a device, FIFO or socket"},
         {"device", with({{"resources/null", Kind::CharDevice, ""}}),
          "the package entry resources/null is a device, FIFO or socket"},
@@ -421,6 +445,28 @@ TEST_F(UpdaterTest, HostilePackagesAreRefusedAndTheInstallationIsUntouched) {
     ASSERT_FALSE(garbage.has_value());
     EXPECT_TRUE(garbage.error().starts_with("install: the package cannot be read: ")) << garbage.error();
     EXPECT_EQ(tree_listing(install), before);
+}
+
+// The update replaces the whole folder: one that holds more than an application folder (the
+// program run from a build tree, say) is left alone.
+TEST_F(UpdaterTest, AFolderHoldingMoreThanTheApplicationIsNotReplaced) {
+    test_support::write_file(install / "share/applications/app.velmora.desktop.desktop", "[Desktop Entry]\n");
+    test_support::write_file(install / "CMakeCache.txt", "build tree");
+    const std::string before = tree_listing(install);
+    publish("1.3.0", test_support::make_package(test_support::app_folder_entries("1.3.0")));
+    auto refused = run_install();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "install: the installation folder " + install.string() +
+                                   " holds CMakeCache.txt, which is not part of an application folder");
+    EXPECT_EQ(tree_listing(install), before);
+    expect_nothing_beside_installation();
+
+    // bin, resources and share are the application's own.
+    fs::remove(install / "CMakeCache.txt");
+    auto installed = run_install();
+    ASSERT_TRUE(installed.has_value()) << installed.error();
+    installed->commit();
+    EXPECT_EQ(test_support::read_file(install / "resources/version.txt"), "1.3.0");
 }
 
 TEST_F(UpdaterTest, ASecondInstallIsRefusedWhileOneRuns) {
@@ -495,6 +541,44 @@ TEST(UpdaterFormats, EntryPathsAndLinkTargets) {
     }
 }
 
+// The swap for file systems without an atomic exchange: a step that fails leaves both folders
+// where they were, and no spare folder behind.
+TEST(UpdaterInstall, SwapByRenamesUndoesAFailedStep) {
+    using framework::updater::exchange_by_renames;
+    test_support::TempDir root{"velmora-swap"};
+    const fs::path old_install = root / "Velmora";
+    const fs::path staged = root / ".Velmora.update-1";
+    test_support::write_file(old_install / "bin/velmora-desktop", "old");
+    test_support::write_file(staged / "bin/velmora-desktop", "new");
+    auto names = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(root.path())) {
+            found.push_back(entry.path().filename().string());
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    const std::vector<std::string> both = {".Velmora.update-1", "Velmora"};
+
+    // The second rename fails (nothing to move into place): the installation goes back.
+    auto missing = exchange_by_renames(root / "absent", old_install, root.path());
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_TRUE(missing.error().starts_with("cannot swap ")) << missing.error();
+    EXPECT_EQ(test_support::read_file(old_install / "bin/velmora-desktop"), "old");
+    EXPECT_EQ(names(), both);
+
+    // No spare folder can be made: nothing moves.
+    auto no_spare = exchange_by_renames(staged, old_install, root / "absent");
+    ASSERT_FALSE(no_spare.has_value());
+    EXPECT_EQ(test_support::read_file(old_install / "bin/velmora-desktop"), "old");
+    EXPECT_EQ(names(), both);
+
+    ASSERT_TRUE(exchange_by_renames(staged, old_install, root.path()).has_value());
+    EXPECT_EQ(test_support::read_file(old_install / "bin/velmora-desktop"), "new");
+    EXPECT_EQ(test_support::read_file(staged / "bin/velmora-desktop"), "old");
+    EXPECT_EQ(names(), both);
+}
+
 TEST(UpdaterFormats, MinisignTextsAreReadStrictly) {
     using framework::updater::PublicKey;
     using framework::updater::Signature;
@@ -502,8 +586,12 @@ TEST(UpdaterFormats, MinisignTextsAreReadStrictly) {
     std::string pub = test_support::read_file(key.pub());
     auto parsed = PublicKey::parse_file(pub);
     ASSERT_TRUE(parsed.has_value()) << parsed.error();
-    // minisign names the key id in the public key's comment line.
-    EXPECT_NE(pub.find(framework::updater::key_id_text(parsed->key_id)), std::string::npos) << pub;
+    // minisign names the key id at the end of the public key's comment line, in hex without
+    // leading zeros.
+    const std::string comment = test_support::split_lines(pub).at(0);
+    std::string named = comment.substr(comment.rfind(' ') + 1);
+    named.insert(0, 16 - std::min<std::size_t>(16, named.size()), '0');
+    EXPECT_EQ(named, framework::updater::key_id_text(parsed->key_id)) << pub;
     EXPECT_TRUE(PublicKey::parse_config(key.pubkey_config()).has_value());
 
     for (const char* bad : {"", "untrusted comment: x\n", "untrusted comment: x\nRWQ=\n", "comment\nRWQ\n",
