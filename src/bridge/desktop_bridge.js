@@ -48,14 +48,16 @@
     closeWindow: "desktop_bridge_close_window",
   });
 
+  // Either sign makes a development build: a production NODE_ENV does not cancel __DEV__.
   const IS_DEV = (() => {
     try {
       if (typeof process === "object" && process !== null &&
-          typeof process.env === "object" && process.env !== null) {
-        return process.env.NODE_ENV !== "production";
+          typeof process.env === "object" && process.env !== null &&
+          process.env.NODE_ENV !== "production") {
+        return true;
       }
     } catch (_) {
-      // A page without a usable process object is not a development build.
+      // A page without a usable process object is not a development build by that sign.
     }
     return typeof __DEV__ !== "undefined" && __DEV__ === true;
   })();

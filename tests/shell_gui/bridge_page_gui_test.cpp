@@ -199,6 +199,8 @@ constexpr std::string_view DASHBOARD = R"html(<!doctype html>
   window.__reloadedAtStart = sessionStorage.getItem("velmora:desktop-auth-bootstrap-reloaded:v1") === "true";
   if (location.search.indexOf("seed=empty") >= 0) { localStorage.setItem("chat.transportMode", ""); }
   if (location.search.indexOf("dev") >= 0) { window.__DEV__ = true; }
+  if (location.search.indexOf("prod") >= 0) { window.process = { env: { NODE_ENV: "production" } }; }
+  if (location.search.indexOf("node") >= 0) { window.process = { env: {} }; }
   window.__clicks = [];
   document.addEventListener("click", function (event) {
     window.__clicks.push(event.defaultPrevented);
@@ -612,12 +614,28 @@ TEST_F(BridgePageGui, NavigationRouting) {
     EXPECT_EQ(eval(app, "location.href"), Json(backend_url));
 
     // The location's members cannot be replaced in this web view: a development build of the
-    // dashboard is told so, and the page keeps working with its own members.
-    ASSERT_TRUE(app.get_window("main")->navigate(backend_url + "?dev"));
-    ASSERT_TRUE(await_true(app, "location.search === '?dev' && !!window.velmoraDesktop && document.readyState === 'complete'"));
-    EXPECT_EQ(eval(app, "window.__warnings.filter(w => w[0].startsWith('velmoraDesktop: failed to patch')).map(w => w[0])"),
-              Json::array({"velmoraDesktop: failed to patch location.assign", "velmoraDesktop: failed to patch location.replace",
-                           "velmoraDesktop: failed to patch location.href"}));
+    // dashboard is told so, and the page keeps working with its own members. A build is a
+    // development one when __DEV__ is true or its NODE_ENV is not "production" (absent included).
+    const Json refused = Json::array({"velmoraDesktop: failed to patch location.assign",
+                                      "velmoraDesktop: failed to patch location.replace",
+                                      "velmoraDesktop: failed to patch location.href"});
+    const struct {
+      const char* search;
+      Json warnings;
+    } builds[] = {
+        {"?dev", refused},
+        {"?dev&prod", refused},  // __DEV__ with a production NODE_ENV
+        {"?node", refused},      // a process.env without NODE_ENV
+        {"?prod", Json::array()},
+    };
+    for (const auto& build : builds) {
+      ASSERT_TRUE(app.get_window("main")->navigate(backend_url + build.search));
+      ASSERT_TRUE(await_true(app, "location.search === " + Json(build.search).dump() +
+                                      " && !!window.velmoraDesktop && document.readyState === 'complete'"));
+      EXPECT_EQ(eval(app, "window.__warnings.filter(w => w[0].startsWith('velmoraDesktop: failed to patch')).map(w => w[0])"),
+                build.warnings)
+          << build.search;
+    }
     EXPECT_EQ(eval(app, "typeof window.open === 'function' && window.open !== window.__velmoraNativeWindowOpen"), Json(true));
   });
 }
