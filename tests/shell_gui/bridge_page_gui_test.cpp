@@ -786,6 +786,15 @@ TEST_F(BridgePageGui, CommandsThroughThePage) {
     EXPECT_EQ(await_value(app, d + "openExternalUrl('/docs')"),
               (Json{{"ok", false}, {"reason", "Invalid URL: relative URL without a base"}}));
     EXPECT_EQ(await_value(app, d + "openRepairInstall()"), ok);
+    // An argument whose conversion to text throws: a failure record, no call, no exception.
+    ASSERT_TRUE(eval(app, "window.__calls = []; window.__textless = { toString() { throw new Error('no text'); } }; 1"));
+    EXPECT_EQ(eval(app, "[typeof " + d + "openExternalUrl(window.__textless).then, typeof " + u +
+                            "setUpdateChannel(window.__textless).then]"),
+              (Json{"function", "function"}));
+    EXPECT_EQ(await_value(app, d + "openExternalUrl(window.__textless)"), (Json{{"ok", false}, {"reason", "no text"}}));
+    EXPECT_EQ(await_value(app, u + "setUpdateChannel(window.__textless)"),
+              (Json{{"ok", false}, {"reason", "no text"}, {"channel", nullptr}}));
+    EXPECT_TRUE(sent_commands(app).empty());
     ASSERT_TRUE(test_support::wait_until([&] { return opened().size() == 2; }));
     EXPECT_THAT(opened(), testing::ElementsAre("https://example.com/a%20b", "https://downloads.example/velmora"));
 
