@@ -887,3 +887,22 @@ TEST_F(BridgePageGui, RepairButtonOfAStartupErrorOpensTheDownloadPage) {
 }
 
 }  // namespace
+
+namespace {
+
+// A quit while the folder picker is open ends the program: the blocking call that waits for the
+// picker's answer is let go when the event loop ends.
+TEST_F(BridgePageGui, AQuitWhileTheFolderPickerIsOpenEndsTheProgram) {
+  const auto started = std::chrono::steady_clock::now();
+  run([&](const framework::AppHandle& app) {
+    ASSERT_TRUE(await_dashboard(app));
+    ASSERT_TRUE(eval(app, "window.velmoraDesktop.pickDirectory(); 1"));
+    ASSERT_TRUE(test_support::wait_until([&] {
+      const auto id = desktop->xdotool("search --onlyvisible --name 'Select Folder'");
+      return id && !id->empty();
+    })) << "no folder picker appeared";
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+}
+
+}  // namespace
