@@ -48,14 +48,16 @@
     closeWindow: "desktop_bridge_close_window",
   });
 
+  // Either sign makes a development build: a production NODE_ENV does not cancel __DEV__.
   const IS_DEV = (() => {
     try {
       if (typeof process === "object" && process !== null &&
-          typeof process.env === "object" && process.env !== null) {
-        return process.env.NODE_ENV !== "production";
+          typeof process.env === "object" && process.env !== null &&
+          process.env.NODE_ENV !== "production") {
+        return true;
       }
     } catch (_) {
-      // A page without a usable process object is not a development build.
+      // A page without a usable process object is not a development build by that sign.
     }
     return typeof __DEV__ !== "undefined" && __DEV__ === true;
   })();
@@ -827,6 +829,8 @@
     }
   }
 
+  // The text of an argument. A value without a text (its conversion throws) makes the method
+  // resolve with a failure record instead of throwing: no page method throws or rejects.
   function textArgument(value) {
     if (typeof value === "string") {
       return value;
@@ -859,7 +863,12 @@
       return typeof result === "string" ? result : null;
     },
     openExternalUrl: (url) => {
-      const text = textArgument(url);
+      let text;
+      try {
+        text = textArgument(url);
+      } catch (error) {
+        return Promise.resolve({ ok: false, reason: rejectionText(error) });
+      }
       if (!text.trim()) {
         return Promise.resolve({ ok: true, reason: null });
       }
@@ -871,8 +880,15 @@
 
   window.velmoraAppUpdater = {
     getUpdateChannel: () => invokeBridge(BRIDGE_COMMANDS.getAppUpdateChannel),
-    setUpdateChannel: (channel) =>
-      invokeBridge(BRIDGE_COMMANDS.setAppUpdateChannel, { channel: textArgument(channel) }),
+    setUpdateChannel: (channel) => {
+      let text;
+      try {
+        text = textArgument(channel);
+      } catch (error) {
+        return Promise.resolve({ ok: false, reason: rejectionText(error), channel: null });
+      }
+      return invokeBridge(BRIDGE_COMMANDS.setAppUpdateChannel, { channel: text });
+    },
     checkForAppUpdate: () => invokeBridge(BRIDGE_COMMANDS.checkAppUpdate),
     installAppUpdate,
   };

@@ -599,12 +599,44 @@ def case_bridge(exe, scratch):
         check(any(e[2] == "update channel set to Stable" for e in desktop.log_entries()),
               "no log line for the stored channel")
         desktop.screenshot("bridge-dashboard-replies")
-        # Back to the first button: restart the backend through its API.
-        press(*["shift+Tab"] * 14, "Return")
+        # The folder picker opens over the dashboard; Escape cancels it.
+        press(*["shift+Tab"] * 5, "Return")
+
+        def picker():
+            out = desktop.xdotool("search", "--onlyvisible", "--name", "Select Folder")
+            ids = [int(line) for line in (out or "").split()]
+            return ids[0] if ids else None
+        dialog = wait_for(picker, 15, "the folder picker")
+        desktop.xdotool("windowactivate", "--sync", str(dialog))
+        desktop.xdotool("key", "Escape")
+        wait_for(lambda: picker() is None, 10, "the folder picker closed by Escape")
+        desktop.xdotool("windowactivate", "--sync", str(window))
+        time.sleep(0.5)
+        # Back to the first button (focus the heading again, then one Tab): restart the backend
+        # through its API.
+        desktop.xdotool("mousemove", "--window", str(window), "15", "15", "click", "1")
+        time.sleep(0.3)
+        press("Tab", "Return")
         wait_for(lambda: "POST /api/stat/restart-core" in backend_log.read_text(errors="replace"), 30,
                  "the restart request")
+        desktop.wait_log(lambda m: m == "graceful restart completed via backend api", 30, "the completed restart")
+
+        def backend_answers():
+            try:
+                with socket.create_connection(("127.0.0.1", desktop.port), timeout=1):
+                    return True
+            except OSError:
+                return False
+        # The stop button: while the restart still holds the backend (its identity check) the stop
+        # is refused with "Backend action already in progress.", so press it until the port closes.
+        press("Tab")
+        deadline = time.monotonic() + 30
+        while backend_answers() and time.monotonic() < deadline:
+            press("Return")
+            time.sleep(2.0)
+        check(not backend_answers(), "the backend still answers after the stop button")
         # Close with close-to-tray on: the window goes, the program stays.
-        press(*["Tab"] * 8, "Return")
+        press(*["Tab"] * 7, "Return")
 
         def hidden():
             out = desktop.xdotool("search", "--onlyvisible", "--pid", str(desktop.process.pid), "--name", ".")

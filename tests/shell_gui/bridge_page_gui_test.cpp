@@ -199,6 +199,8 @@ constexpr std::string_view DASHBOARD = R"html(<!doctype html>
   window.__reloadedAtStart = sessionStorage.getItem("velmora:desktop-auth-bootstrap-reloaded:v1") === "true";
   if (location.search.indexOf("seed=empty") >= 0) { localStorage.setItem("chat.transportMode", ""); }
   if (location.search.indexOf("dev") >= 0) { window.__DEV__ = true; }
+  if (location.search.indexOf("prod") >= 0) { window.process = { env: { NODE_ENV: "production" } }; }
+  if (location.search.indexOf("node") >= 0) { window.process = { env: {} }; }
   window.__clicks = [];
   document.addEventListener("click", function (event) {
     window.__clicks.push(event.defaultPrevented);
@@ -616,12 +618,28 @@ TEST_F(BridgePageGui, NavigationRouting) {
     EXPECT_EQ(eval(app, "location.href"), Json(backend_url));
 
     // The location's members cannot be replaced in this web view: a development build of the
-    // dashboard is told so, and the page keeps working with its own members.
-    ASSERT_TRUE(app.get_window("main")->navigate(backend_url + "?dev"));
-    ASSERT_TRUE(await_true(app, "location.search === '?dev' && !!window.velmoraDesktop && document.readyState === 'complete'"));
-    EXPECT_EQ(eval(app, "window.__warnings.filter(w => w[0].startsWith('velmoraDesktop: failed to patch')).map(w => w[0])"),
-              Json::array({"velmoraDesktop: failed to patch location.assign", "velmoraDesktop: failed to patch location.replace",
-                           "velmoraDesktop: failed to patch location.href"}));
+    // dashboard is told so, and the page keeps working with its own members. A build is a
+    // development one when __DEV__ is true or its NODE_ENV is not "production" (absent included).
+    const Json refused = Json::array({"velmoraDesktop: failed to patch location.assign",
+                                      "velmoraDesktop: failed to patch location.replace",
+                                      "velmoraDesktop: failed to patch location.href"});
+    const struct {
+      const char* search;
+      Json warnings;
+    } builds[] = {
+        {"?dev", refused},
+        {"?dev&prod", refused},  // __DEV__ with a production NODE_ENV
+        {"?node", refused},      // a process.env without NODE_ENV
+        {"?prod", Json::array()},
+    };
+    for (const auto& build : builds) {
+      ASSERT_TRUE(app.get_window("main")->navigate(backend_url + build.search));
+      ASSERT_TRUE(await_true(app, "location.search === " + Json(build.search).dump() +
+                                      " && !!window.velmoraDesktop && document.readyState === 'complete'"));
+      EXPECT_EQ(eval(app, "window.__warnings.filter(w => w[0].startsWith('velmoraDesktop: failed to patch')).map(w => w[0])"),
+                build.warnings)
+          << build.search;
+    }
     EXPECT_EQ(eval(app, "typeof window.open === 'function' && window.open !== window.__velmoraNativeWindowOpen"), Json(true));
   });
 }
@@ -772,6 +790,15 @@ TEST_F(BridgePageGui, CommandsThroughThePage) {
     EXPECT_EQ(await_value(app, d + "openExternalUrl('/docs')"),
               (Json{{"ok", false}, {"reason", "Invalid URL: relative URL without a base"}}));
     EXPECT_EQ(await_value(app, d + "openRepairInstall()"), ok);
+    // An argument whose conversion to text throws: a failure record, no call, no exception.
+    ASSERT_TRUE(eval(app, "window.__calls = []; window.__textless = { toString() { throw new Error('no text'); } }; 1"));
+    EXPECT_EQ(eval(app, "[typeof " + d + "openExternalUrl(window.__textless).then, typeof " + u +
+                            "setUpdateChannel(window.__textless).then]"),
+              (Json{"function", "function"}));
+    EXPECT_EQ(await_value(app, d + "openExternalUrl(window.__textless)"), (Json{{"ok", false}, {"reason", "no text"}}));
+    EXPECT_EQ(await_value(app, u + "setUpdateChannel(window.__textless)"),
+              (Json{{"ok", false}, {"reason", "no text"}, {"channel", nullptr}}));
+    EXPECT_TRUE(sent_commands(app).empty());
     ASSERT_TRUE(test_support::wait_until([&] { return opened().size() == 2; }));
     EXPECT_THAT(opened(), testing::ElementsAre("https://example.com/a%20b", "https://downloads.example/velmora"));
 
@@ -861,6 +888,25 @@ TEST_F(BridgePageGui, RepairButtonOfAStartupErrorOpensTheDownloadPage) {
     EXPECT_TRUE(await_true(app, "document.getElementById('startup-repair-install').disabled === true && "
                                 "document.getElementById('startup-status').textContent !== ''"));
   });
+}
+
+}  // namespace
+
+namespace {
+
+// A quit while the folder picker is open ends the program: the blocking call that waits for the
+// picker's answer is let go when the event loop ends.
+TEST_F(BridgePageGui, AQuitWhileTheFolderPickerIsOpenEndsTheProgram) {
+  const auto started = std::chrono::steady_clock::now();
+  run([&](const framework::AppHandle& app) {
+    ASSERT_TRUE(await_dashboard(app));
+    ASSERT_TRUE(eval(app, "window.velmoraDesktop.pickDirectory(); 1"));
+    ASSERT_TRUE(test_support::wait_until([&] {
+      const auto id = desktop->xdotool("search --onlyvisible --name 'Select Folder'");
+      return id && !id->empty();
+    })) << "no folder picker appeared";
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
 }
 
 }  // namespace
