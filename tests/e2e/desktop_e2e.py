@@ -535,7 +535,7 @@ def start_openbox(display):
         out = subprocess.run(["xprop", "-display", display, "-root", "_NET_SUPPORTING_WM_CHECK"],
                              capture_output=True, text=True, timeout=10).stdout
         return "window id" in out
-    wait_for(managing, 20, "openbox to manage the display")
+    wait_for(managing, 45, "openbox to manage the display")
     return process
 
 

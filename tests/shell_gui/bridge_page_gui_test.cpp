@@ -125,11 +125,14 @@ class PrivateDesktop {
     display = ":" + number;
     ::setenv("DISPLAY", display.c_str(), 1);
     m_wm = OwnedProcess({"openbox", "--sm-disable"});
-    // The window manager announces itself on the root window.
-    const bool managed = test_support::wait_until([&] {
-      return std::system(("xprop -display " + display +
-                          " -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'").c_str()) == 0;
-    });
+    // The window manager announces itself on the root window; on a loaded machine (sanitizer
+    // builds running side by side) that can take a while.
+    const bool managed = test_support::wait_until(
+        [&] {
+          return std::system(("xprop -display " + display +
+                              " -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'").c_str()) == 0;
+        },
+        std::chrono::seconds(45));
     EXPECT_TRUE(managed) << "openbox did not start on " << display;
   }
 
