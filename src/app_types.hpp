@@ -140,6 +140,9 @@ class BackendState {
   std::atomic<bool> spawning{false};
   // restart_backend runs.
   std::atomic<bool> restarting{false};
+  // Update installs running from their unpack to their commit or rollback: the installation may
+  // be swapped and waiting for its verdict (bridge::commands::run_update_install_with).
+  std::atomic<unsigned> update_installs{0};
 
   // --- Bridge-facing (backend::restart) ---------------------------------------------------------
   [[nodiscard]] BackendBridgeState bridge_state(const framework::AppHandle& app);

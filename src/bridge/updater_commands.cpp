@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "app_helpers.hpp"
+#include "app_types.hpp"
 #include "backend/launch.hpp"
 #include "bridge/commands.hpp"
 #include "bridge/updater_progress.hpp"
@@ -181,7 +183,9 @@ DesktopAppUpdateResult desktop_bridge_install_app_update(const AppHandle& app) {
   }
   send_progress(app, updater_progress::phase_event("installing"));
   DesktopAppUpdateResult result = run_native_update_install_with_validation(*package, update, app, update.version());
-  if (result.ok) {
+  // A quit that came while the install ran wins over the restart: the next launch runs the new
+  // version.
+  if (result.ok && !app.state<BackendState>().is_quitting()) {
     app.request_restart();
   }
   return result;
@@ -190,11 +194,30 @@ DesktopAppUpdateResult desktop_bridge_install_app_update(const AppHandle& app) {
 DesktopAppUpdateResult run_native_update_install_with_validation(std::span<const std::uint8_t> package,
                                                                  framework::updater::Update& update,
                                                                  const AppHandle& app, std::string_view version) {
+  return run_update_install_with(package, update, app, [&app, version] {
+    return launch_plan::validate_packaged_resources_after_install(backend::launch::app_resources(app), version);
+  });
+}
+
+DesktopAppUpdateResult run_update_install_with(std::span<const std::uint8_t> package,
+                                               framework::updater::Update& update, const AppHandle& app,
+                                               const InstallValidation& validate) {
+  BackendState& state = app.state<BackendState>();
+  // Counted before the quit check: an exit cleanup that begins after the check finds the count and
+  // waits for the verdict; one that began before it is seen here, and nothing is touched.
+  state.update_installs.fetch_add(1);
+  struct Release {
+    std::atomic<unsigned>& count;
+    ~Release() { count.fetch_sub(1); }
+  } release{state.update_installs};
+  if (state.is_quitting()) {
+    return DesktopAppUpdateResult::failure(std::string(UPDATE_INSTALL_CANCELLED_BY_QUIT));
+  }
   auto installed = update.install(package);
   if (!installed) {
     return DesktopAppUpdateResult::failure(fmt::format("Failed to install update: {}", installed.error()));
   }
-  auto validated = launch_plan::validate_packaged_resources_after_install(backend::launch::app_resources(app), version);
+  auto validated = validate();
   if (!validated) {
     // A bundle that cannot start its backend must not replace a working installation.
     if (auto restored = installed->rollback(); !restored) {

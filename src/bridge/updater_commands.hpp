@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,10 +46,24 @@ namespace bridge::commands {
 [[nodiscard]] updater_types::DesktopAppUpdateResult desktop_bridge_install_app_update(
     const framework::AppHandle& app);
 
+// The reply of an install that a quit overtook before it touched the installation.
+inline constexpr std::string_view UPDATE_INSTALL_CANCELLED_BY_QUIT =
+    "Update install was cancelled because Velmora Desktop is quitting.";
+
 // Installs the package and validates the installed bundle for `version`; a bundle that fails the
 // validation is replaced by the previous installation again (the reply is the validation's).
 [[nodiscard]] updater_types::DesktopAppUpdateResult run_native_update_install_with_validation(
     std::span<const std::uint8_t> package, framework::updater::Update& update, const framework::AppHandle& app,
     std::string_view version);
+
+// The check of the swapped-in installation that decides between its commit and its rollback.
+using InstallValidation = std::function<std::expected<void, std::string>()>;
+
+// The install with the validation given: refused once a quit has begun; otherwise counted in
+// BackendState::update_installs from before the unpack until the verdict, so that the exit
+// cleanup waits for the verdict instead of ending the process between the swap and it.
+[[nodiscard]] updater_types::DesktopAppUpdateResult run_update_install_with(
+    std::span<const std::uint8_t> package, framework::updater::Update& update, const framework::AppHandle& app,
+    const InstallValidation& validate);
 
 }  // namespace bridge::commands

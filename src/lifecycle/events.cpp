@@ -58,6 +58,27 @@ void wait_for_running_restart(BackendState& state) {
   }
 }
 
+// The longest the exit waits for a running update install to reach its verdict: the unpack of a
+// whole bundle, its swap and the validation of the installed resources.
+constexpr std::chrono::seconds UPDATE_VERDICT_WAIT{60};
+
+// An install swaps the new folder in and keeps the previous one beside it until its commit or
+// rollback; a process that ended in between would leave an unvalidated installation and the
+// previous one beside it. The exit waits (bounded) for the verdict. An install that has not begun
+// yet sees the quit and gives up, and a download is simply abandoned: neither touches the
+// installation.
+void wait_for_running_update_install(BackendState& state) {
+  if (state.update_installs.load() == 0) {
+    return;
+  }
+  app_helpers::append_shutdown_log(
+      "waiting for the running update install to reach its verdict before stopping backend");
+  const auto deadline = std::chrono::steady_clock::now() + UPDATE_VERDICT_WAIT;
+  while (state.update_installs.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 bool cleanup_finished(BackendState& state) {
   auto guard = state.exit_state.lock();
   const auto current = guard->state();
@@ -123,6 +144,7 @@ void handle_exit_event(const framework::AppHandle& app) {
   auto& state = app.state<BackendState>();
   if (state.try_begin_exit_cleanup()) {
     app_helpers::append_shutdown_log("exit event triggered fallback backend cleanup");
+    wait_for_running_update_install(state);
     cleanup::stop_backend_for_exit(state, ExitCleanupReason::Exit);
   } else {
     app_helpers::append_shutdown_log(
@@ -132,6 +154,7 @@ void handle_exit_event(const framework::AppHandle& app) {
 
 void stop_backend_then_exit(const framework::AppHandle& app, ExitCleanupReason reason) {
   auto& state = app.state<BackendState>();
+  wait_for_running_update_install(state);
   wait_for_running_restart(state);
   cleanup::stop_backend_for_exit(state, reason);
   state.allow_next_exit_request();

@@ -21,12 +21,13 @@ void handle_tray_quit(const framework::AppHandle& app);
 void handle_exit_requested(const framework::AppHandle& app, framework::RunEvent& request);
 
 // Main thread, when the event loop ends. Stops the backend right here when nothing began the
-// cleanup before.
+// cleanup before, after a running update install has reached its verdict (bounded).
 void handle_exit_event(const framework::AppHandle& app);
 
-// The cleanup job, on the blocking pool: lets a running backend restart give way to the quit
-// first (bounded), stops the backend, allows the next exit request and asks the application to
-// exit with the kept code (0 unless a request carried another).
+// The cleanup job, on the blocking pool: waits (bounded) for a running update install to commit
+// or roll back, lets a running backend restart give way to the quit (bounded), stops the backend,
+// allows the next exit request and asks the application to exit with the kept code (0 unless a
+// request carried another).
 void stop_backend_then_exit(const framework::AppHandle& app, cleanup::ExitCleanupReason reason);
 
 }  // namespace lifecycle::events

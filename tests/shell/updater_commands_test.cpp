@@ -3,9 +3,15 @@
 // installation laid out in a scratch folder (bundles made by tools/make_bundle.py).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <future>
 
 #include "app_runtime.hpp"
+#include "app_types.hpp"
+#include "backend/launch.hpp"
+#include "launch_plan.hpp"
+#include "lifecycle/events.hpp"
 #include "startup_page.hpp"
 #include "bridge/updater_commands.hpp"
 #include "bridge/updater_progress.hpp"
@@ -74,7 +80,7 @@ class UpdaterCommandsTest : public ::testing::Test {
     start_app();
   }
 
-  void start_app(std::function<void(framework::Context&)> adjust = {}) {
+  void start_app(std::function<void(framework::Context&)> adjust = {}, framework::RunEventHandler handler = {}) {
     framework::Context context = app_runtime::generate_context(startup_page::embedded_assets());
     context.config.updater.pubkey = key.pubkey_config();
     context.config.updater.section["pubkey"] = key.pubkey_config();
@@ -83,8 +89,9 @@ class UpdaterCommandsTest : public ::testing::Test {
     }
     framework::Builder builder;
     builder.plugin(framework::UpdaterPlugin{});
+    builder.emplace_state<BackendState>();
     running.emplace(std::move(builder), std::move(context), install / "bin/velmora-desktop");
-    running->start();
+    running->start(std::move(handler));
     // The dashboard listens for the progress events, as the page script does during an install.
     const auto listening = running->platform.invoke(
         "main", "plugin:event|listen",
@@ -142,14 +149,45 @@ class UpdaterCommandsTest : public ::testing::Test {
     return text;
   }
 
-  void expect_installation_untouched() {
-    EXPECT_EQ(listing(install), installed_before);
+  // What lies in the installation's parent folder: "Velmora" alone once no install is under way.
+  [[nodiscard]] std::vector<std::string> beside_installation() const {
     std::vector<std::string> beside;
     for (const auto& entry : fs::directory_iterator(apps.path())) {
       beside.push_back(entry.path().filename().string());
     }
-    EXPECT_EQ(beside, std::vector<std::string>{"Velmora"});
+    std::sort(beside.begin(), beside.end());
+    return beside;
+  }
+
+  void expect_installation_untouched() {
+    EXPECT_EQ(listing(install), installed_before);
+    EXPECT_EQ(beside_installation(), std::vector<std::string>{"Velmora"});
     EXPECT_TRUE(running->platform.running()) << "the application must not restart";
+  }
+
+  // Starts the application again with the shell's exit handling and a backend child (a sleeping
+  // program) for a quit to stop; answers the child's process id.
+  pid_t start_with_exit_handling() {
+    start_app({}, app_runtime::handle_run_event);
+    launch_plan::LaunchPlan plan;
+    plan.cmd = "sleep";
+    plan.args = {"60"};
+    plan.cwd = scratch.path();
+    BackendState& state = handle().state<BackendState>();
+    EXPECT_TRUE(state.start_backend_process(handle(), plan).has_value());
+    auto child = state.child.lock();
+    return child->has_value() ? (*child)->pid() : -1;
+  }
+
+  // The status-bar menu's quit, on the event loop as the menu runs it.
+  void quit() {
+    ASSERT_TRUE(running->platform.run_on_loop([this] { lifecycle::events::handle_tray_quit(handle()); }));
+  }
+
+  // The backend child was stopped, reaped and forgotten.
+  void expect_no_backend_left(pid_t pid) {
+    EXPECT_FALSE(handle().state<BackendState>().child.lock()->has_value());
+    EXPECT_EQ(::kill(pid, 0), -1);
   }
 
   shell_test::ShellEnvironment env;
@@ -419,6 +457,110 @@ TEST_F(UpdaterCommandsTest, ASecondInstallWhileOneRunsIsRefused) {
   const auto result = first.get();
   EXPECT_TRUE(result.reason->starts_with("Failed to validate installed resources: ")) << *result.reason;
   expect_installation_untouched();
+}
+
+// A quit while the installed bundle is being validated: the exit waits for the verdict, so the
+// process ends with either the new installation committed or the previous one back, nothing
+// beside it, exit code 0 and the backend stopped. The quit wins over the restart into the update.
+TEST_F(UpdaterCommandsTest, AQuitWhileTheInstallValidatesWaitsForTheVerdict) {
+  using namespace std::chrono_literals;
+  const Bytes package = release_package("4.29.4", "4.29.4");
+  const std::string released = listing(scratch / "release-4.29.4-4.29.4");
+  const std::string waiting = "shutdown|waiting for the running update install to reach its verdict before stopping backend";
+  struct Case {
+    const char* name;
+    bool valid;
+  };
+  for (const Case c : {Case{"the bundle is refused: the previous installation comes back", false},
+                       Case{"the bundle is sound: the new installation stays", true}}) {
+    SCOPED_TRACE(c.name);
+    const pid_t pid = start_with_exit_handling();
+    ASSERT_GT(pid, 0);
+    // This round's log lines.
+    const auto from = static_cast<std::ptrdiff_t>(env.log().size());
+    auto lines = [&] {
+      auto all = env.log();
+      return std::vector<std::string>(all.begin() + std::min(from, static_cast<std::ptrdiff_t>(all.size())), all.end());
+    };
+    publish(STABLE_PATH, "4.29.4", package);
+    auto updater = bridge::commands::build_channel_aware_updater(handle());
+    ASSERT_TRUE(updater.has_value()) << updater.error();
+    auto found = updater->check();
+    ASSERT_TRUE(found && found->has_value());
+    framework::updater::Update update = std::move(**found);
+    auto downloaded = update.download({}, {});
+    ASSERT_TRUE(downloaded.has_value()) << downloaded.error();
+
+    std::promise<void> validating;
+    std::promise<void> verdict;
+    std::shared_future<void> verdict_allowed = verdict.get_future().share();
+    auto installing = std::async(std::launch::async, [&] {
+      return bridge::commands::run_update_install_with(
+          *downloaded, update, handle(), [&]() -> std::expected<void, std::string> {
+            validating.set_value();
+            (void)verdict_allowed.wait_for(30s);
+            if (!c.valid) {
+              return std::unexpected("the held bundle is refused");
+            }
+            return launch_plan::validate_packaged_resources_after_install(backend::launch::app_resources(handle()),
+                                                                          "4.29.4");
+          });
+    });
+    ASSERT_EQ(validating.get_future().wait_for(30s), std::future_status::ready);
+    // Swapped in, waiting for the verdict.
+    EXPECT_EQ(beside_installation().size(), 2u);
+    quit();
+    ASSERT_TRUE(test_support::wait_until([&] { return std::ranges::count(lines(), waiting) == 1; }))
+        << testing::PrintToString(lines());
+    // The exit holds back while the verdict is pending: the backend and the event loop still run.
+    EXPECT_FALSE(running->platform.wait_until_stopped(300ms));
+    EXPECT_EQ(::kill(pid, 0), 0);
+
+    verdict.set_value();
+    ASSERT_EQ(running->wait_for_exit(30s), std::optional<int>(0));
+    // When the process would end, the verdict has been carried out.
+    EXPECT_EQ(listing(install), c.valid ? released : installed_before);
+    EXPECT_EQ(beside_installation(), std::vector<std::string>{"Velmora"});
+    expect_no_backend_left(pid);
+    const auto log = lines();
+    const auto waited = std::ranges::find(log, waiting);
+    const auto stopped = std::ranges::find(log, "shutdown|backend stop finished, exiting desktop process");
+    ASSERT_NE(stopped, log.end());
+    EXPECT_LT(waited, stopped);
+
+    const DesktopAppUpdateResult result = installing.get();
+    EXPECT_EQ(result.ok, c.valid) << result.to_json();
+    EXPECT_TRUE(running->platform.relaunches().empty());
+  }
+}
+
+// A quit while the package downloads: the exit does not wait for the download, and the install
+// that would follow gives up without touching the installation.
+TEST_F(UpdaterCommandsTest, AQuitDuringTheDownloadLeavesTheInstallationAlone) {
+  using namespace std::chrono_literals;
+  const Bytes package = release_package("4.29.4", "4.29.4");
+  HttpRoute slow;  // about four seconds
+  slow.chunk_size = package.size() / 100 + 1;
+  slow.chunk_delay = 40ms;
+  publish(STABLE_PATH, "4.29.4", package, std::nullopt, slow);
+  const pid_t pid = start_with_exit_handling();
+  ASSERT_GT(pid, 0);
+  auto installing =
+      std::async(std::launch::async, [&] { return bridge::commands::desktop_bridge_install_app_update(handle()); });
+  ASSERT_TRUE(test_support::wait_until([&] { return progress_events().size() >= 2; }));
+  quit();
+  ASSERT_EQ(running->wait_for_exit(30s), std::optional<int>(0));
+  EXPECT_EQ(installing.wait_for(0s), std::future_status::timeout) << "the exit waited for the download";
+  expect_no_backend_left(pid);
+  EXPECT_EQ(std::ranges::count_if(env.log("shutdown"),
+                                  [](const std::string& line) { return line.starts_with("waiting for the running update"); }),
+            0);
+
+  EXPECT_EQ(installing.get().to_json(),
+            DesktopAppUpdateResult::failure(std::string(bridge::commands::UPDATE_INSTALL_CANCELLED_BY_QUIT)).to_json());
+  EXPECT_EQ(listing(install), installed_before);
+  EXPECT_EQ(beside_installation(), std::vector<std::string>{"Velmora"});
+  EXPECT_TRUE(running->platform.relaunches().empty());
 }
 
 // The progress rule, event by event, on a clock the test moves.
