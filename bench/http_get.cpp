@@ -2,91 +2,45 @@
 // performing the same GET, measured in the same process against the same local server. Prints the
 // ratio of the mean times (ours / libcurl) after the runs.
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdio>
 #include <map>
 #include <string>
-#include <thread>
 
 #include "app_types.hpp"
 #include "backend/http_response.hpp"
+#include "loopback_server.hpp"
 
 namespace {
 
-// Answers every connection with one small JSON reply and closes it.
-class LoopbackServer {
- public:
-  LoopbackServer() {
-    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int yes = 1;
-    ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-    m_port = ntohs(address.sin_port);
-    ::listen(m_listener, 128);
-    m_thread = std::thread([this] { run(); });
-  }
-  ~LoopbackServer() {
-    m_stop = true;
-    m_thread.join();
-    ::close(m_listener);
-  }
-  [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/"; }
-
- private:
-  void run() {
-    const std::string body = R"({"status":"ok","data":{"start_time":1700000000}})";
-    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    char buffer[4096];
-    while (!m_stop) {
-      pollfd entry{m_listener, POLLIN, 0};
-      if (::poll(&entry, 1, 20) <= 0) {
-        continue;
-      }
-      const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        continue;
-      }
-      std::string request;
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-          break;
-        }
-        request.append(buffer, static_cast<std::size_t>(n));
-      }
-      ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-      ::close(fd);
+// Answers every connection with one small JSON reply.
+void answer(int fd) {
+  static const std::string body = R"({"status":"ok","data":{"start_time":1700000000}})";
+  static const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  char buffer[4096];
+  std::string request;
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      break;
     }
+    request.append(buffer, static_cast<std::size_t>(n));
   }
+  ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+}
 
-  int m_listener = -1;
-  std::uint16_t m_port = 0;
-  std::atomic<bool> m_stop{false};
-  std::thread m_thread;
-};
-
-LoopbackServer& server() {
-  static LoopbackServer instance;
+bench::LoopbackServer& server() {
+  static bench::LoopbackServer instance(answer, 128);
   return instance;
 }
 
 void BM_VelmoraClientGet(benchmark::State& state) {
-  const std::string base = server().url();
+  const std::string base = server().url("/");
   for (auto _ : state) {
     auto reply = BackendState::request_backend_response_bytes_internal(
         base, "GET", "/api/stat/start-time", 2000, std::nullopt, BackendRequestOptions{});
@@ -105,7 +59,7 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* targe
 }
 
 void BM_CurlGet(benchmark::State& state) {
-  const std::string url = server().url() + "api/stat/start-time";
+  const std::string url = server().url("/api/stat/start-time");
   CURL* curl = curl_easy_init();
   std::string body;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());

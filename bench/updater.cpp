@@ -9,17 +9,13 @@
 // Each figure is the median of several runs, the two sides taking turns. The package is a .tar.gz of a folder of random files
 // (so that it stays 64 MiB compressed) signed by a key pair made for the run.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -30,12 +26,12 @@
 #include <functional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "framework/updater_download.hpp"
 #include "framework/updater_install.hpp"
 #include "framework/updater_minisign.hpp"
+#include "loopback_server.hpp"
 
 extern char** environ;
 
@@ -95,66 +91,22 @@ Medians compare(const std::function<void()>& ours, const std::function<void()>& 
   return {ours_times[RUNS / 2], reference_times[RUNS / 2]};
 }
 
-// Serves one file, whole, to every connection.
-class FileServer {
- public:
-  explicit FileServer(const std::string* body) : m_body(body) {
-    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int yes = 1;
-    ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-    m_port = ntohs(address.sin_port);
-    ::listen(m_listener, 16);
-    m_thread = std::thread([this] { run(); });
-  }
-  ~FileServer() {
-    m_stop = true;
-    m_thread.join();
-    ::close(m_listener);
-  }
-  [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/package.tar.gz"; }
-
- private:
-  void run() {
-    while (!m_stop) {
-      pollfd entry{m_listener, POLLIN, 0};
-      if (::poll(&entry, 1, 20) <= 0) {
-        continue;
+// Sends `body`, whole, as the reply to one connection's request.
+void send_file(int fd, const std::string& body) {
+  char buffer[8192];
+  (void)::recv(fd, buffer, sizeof buffer, 0);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nConnection: close\r\n\r\n";
+  for (std::string_view rest : {std::string_view(head), std::string_view(body)}) {
+    while (!rest.empty()) {
+      const ssize_t sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (sent <= 0) {
+        break;
       }
-      const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        continue;
-      }
-      char buffer[8192];
-      (void)::recv(fd, buffer, sizeof buffer, 0);
-      const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(m_body->size()) +
-                               "\r\nConnection: close\r\n\r\n";
-      std::string_view rest = head;
-      for (std::string_view part : {std::string_view(head), std::string_view(*m_body)}) {
-        rest = part;
-        while (!rest.empty()) {
-          const ssize_t sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-          if (sent <= 0) {
-            break;
-          }
-          rest.remove_prefix(static_cast<std::size_t>(sent));
-        }
-      }
-      ::close(fd);
+      rest.remove_prefix(static_cast<std::size_t>(sent));
     }
   }
-
-  const std::string* m_body;
-  int m_listener = -1;
-  std::uint16_t m_port = 0;
-  std::atomic<bool> m_stop{false};
-  std::thread m_thread;
-};
+}
 
 }  // namespace
 
@@ -193,17 +145,19 @@ int main() {
   int failures = 0;
 
   {
-    FileServer server(&package);
+    // Serves the package, whole, to every connection.
+    bench::LoopbackServer server([&package](int fd) { send_file(fd, package); }, 16);
+    const std::string url = server.url("/package.tar.gz");
     framework::updater::FetchLimits limits;
     limits.max_bytes = 1ULL << 30;
     const auto [ours, curl] = compare([&] {
-      auto body = framework::updater::fetch(server.url(), limits, [](std::size_t, std::optional<std::uint64_t>) {});
+      auto body = framework::updater::fetch(url, limits, [](std::size_t, std::optional<std::uint64_t>) {});
       if (!body || body->size() != package.size()) {
         std::fprintf(stderr, "download failed\n");
         ++failures;
       }
     }, [&] {
-      if (run_program({"curl", "-s", "-f", "-o", "/dev/null", server.url()}) != 0) {
+      if (run_program({"curl", "-s", "-f", "-o", "/dev/null", url}) != 0) {
         std::fprintf(stderr, "curl failed\n");
         ++failures;
       }

@@ -15,6 +15,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -256,6 +257,27 @@ std::optional<StatEntry> read_stat(const std::filesystem::path& path) {
   return StatEntry{group, state != 'Z' && state != 'X' && state != 'x'};
 }
 
+// Polls the child every 120 ms until it has exited and `also_done` holds, for at most `timeout`:
+// true then; false at the limit or when the child cannot be polled.
+bool poll_child_exit(backend::BackendChild& child, std::chrono::milliseconds timeout,
+                     const std::function<bool()>& also_done) {
+  constexpr auto POLL_INTERVAL = std::chrono::milliseconds(120);
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto polled = child.try_wait();
+    if (!polled) {
+      return false;
+    }
+    if (polled->has_value() && also_done()) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() - start >= timeout) {
+      return false;
+    }
+    std::this_thread::sleep_for(POLL_INTERVAL);
+  }
+}
+
 }  // namespace
 
 std::expected<pid_t, std::string> spawn(const SpawnRequest& request) {
@@ -330,21 +352,7 @@ StopCommandOutcome run_stop_command(std::uint32_t pid, std::string_view label,
 
 bool wait_for_child_and_group_exit(backend::BackendChild& child, pid_t group,
                                    std::chrono::milliseconds timeout) {
-  constexpr auto POLL_INTERVAL = std::chrono::milliseconds(120);
-  const auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    auto polled = child.try_wait();
-    if (!polled) {
-      return false;
-    }
-    if (polled->has_value() && !process_group_alive(group)) {
-      return true;
-    }
-    if (std::chrono::steady_clock::now() - start >= timeout) {
-      return false;
-    }
-    std::this_thread::sleep_for(POLL_INTERVAL);
-  }
+  return poll_child_exit(child, timeout, [group] { return !process_group_alive(group); });
 }
 
 void kill_process_group(pid_t group) {
@@ -354,21 +362,7 @@ void kill_process_group(pid_t group) {
 }
 
 bool wait_for_child_exit(backend::BackendChild& child, std::chrono::milliseconds timeout) {
-  constexpr auto POLL_INTERVAL = std::chrono::milliseconds(120);
-  const auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    auto polled = child.try_wait();
-    if (!polled) {
-      return false;
-    }
-    if (polled->has_value()) {
-      return true;
-    }
-    if (std::chrono::steady_clock::now() - start >= timeout) {
-      return false;
-    }
-    std::this_thread::sleep_for(POLL_INTERVAL);
-  }
+  return poll_child_exit(child, timeout, [] { return true; });
 }
 
 }  // namespace process_control

@@ -25,18 +25,6 @@ const framework::AppHandle& no_app() {
   return app;
 }
 
-// Every direct child of this process, zombies included, from every thread's list.
-std::set<pid_t> child_processes() {
-  std::set<pid_t> children;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream list(task.path() / "children");
-    for (pid_t pid = 0; list >> pid;) {
-      children.insert(pid);
-    }
-  }
-  return children;
-}
-
 launch_plan::LaunchPlan sleeping_plan(const fs::path& dir, std::string cmd = "sh") {
   launch_plan::LaunchPlan plan;
   plan.cmd = std::move(cmd);

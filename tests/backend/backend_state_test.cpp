@@ -19,16 +19,6 @@ desktop_auth::DesktopSessionSecret fixed_secret() {
   return desktop_auth::DesktopSessionSecret::from_bytes(bytes);
 }
 
-template <class T>
-void poison(support::PoisonableMutex<T>& mutex) {
-  try {
-    auto guard = mutex.lock();
-    throw std::runtime_error("a task failed while holding the lock");
-  } catch (const std::runtime_error&) {
-  }
-  ASSERT_TRUE(mutex.is_poisoned());
-}
-
 TEST(BackendStateConstruction, BackendUrlFromTheEnvironment) {
   const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
       {" http://LOCALHOST:8080 ", "http://localhost:8080/"},

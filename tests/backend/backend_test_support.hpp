@@ -1,7 +1,8 @@
 #pragma once
-// Fixtures of the backend tests: a small scripted socket server and the fake backend process, with
-// the common helpers (temporary folders, scoped environment variables, free loopback ports,
-// waiting, the desktop log reader) brought into this namespace.
+// Fixtures of the backend tests: a small scripted socket server, the fake backend process, the
+// application with a backend state around a custom launch command, with the common helpers
+// (temporary folders, scoped environment variables, free loopback ports, waiting, the desktop log
+// reader) brought into this namespace.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,20 +14,27 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app_types.hpp"
 #include "common/test_support.hpp"
+#include "framework/app.hpp"
+#include "framework/headless/headless_platform.hpp"
 
 namespace backend_test {
 
@@ -42,6 +50,20 @@ using test_support::wait_until;
 
 inline std::filesystem::path fake_backend_script() {
   return source_root() / "tests" / "fixtures" / "fake_backend.py";
+}
+
+// `text` in single quotes, for a launch command line.
+inline std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+// Leaves `mutex` poisoned: a task fails while holding it.
+template <class T>
+void poison(support::PoisonableMutex<T>& mutex) {
+  try {
+    auto guard = mutex.lock();
+    throw std::runtime_error("a task failed while holding the lock");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(mutex.is_poisoned());
 }
 
 // One connection of a ScriptedServer, handed to its script.
@@ -230,5 +252,64 @@ class FakeBackendProcess {
 inline std::string base_url(std::uint16_t port) {
   return "http://127.0.0.1:" + std::to_string(port) + "/";
 }
+
+// The application on the headless platform with a shared backend state for a backend on a free
+// loopback port, its data and working folders in a scratch folder, the readiness wait quick, and
+// the custom launch command the fake backend (use_command).
+class BackendAppTest : public ::testing::Test {
+ protected:
+  // `secret_seed`: the first bytes of the desktop session secret.
+  explicit BackendAppTest(std::initializer_list<unsigned char> secret_seed) {
+    std::copy(secret_seed.begin(), secret_seed.end(), m_secret);
+  }
+
+  void SetUp() override {
+    framework::Context context;
+    context.config.product_name = "Velmora";
+    context.config.identifier = "app.velmora.desktop.test";
+    context.config.version = "4.29.3";
+    context.package = framework::PackageInfo{"Velmora", "4.29.3", "Velmora", "test"};
+    m_state = std::make_shared<BackendState>(base_url(m_port),
+                                             desktop_auth::DesktopSessionSecret::from_bytes(m_secret));
+    framework::Builder builder;
+    builder.executable_path(executable_path());
+    builder.manage_shared(m_state);
+    auto built = builder.build(std::move(context), m_platform);
+    ASSERT_TRUE(built.has_value()) << built.error();
+    m_app.emplace(std::move(*built));
+  }
+  // The installation the application runs from; its "resources" folder holds no bundle.
+  virtual std::filesystem::path executable_path() {
+    return m_dir.path() / "install" / "bin" / "velmora-desktop";
+  }
+
+  // The custom launch command: the fake backend with these switches.
+  void use_command(const std::vector<std::string>& args) {
+    std::string command = "python3 " + quoted(fake_backend_script().string());
+    for (const auto& arg : args) {
+      command += " " + quoted(arg);
+    }
+    m_command.emplace("VELMORA_BACKEND_CMD", command);
+  }
+
+  unsigned char m_secret[32] = {};
+  DesktopLogCapture m_log;
+  TempDir m_dir;
+  std::uint16_t m_port = free_port();
+  ScopedEnv m_root{"VELMORA_ROOT", (m_dir.path() / "root").string()};
+  ScopedEnv m_cwd{"VELMORA_BACKEND_CWD", (m_dir.path() / "cwd").string()};
+  ScopedEnv m_host{"DASHBOARD_HOST", "127.0.0.1"};
+  ScopedEnv m_dashboard_port{"DASHBOARD_PORT", std::to_string(m_port)};
+  ScopedEnv m_poll{"VELMORA_BACKEND_READY_POLL_INTERVAL_MS", "50"};
+  ScopedEnv m_probe{"VELMORA_BACKEND_READY_PROBE_TIMEOUT_MS", "500"};
+  ScopedEnv m_idle{"VELMORA_BACKEND_STARTUP_IDLE_TIMEOUT_MS", std::nullopt};
+  ScopedEnv m_timeout{"VELMORA_BACKEND_TIMEOUT_MS", "30000"};
+  ScopedEnv m_auto_start{"VELMORA_BACKEND_AUTO_START", std::nullopt};
+  ScopedEnv m_path{"VELMORA_BACKEND_READY_HTTP_PATH", std::nullopt};
+  std::optional<ScopedEnv> m_command;
+  framework::headless::HeadlessPlatform m_platform;
+  std::shared_ptr<BackendState> m_state;
+  std::optional<framework::App> m_app;
+};
 
 }  // namespace backend_test

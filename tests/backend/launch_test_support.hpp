@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -51,6 +52,18 @@ struct LogLines {
 };
 
 inline std::string sha256_of(std::string_view bytes) { return support::sha256::hex_digest(bytes); }
+
+// Every direct child of this process, zombies included, from every thread's list.
+inline std::set<pid_t> child_processes() {
+  std::set<pid_t> children;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream list(task.path() / "children");
+    for (pid_t pid = 0; list >> pid;) {
+      children.insert(pid);
+    }
+  }
+  return children;
+}
 
 // A packaged bundle at one location of a resource directory: "backend" with its manifest, a
 // Python executable and the entry script; "webui" with "index.html", the version marker and two

@@ -18,18 +18,6 @@ using namespace launch_test;
 
 const unsigned char SECRET[32] = {0x0b};
 
-// Every direct child of this process, zombies included, from every thread's list.
-std::set<pid_t> child_processes() {
-  std::set<pid_t> children;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream list(task.path() / "children");
-    for (pid_t pid = 0; list >> pid;) {
-      children.insert(pid);
-    }
-  }
-  return children;
-}
-
 TEST(OverlappingStart, TheSecondStartFindsTheFirstChildAndSpawnsNone) {
   ScopedEnv root_env("VELMORA_ROOT", std::nullopt);
   TempDir dir;

@@ -123,6 +123,15 @@ class StartEnvironment {
   std::deque<ScopedEnv> m_vars;
 };
 
+// A plan whose child sleeps for 30 s in the environment's folder.
+launch_plan::LaunchPlan sleep_plan(const StartEnvironment& env) {
+  launch_plan::LaunchPlan plan;
+  plan.cmd = "sleep";
+  plan.args = {"30"};
+  plan.cwd = env.dir();
+  return plan;
+}
+
 // The common part of the table: what every plan's child gets.
 void apply_common_changes(Environment& expected, const BackendState& state) {
   expected["PYTHONUNBUFFERED"] = "1";
@@ -350,10 +359,7 @@ TEST(BackendStart, SecondStartWithARecordedChildSpawnsNothing) {
   StartEnvironment env;
   DesktopLogCapture desktop_log;
   auto& state = long_lived_state();
-  launch_plan::LaunchPlan plan;
-  plan.cmd = "sleep";
-  plan.args = {"30"};
-  plan.cwd = env.dir();
+  const auto plan = sleep_plan(env);
   ASSERT_TRUE(state.start_backend_process(no_app(), plan).has_value());
   const auto first = state.child.lock()->value().pid();
   ASSERT_TRUE(state.start_backend_process(no_app(), plan).has_value());
@@ -605,10 +611,7 @@ TEST(BackendStart, ChildLeadsItsOwnProcessGroup) {
   StartEnvironment env;
   DesktopLogCapture desktop_log;
   auto& state = long_lived_state();
-  launch_plan::LaunchPlan plan;
-  plan.cmd = "sleep";
-  plan.args = {"30"};
-  plan.cwd = env.dir();
+  const auto plan = sleep_plan(env);
   ASSERT_TRUE(state.start_backend_process(no_app(), plan).has_value());
   const pid_t pid = state.child.lock()->value().pid();
   EXPECT_EQ(::getpgid(pid), pid);
@@ -656,10 +659,7 @@ TEST(BackendStart, AStartAfterTheQuitBeganSpawnsNothing) {
   DesktopLogCapture desktop_log;
   auto& state = long_lived_state();
   state.mark_quitting();
-  launch_plan::LaunchPlan plan;
-  plan.cmd = "sleep";
-  plan.args = {"30"};
-  plan.cwd = env.dir();
+  const auto plan = sleep_plan(env);
   const auto started = state.start_backend_process(no_app(), plan);
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error(), "Backend startup was cancelled because Velmora Desktop is quitting.");

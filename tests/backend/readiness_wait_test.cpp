@@ -20,49 +20,16 @@ using namespace backend_test;
 using backend::readiness::ensure_backend_ready_with;
 using backend::readiness::LaunchOperations;
 
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
+using test_support::write_file;
 
-void write_file(const std::filesystem::path& path, std::string_view text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-class ReadinessWaitTest : public ::testing::Test {
+class ReadinessWaitTest : public BackendAppTest {
  protected:
-  void SetUp() override {
-    framework::Context context;
-    context.config.product_name = "Velmora";
-    context.config.identifier = "app.velmora.desktop.test";
-    context.config.version = "4.29.3";
-    context.package = framework::PackageInfo{"Velmora", "4.29.3", "Velmora", "test"};
-    const unsigned char bytes[32] = {1, 2, 3};
-    m_state = std::make_shared<BackendState>(base_url(m_port),
-                                             desktop_auth::DesktopSessionSecret::from_bytes(bytes));
-    framework::Builder builder;
-    builder.executable_path(executable_path());
-    builder.manage_shared(m_state);
-    auto built = builder.build(std::move(context), m_platform);
-    ASSERT_TRUE(built.has_value()) << built.error();
-    m_app.emplace(std::move(*built));
-  }
-  // The installation the application runs from; its "resources" folder holds no bundle.
-  virtual std::filesystem::path executable_path() {
-    return m_dir.path() / "install" / "bin" / "velmora-desktop";
-  }
+  ReadinessWaitTest() : BackendAppTest({1, 2, 3}) {}
+
   void TearDown() override {
     if (m_state) {
       EXPECT_TRUE(m_state->stop_backend().has_value());
     }
-  }
-
-  // The custom launch command: the fake backend with these switches.
-  void use_command(const std::vector<std::string>& args) {
-    std::string command = "python3 " + quoted(fake_backend_script().string());
-    for (const auto& arg : args) {
-      command += ' ';
-      command += quoted(arg);
-    }
-    m_command.emplace("VELMORA_BACKEND_CMD", command);
   }
 
   // A packaged-style plan for the fake backend serving a WebUI folder, with the identity the
@@ -99,23 +66,6 @@ class ReadinessWaitTest : public ::testing::Test {
 
   [[nodiscard]] bool child_recorded() { return m_state->child.lock()->has_value(); }
 
-  DesktopLogCapture m_log;
-  TempDir m_dir;
-  std::uint16_t m_port = free_port();
-  ScopedEnv m_root{"VELMORA_ROOT", (m_dir.path() / "root").string()};
-  ScopedEnv m_cwd{"VELMORA_BACKEND_CWD", (m_dir.path() / "cwd").string()};
-  ScopedEnv m_host{"DASHBOARD_HOST", "127.0.0.1"};
-  ScopedEnv m_dashboard_port{"DASHBOARD_PORT", std::to_string(m_port)};
-  ScopedEnv m_poll{"VELMORA_BACKEND_READY_POLL_INTERVAL_MS", "50"};
-  ScopedEnv m_probe{"VELMORA_BACKEND_READY_PROBE_TIMEOUT_MS", "500"};
-  ScopedEnv m_idle{"VELMORA_BACKEND_STARTUP_IDLE_TIMEOUT_MS", std::nullopt};
-  ScopedEnv m_timeout{"VELMORA_BACKEND_TIMEOUT_MS", "30000"};
-  ScopedEnv m_auto_start{"VELMORA_BACKEND_AUTO_START", std::nullopt};
-  ScopedEnv m_path{"VELMORA_BACKEND_READY_HTTP_PATH", std::nullopt};
-  std::optional<ScopedEnv> m_command;
-  framework::headless::HeadlessPlatform m_platform;
-  std::shared_ptr<BackendState> m_state;
-  std::optional<framework::App> m_app;
 };
 
 const std::string FRESH = "backend startup heartbeat is fresh while HTTP dashboard is not ready yet; waiting";

@@ -30,18 +30,6 @@ using backend::restart::RESTART_CANCELLED_BY_QUIT;
 using test_support::read_file;
 using test_support::split_lines;
 
-template <class T>
-void poison(support::PoisonableMutex<T>& mutex) {
-  try {
-    auto guard = mutex.lock();
-    throw std::runtime_error("a task failed while holding the lock");
-  } catch (const std::runtime_error&) {
-  }
-  ASSERT_TRUE(mutex.is_poisoned());
-}
-
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
-
 // Every process whose parent is this test process, with its state letter ('Z' for a zombie).
 std::vector<std::pair<pid_t, char>> own_children() {
   std::vector<std::pair<pid_t, char>> found;
@@ -80,27 +68,10 @@ std::string describe(const std::vector<std::pair<pid_t, char>>& children) {
   return text;
 }
 
-class RestartTest : public ::testing::Test {
+class RestartTest : public BackendAppTest {
  protected:
-  void SetUp() override {
-    framework::Context context;
-    context.config.product_name = "Velmora";
-    context.config.identifier = "app.velmora.desktop.test";
-    context.config.version = "4.29.3";
-    context.package = framework::PackageInfo{"Velmora", "4.29.3", "Velmora", "test"};
-    const unsigned char bytes[32] = {4, 5, 6};
-    m_state = std::make_shared<BackendState>(base_url(m_port),
-                                             desktop_auth::DesktopSessionSecret::from_bytes(bytes));
-    framework::Builder builder;
-    builder.executable_path(executable_path());
-    builder.manage_shared(m_state);
-    auto built = builder.build(std::move(context), m_platform);
-    ASSERT_TRUE(built.has_value()) << built.error();
-    m_app.emplace(std::move(*built));
-  }
-  virtual std::filesystem::path executable_path() {
-    return m_dir.path() / "install" / "bin" / "velmora-desktop";
-  }
+  RestartTest() : BackendAppTest({4, 5, 6}) {}
+
   void TearDown() override {
     // Every path releases the flag, and no path leaves a second child or a zombie behind.
     EXPECT_FALSE(m_state->restarting.load());
@@ -111,13 +82,9 @@ class RestartTest : public ::testing::Test {
   }
 
   // The custom launch command: the fake backend with these switches and the wire log.
-  void use_command(const std::vector<std::string>& args) {
-    std::string command = "python3 " + quoted(fake_backend_script().string());
-    for (const auto& arg : args) {
-      command += " " + quoted(arg);
-    }
-    command += " --wire-log " + quoted(m_wire.string());
-    m_command.emplace("VELMORA_BACKEND_CMD", command);
+  void use_command(std::vector<std::string> args) {
+    args.insert(args.end(), {"--wire-log", m_wire.string()});
+    BackendAppTest::use_command(args);
   }
   // The fake backend as the desktop's recorded child.
   void start_managed(const std::vector<std::string>& args) {
@@ -159,25 +126,8 @@ class RestartTest : public ::testing::Test {
     return std::string::npos;
   }
 
-  DesktopLogCapture m_log;
-  TempDir m_dir;
   std::filesystem::path m_wire = m_dir.path() / "wire.log";
-  std::uint16_t m_port = free_port();
-  ScopedEnv m_root{"VELMORA_ROOT", (m_dir.path() / "root").string()};
-  ScopedEnv m_cwd{"VELMORA_BACKEND_CWD", (m_dir.path() / "cwd").string()};
-  ScopedEnv m_host{"DASHBOARD_HOST", "127.0.0.1"};
-  ScopedEnv m_dashboard_port{"DASHBOARD_PORT", std::to_string(m_port)};
-  ScopedEnv m_poll{"VELMORA_BACKEND_READY_POLL_INTERVAL_MS", "50"};
-  ScopedEnv m_probe{"VELMORA_BACKEND_READY_PROBE_TIMEOUT_MS", "500"};
-  ScopedEnv m_idle{"VELMORA_BACKEND_STARTUP_IDLE_TIMEOUT_MS", std::nullopt};
-  ScopedEnv m_timeout{"VELMORA_BACKEND_TIMEOUT_MS", "30000"};
-  ScopedEnv m_auto_start{"VELMORA_BACKEND_AUTO_START", std::nullopt};
-  ScopedEnv m_path{"VELMORA_BACKEND_READY_HTTP_PATH", std::nullopt};
   ScopedEnv m_webui{"VELMORA_WEBUI_DIR", std::nullopt};
-  std::optional<ScopedEnv> m_command;
-  framework::headless::HeadlessPlatform m_platform;
-  std::shared_ptr<BackendState> m_state;
-  std::optional<framework::App> m_app;
 };
 
 const std::string REQUESTED = "backend restart requested";

@@ -90,6 +90,15 @@ class ShellApp {
     return m_handle->state<desktop_settings::DesktopSettingsCache>().get();
   }
 
+  // Closes the main window for good while the application keeps running: a quit is begun first,
+  // which holds the last-window exit back.
+  void close_main_window_during_quit() {
+    backend().mark_quitting();
+    ASSERT_TRUE(backend().try_begin_exit_cleanup());
+    ASSERT_TRUE(platform.user_close("main"));
+    ASSERT_FALSE(platform.window("main").has_value());
+  }
+
   // Runs `job` on the event loop and waits for it.
   void on_loop(const std::function<void()>& job) { ASSERT_TRUE(platform.run_on_loop(job)); }
 

@@ -219,12 +219,8 @@ TEST(TrayRestart, ResultWithoutReasonAndAReloadThatCannotBePosted) {
 TEST(TrayRestart, MissingMainWindowSkipsTheEventAndKeepsTheCounter) {
   ShellApp shell;
   shell.start();
-  // The main window goes only when the application is ending: hold the last-window exit back by
-  // beginning a quit first, then close the window.
-  shell.backend().mark_quitting();
-  ASSERT_TRUE(shell.backend().try_begin_exit_cleanup());
-  ASSERT_TRUE(shell.platform.user_close("main"));
-  ASSERT_FALSE(shell.platform.window("main").has_value());
+  // The main window goes only when the application is ending.
+  ASSERT_NO_FATAL_FAILURE(shell.close_main_window_during_quit());
   const std::uint64_t base = tray::bridge_event::TRAY_RESTART_SIGNAL_TOKEN.load();
   const auto from = shell.log("restart").size();
   ASSERT_TRUE(shell.platform.click_menu_item(std::string(RESTART_ITEM)));

@@ -82,11 +82,7 @@ TEST(MainWindow, FailedStepsAreLoggedAndTheNextStepStillRuns) {
 TEST(MainWindow, EveryOperationWithoutTheWindowLogsItsSkippedLine) {
   ShellApp shell;
   shell.start();
-  // Hold the last-window exit back by beginning a quit first, then close the window.
-  shell.backend().mark_quitting();
-  ASSERT_TRUE(shell.backend().try_begin_exit_cleanup());
-  ASSERT_TRUE(shell.platform.user_close("main"));
-  ASSERT_FALSE(shell.platform.window("main").has_value());
+  ASSERT_NO_FATAL_FAILURE(shell.close_main_window_during_quit());
   const auto before = shell.log("runtime").size();
   const auto toggle_text = shell.menu_text("tray_toggle_window");
   const auto& app = shell.handle();

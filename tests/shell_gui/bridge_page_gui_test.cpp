@@ -31,6 +31,7 @@
 #include "common/test_support.hpp"
 #include "framework/framework.hpp"
 #include "framework/gtk/platform_gtk.hpp"
+#include "page_eval.hpp"
 #include "tray/menu_state.hpp"
 #include "ui_dispatch.hpp"
 
@@ -287,22 +288,8 @@ class BridgePageGui : public testing::Test {
       scenario(handle);
       handle.exit(0);
     });
-    struct Watchdog {
-      framework::AppHandle app;
-      bool fired = false;
-    } watchdog{handle};
-    const guint timer = g_timeout_add_seconds(150, [](gpointer data) -> gboolean {
-      auto* dog = static_cast<Watchdog*>(data);
-      dog->fired = true;
-      dog->app.exit(0);
-      return G_SOURCE_REMOVE;
-    }, &watchdog);
-    EXPECT_EQ(app.run(app_runtime::handle_run_event), 0);
-    if (watchdog.fired) {
-      ADD_FAILURE() << "the scenario did not finish in time";
-    } else {
-      g_source_remove(timer);
-    }
+    shell_gui_test::run_with_watchdog(handle, std::chrono::seconds(150),
+                                      [&] { return app.run(app_runtime::handle_run_event); });
     worker.join();
   }
 

@@ -1,11 +1,14 @@
 #pragma once
-// Evaluating a script in a page of the running GTK application from a scenario thread, and the
-// one-value hand-over from the main thread that it waits on.
+// Evaluating a script in a page of the running GTK application from a scenario thread, the
+// one-value hand-over from the main thread that it waits on, and the watchdog on the main loop.
 
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -65,6 +68,29 @@ inline std::optional<framework::Json> eval_in_page(framework::gtk::GtkPlatform& 
     return std::nullopt;
   }
   return value;
+}
+
+// Runs the application's main loop (`run` runs it and answers its exit code, expected 0) under a
+// watchdog: when the loop is still running after `limit`, the application is made to exit and the
+// test fails.
+inline void run_with_watchdog(const framework::AppHandle& app, std::chrono::seconds limit,
+                              const std::function<int()>& run) {
+  struct Watchdog {
+    framework::AppHandle app;
+    bool fired = false;
+  } watchdog{app};
+  const guint timer = g_timeout_add_seconds(static_cast<guint>(limit.count()), [](gpointer data) -> gboolean {
+    auto* dog = static_cast<Watchdog*>(data);
+    dog->fired = true;
+    dog->app.exit(0);
+    return G_SOURCE_REMOVE;
+  }, &watchdog);
+  EXPECT_EQ(run(), 0);
+  if (watchdog.fired) {
+    ADD_FAILURE() << "the scenario did not finish in time";
+  } else {
+    g_source_remove(timer);
+  }
 }
 
 }  // namespace shell_gui_test

@@ -154,22 +154,7 @@ class StartupPageGui : public testing::Test {
     });
     auto app = builder.build(std::move(context), platform);
     ASSERT_TRUE(app) << app.error();
-    struct Watchdog {
-      framework::AppHandle app;
-      bool fired = false;
-    } watchdog{app->handle()};
-    const guint timer = g_timeout_add_seconds(90, [](gpointer data) -> gboolean {
-      auto* dog = static_cast<Watchdog*>(data);
-      dog->fired = true;
-      dog->app.exit(0);
-      return G_SOURCE_REMOVE;
-    }, &watchdog);
-    EXPECT_EQ(app->run(), 0);
-    if (watchdog.fired) {
-      ADD_FAILURE() << "the scenario did not finish in time";
-    } else {
-      g_source_remove(timer);
-    }
+    shell_gui_test::run_with_watchdog(app->handle(), std::chrono::seconds(90), [&] { return app->run(); });
     if (worker.joinable()) {
       worker.join();
     }

@@ -184,23 +184,9 @@ TEST(TrayRestartGui, RestartFromTheDBusMenuReachesThePageAndReloadsIt) {
     }
   });
 
-  struct Watchdog {
-    framework::AppHandle app;
-    bool fired = false;
-  } watchdog{handle};
-  const guint timer = g_timeout_add_seconds(150, [](gpointer data) -> gboolean {
-    auto* dog = static_cast<Watchdog*>(data);
-    dog->fired = true;
-    dog->app.exit(0);
-    return G_SOURCE_REMOVE;
-  }, &watchdog);
-  EXPECT_EQ(app.run(app_runtime::handle_run_event), 0);
+  shell_gui_test::run_with_watchdog(handle, std::chrono::seconds(150),
+                                    [&] { return app.run(app_runtime::handle_run_event); });
   scenario.join();
-  if (watchdog.fired) {
-    ADD_FAILURE() << "the scenario did not finish in time";
-  } else {
-    g_source_remove(timer);
-  }
   // No backend left: the child the shell started (and that restarted itself) is gone and reaped.
   ASSERT_GT(backend_pid.load(), 0);
   EXPECT_TRUE(process_gone(backend_pid.load()));
