@@ -12,16 +12,11 @@
 #include <string_view>
 
 #include "support/json.hpp"
+#include "fuzz_check.hpp"
 
 namespace json = support::json;
 
 namespace {
-
-void check(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
 
 // Every value of the tree below `value` has a position in `document`.
 void check_positions(const json::Document& document, const json::Value& value) {

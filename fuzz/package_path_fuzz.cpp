@@ -11,14 +11,9 @@
 #include <vector>
 
 #include "framework/updater_install.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
-
-void check(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
 
 std::vector<std::string_view> parts(std::string_view path) {
   std::vector<std::string_view> out;

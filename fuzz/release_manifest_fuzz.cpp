@@ -8,16 +8,7 @@
 #include <string_view>
 
 #include "framework/updater_manifest.hpp"
-
-namespace {
-
-void check(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
-
-}  // namespace
+#include "fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const auto base = support::url::Url::parse("https://releases.example.com/desktop/channels/stable/latest.json");

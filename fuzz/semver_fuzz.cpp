@@ -9,16 +9,11 @@
 #include <string_view>
 
 #include "support/semver.hpp"
+#include "fuzz_check.hpp"
 
 using support::semver::Version;
 
 namespace {
-
-void check(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
 
 std::strong_ordering reversed(std::strong_ordering order) { return 0 <=> order; }
 

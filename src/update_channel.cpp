@@ -84,7 +84,7 @@ std::strong_ordering compare_bases(const support::semver::Version& a,
 
 // The reason a nightly pre-release is malformed, or none when it is well formed.
 std::optional<std::string> malformed_reason(const std::vector<std::string>& pre,
-                                            const NightlyVersionFormatSpec& spec) {
+                                            const NightlyVersionFormatSpec& format) {
   if (pre.size() < 2) {
     return "missing date segment";
   }
@@ -94,11 +94,11 @@ std::optional<std::string> malformed_reason(const std::vector<std::string>& pre,
   if (pre.size() > 3) {
     return "too many prerelease identifiers";
   }
-  if (pre[1].size() != spec.date_digits || !is_ascii_digits(pre[1])) {
-    return fmt::format("date segment is not {} ASCII digits", spec.date_digits);
+  if (pre[1].size() != format.date_digits || !is_ascii_digits(pre[1])) {
+    return fmt::format("date segment is not {} ASCII digits", format.date_digits);
   }
-  if (pre[2].size() != spec.sha_hex_digits || !is_ascii_hex(pre[2])) {
-    return fmt::format("hash segment is not {} ASCII hex digits", spec.sha_hex_digits);
+  if (pre[2].size() != format.sha_hex_digits || !is_ascii_hex(pre[2])) {
+    return fmt::format("hash segment is not {} ASCII hex digits", format.sha_hex_digits);
   }
   std::uint32_t date = 0;
   const auto [end, error] = std::from_chars(pre[1].data(), pre[1].data() + pre[1].size(), date);
@@ -131,11 +131,11 @@ std::string_view channel_log_name(UpdateChannel channel) {
 
 const NightlyVersionFormatSpec& nightly_version_format_spec() {
   static const NightlyVersionFormatSpec SPEC = [] {
-    auto spec = parse_format_spec(NIGHTLY_VERSION_FORMAT_JSON);
-    if (!spec) {
+    auto format = parse_format_spec(NIGHTLY_VERSION_FORMAT_JSON);
+    if (!format) {
       app_helpers::stop_process("nightly version format spec should parse");
     }
-    return std::move(*spec);
+    return std::move(*format);
   }();
   return SPEC;
 }
@@ -153,8 +153,8 @@ std::optional<NightlyVersionInfo> parse_nightly_version_info(const support::semv
       version.pre.front().size() != 7) {
     return std::nullopt;
   }
-  const auto& spec = nightly_version_format_spec();
-  if (auto reason = malformed_reason(version.pre, spec)) {
+  const auto& format = nightly_version_format_spec();
+  if (auto reason = malformed_reason(version.pre, format)) {
     app_helpers::append_desktop_log(fmt::format("failed to parse nightly prerelease '{}' as '{}': {}",
                                                 version.to_string(), nightly_prerelease_format(),
                                                 *reason));
