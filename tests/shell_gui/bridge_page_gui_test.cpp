@@ -844,9 +844,20 @@ TEST_F(BridgePageGui, CommandsThroughThePage) {
     EXPECT_TRUE(test_support::wait_until([&] {
       return window.is_minimized().value_or(false) || !window.is_visible().value_or(true);
     }));
-    ASSERT_TRUE(window.show());
-    ASSERT_TRUE(window.unminimize());
-    ASSERT_TRUE(test_support::wait_until([&] { return window.is_visible().value_or(false); }));
+    // The focus loss that hides a minimised window may be delivered after a restore that came
+    // first (the iconify state arrives before it); restore until the window stays shown.
+    auto restored_at = std::chrono::steady_clock::time_point{};
+    ASSERT_TRUE(test_support::wait_until([&] {
+      if (window.is_visible().value_or(false) && !window.is_minimized().value_or(true)) {
+        return true;
+      }
+      if (std::chrono::steady_clock::now() - restored_at > 300ms) {
+        EXPECT_TRUE(window.show());
+        EXPECT_TRUE(window.unminimize());
+        restored_at = std::chrono::steady_clock::now();
+      }
+      return false;
+    }));
     // Close with close-to-tray on (the default) hides the window; the process and backend stay.
     EXPECT_EQ(await_value(app, d + "closeWindow()"), ok);
     EXPECT_TRUE(test_support::wait_until([&] { return !window.is_visible().value_or(true); }));
