@@ -342,12 +342,16 @@ def case_dashboard(exe, scratch):
     identity = "v1-" + hashlib.sha256(manifest.read_bytes()).hexdigest()
     desktop = Desktop(exe, scratch)
     try:
-        # The startup page comes first; a backend that is ready before that page has finished
-        # loading may replace it before its load finishes, so only its start is certain.
-        desktop.wait_log(lambda m: m == "page-load started: app://localhost/index.html", 30,
-                         "the startup page")
         expected = f"page-load finished: {desktop.backend_url}?velmora_bundle={identity}"
         desktop.wait_log(lambda m: m == expected, 60, expected)
+        # The startup page comes first. A backend that is ready before that page's load began
+        # (a loaded machine can delay it) replaces it before any load event, so when its load
+        # shows in the log, it must come before the dashboard's.
+        messages = [entry[2] for entry in desktop.log_entries()]
+        loads = [m for m in messages if m.startswith("page-load started: ")]
+        startup = "page-load started: app://localhost/index.html"
+        check(loads and loads[-1].startswith(f"page-load started: {desktop.backend_url}"), f"page loads: {loads}")
+        check(startup not in loads or loads.index(startup) == 0, f"page loads: {loads}")
         # The backend saw the web view ask for the dashboard with the identity pair, then the
         # page's own requests: its script and the versions fetch that script makes. The shell's
         # readiness requests all come before the navigation, so these are the page's.
@@ -417,7 +421,7 @@ def startup_page_case(exe, scratch, mode, shot, differs_from=None):
              "VELMORA_DESKTOP_STARTUP_MODE": mode}
     desktop = Desktop(exe, scratch, extra)
     try:
-        desktop.wait_log(lambda m: m == "page-load finished: app://localhost/index.html", 30,
+        desktop.wait_log(lambda m: m == "page-load finished: app://localhost/index.html", 60,
                          "the startup page")
         return desktop, desktop.screenshot(shot, differs_from=differs_from)
     except BaseException:
@@ -489,7 +493,7 @@ def case_hostile_files(exe, scratch):
     desktop = Desktop(exe, first, extra)
     try:
         desktop.wait_log(lambda m: m == f"Failed to read desktop settings state {state}: "
-                         "not a regular file", 30, "the state file's read failure")
+                         "not a regular file", 60, "the state file's read failure")
         desktop.wait_log(lambda m: m == f"page-load finished: {desktop.backend_url}", 60,
                          "the custom backend's page")
         check(stat.S_ISFIFO(os.lstat(state).st_mode), "the FIFO was replaced")

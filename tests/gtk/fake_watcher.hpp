@@ -1,12 +1,20 @@
 #pragma once
-// A small org.kde.StatusNotifierWatcher on the private session bus: it takes the indicator's
+// A small org.kde.StatusNotifierWatcher on a session bus of its own: it takes the indicator's
 // registration like a panel's host, and lets a test read the exported menu
 // (com.canonical.dbusmenu) and activate its items over D-Bus.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -31,6 +39,75 @@ inline constexpr const char* WATCHER_XML = R"(<node>
     <signal name="StatusNotifierHostRegistered"/>
   </interface>
 </node>)";
+
+// A dbus-daemon of this test process alone, made its session bus for as long as it lives. Tests
+// that run side by side each own the watcher name on their own bus, so an indicator always
+// registers with the watcher of its own test. Construct it before anything in the process has
+// used the session bus (GIO keeps the first session connection for the life of the process).
+class PrivateSessionBus {
+public:
+    PrivateSessionBus() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe2 failed";
+            return;
+        }
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(fds[1], 3); // dup2 clears close-on-exec on the copy
+            const std::string print = "--print-address=3";
+            ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", print.c_str(),
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::string address;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (m_pid > 0 && address.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd ready{fds[0], POLLIN, 0};
+            if (::poll(&ready, 1, 100) <= 0) {
+                continue;
+            }
+            char buffer[256];
+            const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            address.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fds[0]);
+        if (address.find('\n') == std::string::npos) {
+            ADD_FAILURE() << "dbus-daemon did not report its address";
+            return;
+        }
+        address.resize(address.find('\n'));
+        if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+            m_previous = old;
+        }
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        m_installed = true;
+    }
+    ~PrivateSessionBus() {
+        if (m_installed) {
+            if (m_previous) {
+                ::setenv("DBUS_SESSION_BUS_ADDRESS", m_previous->c_str(), 1);
+            } else {
+                ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+            }
+        }
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    PrivateSessionBus(const PrivateSessionBus&) = delete;
+    PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
+
+private:
+    pid_t m_pid = -1;
+    bool m_installed = false;
+    std::optional<std::string> m_previous;
+};
 
 // A watcher that says a host is present and records every item that registers.
 class FakeWatcher {
@@ -164,6 +241,7 @@ public:
     std::atomic<bool> lost{false};
 
 private:
+    PrivateSessionBus m_bus;
     mutable std::mutex m_items_mutex;
     std::vector<Item> m_items;
     GDBusConnection* m_connection = nullptr;

@@ -1,5 +1,5 @@
 // The status-bar menu as a StatusNotifier host sees it: a small org.kde.StatusNotifierWatcher on
-// the private session bus takes the indicator's registration, and the test reads the exported
+// a session bus of the test's own takes the indicator's registration, and the test reads the exported
 // menu (com.canonical.dbusmenu) and activates its items over D-Bus, like a panel would.
 
 #include <gtest/gtest.h>
@@ -46,8 +46,7 @@ TEST(GtkTrayOverDBus, HostSeesTheMenuItsChangesAndActivatesItems) {
     tray.menu = {11, 12, 13, 14};
     ASSERT_TRUE(platform.create_tray(tray));
 
-    // Other test processes on the same bus may register their icons with this watcher too: take
-    // the registration that came from this process's bus connection.
+    // The watcher's bus is this process's own; take the registration of this connection anyway.
     GDBusConnection* own_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     ASSERT_NE(own_bus, nullptr);
     const std::string own_name = g_dbus_connection_get_unique_name(own_bus);

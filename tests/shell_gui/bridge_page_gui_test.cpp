@@ -52,13 +52,15 @@ fs::path source_root() { return test_support::source_root(); }
 class OwnedProcess {
  public:
   OwnedProcess() = default;
-  explicit OwnedProcess(std::vector<std::string> argv, int keep_fd = -1) {
+  // Standard output and error go to `output` when given, else to the null device.
+  explicit OwnedProcess(std::vector<std::string> argv, int keep_fd = -1, const fs::path& output = {}) {
     m_pid = ::fork();
     if (m_pid == 0) {
       const int null_fd = ::open("/dev/null", O_RDWR);
+      const int out_fd = output.empty() ? null_fd : ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       ::dup2(null_fd, STDIN_FILENO);
-      ::dup2(null_fd, STDOUT_FILENO);
-      ::dup2(null_fd, STDERR_FILENO);
+      ::dup2(out_fd, STDOUT_FILENO);
+      ::dup2(out_fd, STDERR_FILENO);
       if (keep_fd >= 0) {
         ::fcntl(keep_fd, F_SETFD, 0);
       }
@@ -79,6 +81,13 @@ class OwnedProcess {
   }
   ~OwnedProcess() { stop(); }
   [[nodiscard]] pid_t pid() const { return m_pid; }
+  // Whether the process still runs; reaps it when it has ended.
+  bool running() {
+    if (m_pid > 0 && ::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+      m_pid = -1;
+    }
+    return m_pid > 0;
+  }
   void stop() {
     if (m_pid <= 0) {
       return;
@@ -125,16 +134,27 @@ class PrivateDesktop {
     }
     display = ":" + number;
     ::setenv("DISPLAY", display.c_str(), 1);
-    m_wm = OwnedProcess({"openbox", "--sm-disable"});
     // The window manager announces itself on the root window; on a loaded machine (sanitizer
-    // builds running side by side) that can take a while.
+    // builds running side by side) that can take a while. One that ended before it did is
+    // started again.
+    const fs::path wm_log = m_logs.path() / "openbox.log";
+    int starts = 0;
     const bool managed = test_support::wait_until(
         [&] {
+          if (!m_wm.running()) {
+            if (starts == 3) {
+              return false;
+            }
+            ++starts;
+            m_wm = OwnedProcess({"openbox", "--sm-disable"}, -1, wm_log);
+          }
           return std::system(("xprop -display " + display +
                               " -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'").c_str()) == 0;
         },
         std::chrono::seconds(45));
-    EXPECT_TRUE(managed) << "openbox did not start on " << display;
+    EXPECT_TRUE(managed) << "openbox did not start on " << display << " (started " << starts << " times, "
+                         << (m_wm.running() ? "still running" : "ended") << "); its output:\n"
+                         << test_support::read_file(wm_log);
   }
 
   // xdotool on this display; its output, or nullopt when it failed.
@@ -155,6 +175,7 @@ class PrivateDesktop {
   std::string display;
 
  private:
+  TempDir m_logs{"velmora-desktop-wm"};
   OwnedProcess m_server;
   OwnedProcess m_wm;
 };

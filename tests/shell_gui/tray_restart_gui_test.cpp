@@ -46,7 +46,7 @@ std::optional<ExportedMenu> find_own_menu(FakeWatcher& watcher) {
   }
   const std::string own_name = g_dbus_connection_get_unique_name(own_bus);
   g_object_unref(own_bus);
-  // Other test processes on the same bus may register with this watcher too.
+  // The watcher's bus is this process's own; take the registration of this connection anyway.
   std::optional<FakeWatcher::Item> ours;
   if (!wait_until([&] {
         for (const auto& item : watcher.registered()) {
