@@ -531,16 +531,34 @@ def case_hostile_files(exe, scratch):
 
 
 def start_openbox(display):
-    """A window manager for the display, so that maximising and closing behave as on a desktop."""
-    process = subprocess.Popen(["openbox", "--sm-disable"], env={**os.environ, "DISPLAY": display},
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    """A window manager for the display, so that maximising and closing behave as on a desktop.
+    One that ends before it manages the display is started again, twice at the most."""
+    output = tempfile.TemporaryFile()
+    state = {"process": None, "starts": 0}
 
     def managing():
+        process = state["process"]
+        if process is None or process.poll() is not None:
+            check(state["starts"] < 3, "openbox ended three times before managing the display:\n"
+                  + read_back(output))
+            state["starts"] += 1
+            state["process"] = subprocess.Popen(["openbox", "--sm-disable"], env={**os.environ, "DISPLAY": display},
+                                                stdout=output, stderr=output)
         out = subprocess.run(["xprop", "-display", display, "-root", "_NET_SUPPORTING_WM_CHECK"],
                              capture_output=True, text=True, timeout=10).stdout
         return "window id" in out
-    wait_for(managing, 45, "openbox to manage the display")
-    return process
+    try:
+        wait_for(managing, 45, "openbox to manage the display")
+    except CaseFailure as failure:
+        if state["process"] is not None:
+            stop_process(state["process"])
+        raise CaseFailure(f"{failure}; openbox said:\n{read_back(output)}") from None
+    return state["process"]
+
+
+def read_back(file):
+    file.seek(0)
+    return file.read().decode(errors="replace")
 
 
 def recording_opener(scratch):
