@@ -4,6 +4,7 @@
 #include <cassert>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <unistd.h>
 
@@ -124,7 +125,9 @@ std::expected<void, std::string> GtkPlatform::initialize(const PlatformSetup& se
     }
     m_loop->claim_main_thread();
     if (!gtk_init_check(nullptr, nullptr)) {
-        return std::unexpected(std::string("cannot open the display"));
+        const char* display = std::getenv("DISPLAY");
+        return std::unexpected(std::string("cannot open the display") +
+                               (display != nullptr ? std::string(" ") + display : std::string(" (DISPLAY is not set)")));
     }
     watch_display_loss(this);
     m_setup = setup;
