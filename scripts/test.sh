@@ -18,6 +18,9 @@ export XDG_DATA_HOME="$scratch/data" XDG_RUNTIME_DIR="$scratch/runtime"
 mkdir -p "$HOME" "$XDG_CACHE_HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 export WEBKIT_DISABLE_DMABUF_RENDERER=1 GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
+# An empty address keeps WebKit's web processes off the accessibility bus: starting its registry
+# on a loaded machine can stall a page for two minutes, and no test needs it.
+export WEBKIT_A11Y_BUS_ADDRESS=
 
 run_suites() {
   local build_dir=$1

@@ -176,6 +176,9 @@ class Desktop:
             "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
             "GSETTINGS_BACKEND": "memory",
             "NO_AT_BRIDGE": "1",
+            # No accessibility bus for the web process: starting the registry on a loaded machine
+            # can stall a page for two minutes, and no case needs it.
+            "WEBKIT_A11Y_BUS_ADDRESS": "",
             "LANG": "C.UTF-8",
             "VELMORA_ROOT": str(self.root),
             "VELMORA_BACKEND_URL": self.backend_url,

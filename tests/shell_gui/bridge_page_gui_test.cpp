@@ -274,6 +274,7 @@ class BridgePageGui : public testing::Test {
              {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
              {"GSETTINGS_BACKEND", "memory"},
              {"NO_AT_BRIDGE", "1"},
+             {"WEBKIT_A11Y_BUS_ADDRESS", ""},
              {"LANG", std::nullopt},
              {"LC_ALL", std::nullopt},
              {"VELMORA_DESKTOP_LOCALE", std::nullopt},
