@@ -27,7 +27,9 @@ run_suites() {
   echo "== display-free tests ($build_dir)"
   ctest --test-dir "$build_dir" -L unit -j "$jobs" --output-on-failure --timeout 300
   echo "== GTK tests under Xvfb and a private D-Bus session ($build_dir)"
-  xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- \
+  # -noreset: without it the server resets whenever its last client leaves, and a test that
+  # connects during that reset is dropped without a word ("cannot open the display").
+  xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" dbus-run-session -- \
     ctest --test-dir "$build_dir" -L gui -j 4 --output-on-failure --timeout 300
 }
 

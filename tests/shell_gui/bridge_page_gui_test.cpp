@@ -119,7 +119,7 @@ class PrivateDesktop {
       return;
     }
     m_server = OwnedProcess({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1000x24",
-                             "-nolisten", "tcp"},
+                             "-nolisten", "tcp", "-noreset"},
                             fds[1]);
     ::close(fds[1]);
     std::string number;
