@@ -263,6 +263,12 @@ def interleaving_run(exe, scratch, index, route, max_delay_s, python):
         return {"route": route, "delay": delay, "code": code, "left": left,
                 "phase": phase(messages), "clean": clean, "log": messages,
                 "stderr": "" if clean else run.desktop.stderr_text()[-3000:]}
+    except e2e.CaseFailure as failure:
+        # What the program logged and printed up to the failure says where it stood.
+        raise e2e.CaseFailure(
+            f"{failure}\n  log: " + "\n  log: ".join(run.log_messages())
+            + "\n  stderr: " + "\n  stderr: ".join(run.desktop.stderr_text()[-3000:].splitlines())
+            + ("\n  tray watcher: " + " | ".join(run.tray.lines) if run.tray else ""))
     finally:
         run.close()
 

@@ -82,12 +82,23 @@ struct UserScriptDeleter {
 // StatusNotifierWatcher's name at the same time, and when the name's "appeared" callback comes
 // first it calls g_dbus_proxy_new() with no connection (a GLib-GIO-CRITICAL) and never registers,
 // so the icon silently stays away although a host is running. Opening the shared session bus
-// connection first makes the bus request answer before the name watch does. The returned
+// connection first makes the bus request usually answer before the name watch does. The returned
 // connection must be kept for as long as indicators exist (the shared connection goes away with
 // its last reference). Can go when libayatana-appindicator waits for its bus before connecting.
 inline GDBusConnection* open_session_bus_for_indicators() {
     return g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr); // nullptr without a bus: fine
 }
+
+// Usually, not always: both answers come from GLib's worker threads, and on a loaded machine the
+// name watch still wins now and then (seen in about one launch in 240 beside a busy test suite).
+// So INDICATOR_CHECK_SECONDS after making an indicator the icon looks at its "connected"
+// property; when it is false although a StatusNotifierWatcher owns its name, the indicator is
+// disposed (which gives up its object path on the bus) and made again, INDICATOR_ATTEMPTS
+// indicators at most. An indicator that is merely slow is connected long before then: its proxy
+// to the watcher exists once the name is seen. Can go with the race above.
+inline constexpr guint INDICATOR_CHECK_SECONDS = 3;
+inline constexpr unsigned INDICATOR_ATTEMPTS = 3;
+inline constexpr const char* STATUS_NOTIFIER_WATCHER = "org.kde.StatusNotifierWatcher";
 
 // `icon` is a theme icon name or the absolute path of an image file (see above: no theme path).
 inline AppIndicator* new_indicator(const std::string& id, const std::string& icon) {

@@ -47,7 +47,11 @@ StatusIcons::~StatusIcons() {
             g_signal_handler_disconnect(item.widget.get(), item.activate_handler);
         }
     }
+    g_cancellable_cancel(m_cancel.get());
     for (auto& [id, icon] : m_icons) {
+        if (icon.check_source != 0) {
+            g_source_remove(icon.check_source);
+        }
         if (icon.indicator) {
             app_indicator_set_status(icon.indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
         }
@@ -247,7 +251,7 @@ std::expected<void, std::string> StatusIcons::create_icon(const TrayOptions& opt
     return {};
 }
 
-void StatusIcons::make_indicator(const IndicatorOptions& options) {
+void StatusIcons::make_indicator(IndicatorOptions options) {
     auto found = m_icons.find(options.id);
     if (found == m_icons.end()) {
         return;
@@ -262,6 +266,87 @@ void StatusIcons::make_indicator(const IndicatorOptions& options) {
     }
     app_indicator_set_menu(icon.indicator.get(), GTK_MENU(icon.menu.get()));
     app_indicator_set_status(icon.indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
+    icon.options = std::move(options);
+    ++icon.attempts;
+    schedule_indicator_check(icon.options.id);
+}
+
+namespace {
+
+// What a pending check or bus query needs to find its icon again; `lease` expires with the icons.
+struct IndicatorCheck {
+    std::weak_ptr<int> lease;
+    StatusIcons* self;
+    std::string icon_id;
+    AppIndicator* indicator; // the indicator looked at, compared by address only
+};
+
+bool indicator_connected(AppIndicator* indicator) {
+    gboolean connected = FALSE;
+    g_object_get(indicator, "connected", &connected, nullptr);
+    return connected != FALSE;
+}
+
+} // namespace
+
+void StatusIcons::schedule_indicator_check(const std::string& icon_id) {
+    Icon& icon = m_icons.at(icon_id);
+    if (!m_bus || icon.attempts >= compat::INDICATOR_ATTEMPTS) {
+        return; // without a session bus there is no watcher to reach
+    }
+    auto check = std::make_unique<IndicatorCheck>(IndicatorCheck{m_lease, this, icon_id, icon.indicator.get()});
+    icon.check_source = g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, compat::INDICATOR_CHECK_SECONDS,
+        [](gpointer data) -> gboolean {
+            auto* check = static_cast<IndicatorCheck*>(data);
+            if (!check->lease.expired()) {
+                check->self->check_indicator(check->icon_id);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        check.release(), [](gpointer data) { std::unique_ptr<IndicatorCheck>(static_cast<IndicatorCheck*>(data)); });
+}
+
+void StatusIcons::check_indicator(const std::string& icon_id) {
+    Icon& icon = m_icons.at(icon_id);
+    icon.check_source = 0;
+    if (!icon.indicator || indicator_connected(icon.indicator.get())) {
+        return;
+    }
+    // Not connected: fine when no watcher is on the bus (the indicator then shows its fallback and
+    // connects when one appears), stuck when one is.
+    auto query = std::make_unique<IndicatorCheck>(IndicatorCheck{m_lease, this, icon_id, icon.indicator.get()});
+    g_dbus_connection_call(
+        m_bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", compat::STATUS_NOTIFIER_WATCHER), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+        m_cancel.get(),
+        [](GObject* bus, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<IndicatorCheck> query(static_cast<IndicatorCheck*>(data));
+            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+            if (reply == nullptr) {
+                return; // cancelled with the icons, or no answer: leave the indicator as it is
+            }
+            gboolean has_owner = FALSE;
+            g_variant_get(reply, "(b)", &has_owner);
+            g_variant_unref(reply);
+            if (has_owner && !query->lease.expired()) {
+                query->self->remake_indicator_if_stuck(query->icon_id, query->indicator);
+            }
+        },
+        query.release());
+}
+
+void StatusIcons::remake_indicator_if_stuck(const std::string& icon_id, AppIndicator* checked) {
+    Icon& icon = m_icons.at(icon_id);
+    if (icon.indicator.get() != checked || indicator_connected(checked)) {
+        return;
+    }
+    std::fprintf(stderr, "the status-bar icon %s did not reach the status bar host; making it again\n", icon_id.c_str());
+    // Disposing releases the indicator's object path and name watch; the library may keep the
+    // object itself alive.
+    g_object_run_dispose(G_OBJECT(checked));
+    icon.indicator.reset();
+    make_indicator(icon.options);
 }
 
 GtkMenu* StatusIcons::menu(const std::string& icon_id) const {

@@ -61,21 +61,30 @@ private:
         gulong activate_handler = 0;
         bool attached = false;
     };
-    struct Icon {
-        GObjectPtr<AppIndicator> indicator;
-        GObjectPtr<GtkWidget> menu;
-    };
-    [[nodiscard]] std::expected<Item*, std::string> find(MenuItemId id);
-    [[nodiscard]] std::expected<const Item*, std::string> find(MenuItemId id) const;
     struct IndicatorOptions {
         std::string id;
         std::string icon_name;
         std::optional<std::string> tooltip;
         std::optional<std::string> title;
     };
-    void make_indicator(const IndicatorOptions& options);
+    struct Icon {
+        GObjectPtr<AppIndicator> indicator;
+        GObjectPtr<GtkWidget> menu;
+        IndicatorOptions options;  // what the indicator was made from, to make it again
+        unsigned attempts = 0;     // indicators made for this icon
+        guint check_source = 0;    // the pending look at whether the indicator reached the host
+    };
+    [[nodiscard]] std::expected<Item*, std::string> find(MenuItemId id);
+    [[nodiscard]] std::expected<const Item*, std::string> find(MenuItemId id) const;
+    void make_indicator(IndicatorOptions options);
+    // A while after an indicator was made, it is made again when it has no connection to the
+    // StatusNotifierWatcher although one is on the bus (see compat::INDICATOR_CHECK_SECONDS).
+    void schedule_indicator_check(const std::string& icon_id);
+    void check_indicator(const std::string& icon_id);
+    void remake_indicator_if_stuck(const std::string& icon_id, AppIndicator* checked);
 
     GObjectPtr<GDBusConnection> m_bus; // see compat::open_session_bus_for_indicators
+    GObjectPtr<GCancellable> m_cancel = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
     std::filesystem::path m_icon_dir;
     Hooks m_hooks;
     std::map<MenuItemId, Item> m_items;
