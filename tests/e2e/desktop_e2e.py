@@ -190,8 +190,14 @@ class Desktop:
         env.update(env_extra or {})
         self.stderr_path = self.scratch / "desktop.stderr"
         self.stderr = open(self.stderr_path, "wb")
-        self.process = subprocess.Popen([str(self.exe)], env=env, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=self.stderr)
+        try:
+            self.process = subprocess.Popen([str(self.exe)], env=env, stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.DEVNULL, stderr=self.stderr)
+        except OSError:
+            # A program that cannot start (a wrong path, say) leaves no X server behind.
+            self.stderr.close()
+            self.x.close()
+            raise
         self.backend_pids = set()
 
     # --- observation -----------------------------------------------------------------------------

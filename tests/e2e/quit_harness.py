@@ -73,7 +73,11 @@ class TrayHost:
         os.set_blocking(self.process.stdout.fileno(), False)
         self.buffer = ""
         self.lines = []
-        self.wait_line(lambda line: line == "ready", 10, "the tray watcher")
+        try:
+            self.wait_line(lambda line: line == "ready", 10, "the tray watcher")
+        except BaseException:
+            self.close()
+            raise
 
     def poll(self):
         try:
@@ -148,11 +152,19 @@ class Run:
     def __init__(self, exe, scratch, route=None, env_extra=None, python=None):
         self.scratch = Path(scratch)
         self.bus = Bus()
-        self.tray = TrayHost(python, self.bus.address) if route == "tray" else None
-        env = {"DBUS_SESSION_BUS_ADDRESS": self.bus.address, **(env_extra or {})}
-        state = {"closeToTray": False} if route == "close" else None
-        self.started = time.monotonic()
-        self.desktop = e2e.Desktop(exe, scratch, env, state=state)
+        self.tray = None
+        try:
+            self.tray = TrayHost(python, self.bus.address) if route == "tray" else None
+            env = {"DBUS_SESSION_BUS_ADDRESS": self.bus.address, **(env_extra or {})}
+            state = {"closeToTray": False} if route == "close" else None
+            self.started = time.monotonic()
+            self.desktop = e2e.Desktop(exe, scratch, env, state=state)
+        except BaseException:
+            # A run that cannot start leaves neither its bus nor its tray watcher behind.
+            if self.tray:
+                self.tray.close()
+            self.bus.close()
+            raise
 
     def log_messages(self):
         return [entry[2] for entry in self.desktop.log_entries()]
