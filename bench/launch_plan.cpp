@@ -1,19 +1,21 @@
-// Resolving a packaged launch plan for a bundle with 60 entry assets totalling 20 MiB, against
-// plain OpenSSL SHA-256 of the same files in the same run. The resolution must hash every one of
-// those files, so the ratio shows what the rest of it (reading the manifest, parsing, path checks,
-// canonicalisation) costs on top. Target: at most 1.2.
+// Resolving a packaged launch plan for bundles of 60, 600 and 6,000 entry assets of 4 KiB each,
+// against plain OpenSSL SHA-256 of the same files (the manifest, index.html and every entry
+// asset) in the same run. The resolution must hash every one of those files, so the ratio shows
+// what the rest of it (reading and parsing the manifest, path checks, canonicalisation, the
+// duplicate check) costs on top, and whether that grows faster than the bytes hashed.
+// Target: at most 1.2 at every size. The two sides take turns round by round.
+//
+//   bench_launch_plan [rounds]
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -21,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "alternation.hpp"
 #include "launch_plan.hpp"
 #include "support/sha256.hpp"
 
@@ -28,19 +31,49 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int ENTRY_ASSETS = 60;
-constexpr std::size_t TOTAL_BYTES = 20u << 20;
+constexpr std::size_t ASSET_BYTES = 4096;
 
-std::string sha256_hex(const fs::path& path);
+// Plain OpenSSL: open, read 64 KiB blocks into a buffer, EVP digest, close.
+std::string sha256_hex(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::abort();
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
+  const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(65536);
+  for (;;) {
+    const auto n = ::read(fd, buffer.get(), 65536);
+    if (n <= 0) {
+      break;
+    }
+    EVP_DigestUpdate(context.get(), buffer.get(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(context.get(), digest, &size);
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned i = 0; i < size; ++i) {
+    text += HEX[digest[i] >> 4];
+    text += HEX[digest[i] & 15];
+  }
+  return text;
+}
 
-// The bundle, written once into a temporary folder and removed at exit.
+void write(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A bundle of `assets` entry assets, written into a temporary folder and removed at the end.
 struct Bundle {
   fs::path root;
   fs::path resources;
   std::vector<fs::path> hashed_files;  // the manifest, index.html and every entry asset
   std::string manifest_digest;
 
-  Bundle() {
+  explicit Bundle(int assets) {
     std::string pattern = (fs::temp_directory_path() / "velmora-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       std::abort();
@@ -58,9 +91,9 @@ struct Bundle {
 
     std::mt19937_64 random(42);
     nlohmann::ordered_json entries = nlohmann::ordered_json::array();
-    for (int i = 0; i < ENTRY_ASSETS; ++i) {
+    for (int i = 0; i < assets; ++i) {
       const std::string name = "assets/chunk-" + std::to_string(i) + (i % 4 == 3 ? ".css" : ".js");
-      std::string bytes(TOTAL_BYTES / ENTRY_ASSETS, '\0');
+      std::string bytes(ASSET_BYTES, '\0');
       for (auto& c : bytes) {
         c = static_cast<char>('a' + random() % 26);
       }
@@ -79,114 +112,55 @@ struct Bundle {
     write(backend / "runtime-manifest.json", text);
     manifest_digest = support::sha256::hex_digest(text);
     hashed_files.insert(hashed_files.begin(), {backend / "runtime-manifest.json", webui / "index.html"});
-    ::setenv("HOME", (root / "home").c_str(), 1);
-    ::unsetenv("VELMORA_ROOT");
-    ::unsetenv("VELMORA_WEBUI_DIR");
-    ::unsetenv("VELMORA_BACKEND_CWD");
   }
+  Bundle(const Bundle&) = delete;
+  Bundle& operator=(const Bundle&) = delete;
   ~Bundle() {
     std::error_code ignored;
     fs::remove_all(root, ignored);
   }
-
-  static void write(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-  }
-};
-
-Bundle& bundle() {
-  static Bundle instance;
-  return instance;
-}
-
-// Plain OpenSSL: open, read 64 KiB blocks, EVP digest, close.
-std::string sha256_hex(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    std::abort();
-  }
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
-  std::vector<unsigned char> buffer(65536);
-  for (;;) {
-    const auto n = ::read(fd, buffer.data(), buffer.size());
-    if (n <= 0) {
-      break;
-    }
-    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(context.get(), digest, &size);
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned i = 0; i < size; ++i) {
-    text += HEX[digest[i] >> 4];
-    text += HEX[digest[i] & 15];
-  }
-  return text;
-}
-
-void BM_ResolvePackagedLaunch(benchmark::State& state) {
-  auto& b = bundle();
-  const launch_plan::AppResources app{
-      .resolve_resource = [&](const fs::path& relative) -> std::expected<fs::path, std::string> {
-        return b.resources / relative;
-      },
-      .desktop_version = "1.0.0"};
-  const launch_plan::Logger quiet = [](std::string_view) {};
-  for (auto _ : state) {
-    auto plan = launch_plan::resolve_packaged_launch(app, "zh-CN", quiet, b.manifest_digest);
-    if (!plan) {
-      state.SkipWithError(plan.error().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(plan);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * TOTAL_BYTES);
-}
-
-void BM_OpenSslSha256OfTheSameFiles(benchmark::State& state) {
-  auto& b = bundle();
-  for (auto _ : state) {
-    for (const auto& file : b.hashed_files) {
-      benchmark::DoNotOptimize(sha256_hex(file));
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * TOTAL_BYTES);
-}
-
-BENCHMARK(BM_OpenSslSha256OfTheSameFiles)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_ResolvePackagedLaunch)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
-// Keeps each benchmark's time per iteration to report the ratio after the run.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        times[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  bundle();
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto resolve = reporter.times.find("BM_ResolvePackagedLaunch");
-  const auto hashing = reporter.times.find("BM_OpenSslSha256OfTheSameFiles");
-  if (resolve != reporter.times.end() && hashing != reporter.times.end()) {
-    std::printf("packaged launch plan / plain OpenSSL SHA-256 of the same files: %.3f (target <= 1.2)\n",
-                resolve->second / hashing->second);
+  const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 21;
+  const std::string home = (fs::temp_directory_path() / ("velmora-bench-home-" + std::to_string(::getpid()))).string();
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("VELMORA_ROOT");
+  ::unsetenv("VELMORA_WEBUI_DIR");
+  ::unsetenv("VELMORA_BACKEND_CWD");
+  int failures = 0;
+  for (const int assets : {60, 600, 6000}) {
+    const Bundle bundle(assets);
+    const launch_plan::AppResources app{
+        .resolve_resource = [&](const fs::path& relative) -> std::expected<fs::path, std::string> {
+          return bundle.resources / relative;
+        },
+        .desktop_version = "1.0.0"};
+    const launch_plan::Logger quiet = [](std::string_view) {};
+    const auto resolve = [&] {
+      auto plan = launch_plan::resolve_packaged_launch(app, "zh-CN", quiet, bundle.manifest_digest);
+      if (!plan) {
+        std::fprintf(stderr, "resolution failed: %s\n", plan.error().c_str());
+        ++failures;
+      }
+    };
+    const auto hash = [&] {
+      for (const auto& file : bundle.hashed_files) {
+        if (sha256_hex(file).size() != 64) {
+          ++failures;
+        }
+      }
+    };
+    // Each sample lasts at least 20 ms, so that the small bundle is not measured at the clock's
+    // resolution.
+    const int times = bench::repetitions_for(hash, 0.02);
+    const auto run = bench::alternate(rounds, bench::repeated(times, resolve), bench::repeated(times, hash));
+    bench::print_figure("launch plan, " + std::to_string(assets) + " assets of 4 KiB",
+                        "OpenSSL SHA-256 of the same files", run, 1e3 / times, "ms", 1.2);
   }
-  benchmark::Shutdown();
-  return 0;
+  std::error_code ignored;
+  fs::remove_all(home, ignored);
+  return failures == 0 ? 0 : 1;
 }

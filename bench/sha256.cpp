@@ -1,19 +1,27 @@
-// SHA-256 of a 64 MiB file: support::sha256::file_hex_digest against OpenSSL's own command
-// (`openssl dgst -sha256`) on the same file in the same run. The ratio counter is our throughput
-// divided by the command's (target: at least 0.9). The command's time includes starting the
-// process, as a user running it would see.
+// SHA-256 against OpenSSL's EVP interface used directly, in the same process and the same run:
+//   file       support::sha256::file_hex_digest of a 64 MiB file against open, read in 64 KiB
+//              blocks, EVP_DigestUpdate, close (the page cache warm for both);
+//   in memory  support::sha256::hex_digest of 64 B, 4 KiB and 1 MiB against one EVP_Digest call.
+// Both sides hash with the same OpenSSL code, so parity (a time ratio near 1.0) is expected; the
+// figure shows what the wrapper costs. The two sides take turns round by round.
+//
+//   bench_sha256 [rounds]
 
-#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
-#include <chrono>
+#include <openssl/evp.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <string>
-#include <unistd.h>
+#include <vector>
 
+#include "alternation.hpp"
 #include "support/sha256.hpp"
 
 namespace {
@@ -45,68 +53,73 @@ class TemporaryFile {
   std::filesystem::path m_path;
 };
 
-// The hex digest printed by `openssl dgst -sha256 -r` ("<hex> *<name>"), empty on failure.
-std::string openssl_digest(const std::filesystem::path& path) {
-  const std::string command = "openssl dgst -sha256 -r '" + path.string() + "'";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  char hex[65] = {};
-  if (!pipe || std::fread(hex, 1, 64, pipe.get()) != 64) {
+std::string hex(const unsigned char* digest, unsigned size) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned i = 0; i < size; ++i) {
+    text += HEX[digest[i] >> 4];
+    text += HEX[digest[i] & 15];
+  }
+  return text;
+}
+
+// The reference: OpenSSL's EVP digest over the file's blocks, nothing else.
+std::string evp_file_digest(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     return {};
   }
-  return std::string(hex, 64);
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-void sha256_file_vs_openssl(benchmark::State& state, const std::filesystem::path& path) {
-  double ours_seconds = 0;
-  double openssl_seconds = 0;
-  for (auto _ : state) {
-    // Alternate the two in every iteration so that both see the same page-cache state.
-    auto start = std::chrono::steady_clock::now();
-    const auto ours = support::sha256::file_hex_digest(path);
-    const double ours_time = seconds_since(start);
-    start = std::chrono::steady_clock::now();
-    const std::string theirs = openssl_digest(path);
-    openssl_seconds += seconds_since(start);
-    ours_seconds += ours_time;
-    if (!ours || *ours != theirs) {
-      state.SkipWithError("the digests differ, or one side failed");
-      return;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
+  const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(65536);
+  for (;;) {
+    const auto n = ::read(fd, buffer.get(), 65536);
+    if (n <= 0) {
+      break;
     }
-    state.SetIterationTime(ours_time);
+    EVP_DigestUpdate(context.get(), buffer.get(), static_cast<std::size_t>(n));
   }
-  const double bytes = static_cast<double>(FILE_SIZE) * static_cast<double>(state.iterations());
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  state.counters["ours_MiB_per_s"] = bytes / ours_seconds / (1024 * 1024);
-  state.counters["openssl_cmd_MiB_per_s"] = bytes / openssl_seconds / (1024 * 1024);
-  state.counters["ratio_ours_to_openssl"] = openssl_seconds / ours_seconds;
+  ::close(fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(context.get(), digest, &size);
+  return hex(digest, size);
 }
 
-void sha256_in_memory(benchmark::State& state) {
-  const std::string data(static_cast<std::size_t>(state.range(0)), 'x');
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(support::sha256::hex_digest(data));
-  }
-  state.SetBytesProcessed(state.range(0) * static_cast<std::int64_t>(state.iterations()));
+std::string evp_memory_digest(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  return hex(digest, size);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  const TemporaryFile file(FILE_SIZE);
-  // Warm the page cache so that neither side pays for the first read from disk.
-  (void)support::sha256::file_hex_digest(file.path());
-  benchmark::RegisterBenchmark("sha256_file_64MiB_vs_openssl_dgst",
-                               [&file](benchmark::State& state) { sha256_file_vs_openssl(state, file.path()); })
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond)
-      ->MinTime(2.0);
-  benchmark::RegisterBenchmark("sha256_in_memory", sha256_in_memory)->Arg(64)->Arg(4096)->Arg(1 << 20);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 21;
+  int failures = 0;
+  {
+    const TemporaryFile file(FILE_SIZE);
+    const std::string expected = evp_file_digest(file.path());
+    const auto run = bench::alternate(
+        rounds,
+        [&] {
+          const auto ours = support::sha256::file_hex_digest(file.path());
+          failures += !ours || *ours != expected;
+        },
+        [&] { failures += evp_file_digest(file.path()) != expected; });
+    bench::print_figure("SHA-256 of a 64 MiB file", "EVP in-process", run, 1e3, "ms");
+  }
+  for (const std::size_t size : {std::size_t{64}, std::size_t{4096}, std::size_t{1} << 20}) {
+    const std::string bytes(size, 'x');
+    const std::string expected = evp_memory_digest(bytes);
+    const auto ours = [&] { failures += support::sha256::hex_digest(bytes) != expected; };
+    const auto reference = [&] { failures += evp_memory_digest(bytes) != expected; };
+    // Each sample lasts at least 20 ms: the small sizes take well under a microsecond each.
+    const int times = bench::repetitions_for(reference, 0.02);
+    const auto run = bench::alternate(rounds, bench::repeated(times, ours), bench::repeated(times, reference));
+    bench::print_figure("SHA-256 of " + std::to_string(size) + " bytes in memory", "EVP_Digest", run,
+                        1e6 / times, "us");
+  }
+  return failures == 0 ? 0 : 1;
 }

@@ -1,6 +1,9 @@
 #include "launch_plan.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,7 +11,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -330,22 +335,18 @@ std::expected<std::string, std::string> normalize_sha256(std::string_view value,
   return lowered;
 }
 
-std::expected<std::string, std::string> sha256_file(const fs::path& path) {
-  // Only a regular file is hashed: a FIFO or device put in a file's place would never end.
-  auto file = support::fd::open_regular_file(path);
-  if (!file) {
-    return std::unexpected(
-        fmt::format("cannot open {} for hashing: {}", path_text(path), file.error().text));
-  }
-  const int fd = file->get();
+namespace {
 
+// The digest of an open regular file, read in blocks until a read returns nothing.
+std::expected<std::string, std::string> sha256_descriptor(int fd, const fs::path& path) {
   auto hasher = support::sha256::Sha256::create();
   if (!hasher) {
     return std::unexpected(fmt::format("cannot hash {}: {}", path_text(path), hasher.error()));
   }
-  std::vector<char> buffer(support::sha256::FILE_BLOCK_SIZE);
+  // Every byte of the block is written by read() before it is hashed: no need to clear it first.
+  const auto buffer = std::make_unique_for_overwrite<char[]>(support::sha256::FILE_BLOCK_SIZE);
   for (;;) {
-    const auto n = ::read(fd, buffer.data(), buffer.size());
+    const auto n = ::read(fd, buffer.get(), support::sha256::FILE_BLOCK_SIZE);
     if (n < 0) {
       // Any read error ends the digest at once; an interrupted read is one too.
       return std::unexpected(
@@ -354,7 +355,7 @@ std::expected<std::string, std::string> sha256_file(const fs::path& path) {
     if (n == 0) {
       break;
     }
-    hasher->update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    hasher->update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
   }
   auto digest = hasher->finish_hex();
   if (!digest) {
@@ -363,37 +364,162 @@ std::expected<std::string, std::string> sha256_file(const fs::path& path) {
   return std::move(*digest);
 }
 
+}  // namespace
+
+std::expected<std::string, std::string> sha256_file(const fs::path& path) {
+  // Only a regular file is hashed: a FIFO or device put in a file's place would never end.
+  auto file = support::fd::open_regular_file(path);
+  if (!file) {
+    return std::unexpected(
+        fmt::format("cannot open {} for hashing: {}", path_text(path), file.error().text));
+  }
+  return sha256_descriptor(file->get(), path);
+}
+
 // --- Files named by the manifest ---------------------------------------------------------------
+
+namespace {
+
+// A bundle folder whose canonical form is resolved when one of its files is first checked, then
+// kept for the rest of one validation, with the folder itself opened once: resolving and walking
+// its whole path again for each of thousands of entry assets would cost more than hashing them.
+class BundleFolder {
+ public:
+  explicit BundleFolder(const fs::path& dir) : m_dir(dir) {}
+
+  [[nodiscard]] const fs::path& path() const noexcept { return m_dir; }
+
+  [[nodiscard]] std::expected<std::reference_wrapper<const fs::path>, std::string> canonical() {
+    if (!m_canonical) {
+      std::error_code ec;
+      fs::path resolved = fs::canonical(m_dir, ec);
+      if (ec) {
+        return std::unexpected(fmt::format("cannot resolve packaged resource directory {}: {}",
+                                           path_text(m_dir), ec.message()));
+      }
+      m_canonical = std::move(resolved);
+    }
+    return std::cref(*m_canonical);
+  }
+
+  // The canonical folder, opened to look files up beneath it; -1 when it cannot be.
+  [[nodiscard]] int handle() {
+    if (!m_handle_tried) {
+      m_handle_tried = true;
+      if (auto canonical_dir = canonical()) {
+        m_handle = support::fd::UniqueFd(
+            ::open(canonical_dir->get().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      }
+    }
+    return m_handle.get();
+  }
+
+ private:
+  const fs::path& m_dir;
+  std::optional<fs::path> m_canonical;
+  support::fd::UniqueFd m_handle;
+  bool m_handle_tried = false;
+};
+
+// A file named by the manifest: its canonical path, and, when it was opened while its place was
+// checked, the descriptor its digest reads.
+struct ManifestFile {
+  fs::path path;
+  support::fd::UniqueFd fd;
+};
+
+// Opens the regular file at `relative` beneath the folder `dir` when no symbolic link lies on the
+// way (the kernel refuses any), without blocking on a FIFO or device. Such a file's canonical
+// path is the folder's followed by the components of `relative`, and it cannot lie outside the
+// folder. Nothing is returned when that does not hold or the kernel cannot tell (openat2 needs
+// Linux 5.6): the caller then checks the path step by step.
+support::fd::UniqueFd open_beneath_without_links(int dir, std::string_view relative) {
+  open_how how{};
+  how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const std::string path(relative);
+  const long fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
+  if (fd < 0) {
+    return {};
+  }
+  support::fd::UniqueFd file(static_cast<int>(fd));
+  struct stat status{};
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return {};
+  }
+  return file;
+}
+
+std::expected<ManifestFile, std::string> open_manifest_file(BundleFolder& folder,
+                                                            std::string_view relative_path,
+                                                            std::string_view field_name,
+                                                            std::string_view label) {
+  if (!is_canonical_relative(relative_path)) {
+    return std::unexpected(
+        fmt::format("runtime-manifest.json {} must be a canonical relative path inside {}",
+                    field_name, path_text(folder.path())));
+  }
+  if (const int dir = folder.handle(); dir >= 0) {
+    if (auto file = open_beneath_without_links(dir, relative_path)) {
+      std::string canonical_file = folder.canonical()->get().native();
+      for (const auto component : path_components(relative_path)) {
+        if (!canonical_file.ends_with('/')) {
+          canonical_file += '/';
+        }
+        canonical_file += component;
+      }
+      return ManifestFile{fs::path(std::move(canonical_file)), std::move(file)};
+    }
+  }
+  const fs::path joined = folder.path() / fs::path(relative_path);
+  if (!is_regular_file_followed(joined)) {
+    return std::unexpected(fmt::format("{} is missing: {}", label, path_text(joined)));
+  }
+  auto canonical_dir = folder.canonical();
+  if (!canonical_dir) {
+    return std::unexpected(std::move(canonical_dir.error()));
+  }
+  std::error_code ec;
+  fs::path canonical_file = fs::canonical(joined, ec);
+  if (ec) {
+    return std::unexpected(fmt::format("cannot resolve packaged resource file {}: {}",
+                                       path_text(joined), ec.message()));
+  }
+  if (!lies_within(canonical_file, canonical_dir->get())) {
+    return std::unexpected(fmt::format("runtime-manifest.json {} escapes packaged resource directory {}",
+                                       field_name, path_text(folder.path())));
+  }
+  return ManifestFile{std::move(canonical_file), {}};
+}
+
+std::expected<std::string, std::string> sha256_manifest_file(const ManifestFile& file) {
+  return file.fd ? sha256_descriptor(file.fd.get(), file.path) : sha256_file(file.path);
+}
+
+// The key under which the duplicate check files an entry path: its components, each followed by
+// "/". Two paths get the same key exactly when their components are equal.
+std::string component_key(std::string_view path) {
+  std::string key;
+  key.reserve(path.size() + 1);
+  for (const auto component : path_components(path)) {
+    key += component;
+    key += '/';
+  }
+  return key;
+}
+
+}  // namespace
 
 std::expected<fs::path, std::string> resolve_manifest_file(const fs::path& bundle_dir,
                                                            std::string_view relative_path,
                                                            std::string_view field_name,
                                                            std::string_view label) {
-  if (!is_canonical_relative(relative_path)) {
-    return std::unexpected(
-        fmt::format("runtime-manifest.json {} must be a canonical relative path inside {}",
-                    field_name, path_text(bundle_dir)));
+  BundleFolder folder(bundle_dir);
+  auto file = open_manifest_file(folder, relative_path, field_name, label);
+  if (!file) {
+    return std::unexpected(std::move(file.error()));
   }
-  const fs::path joined = bundle_dir / fs::path(relative_path);
-  if (!is_regular_file_followed(joined)) {
-    return std::unexpected(fmt::format("{} is missing: {}", label, path_text(joined)));
-  }
-  std::error_code ec;
-  const fs::path canonical_dir = fs::canonical(bundle_dir, ec);
-  if (ec) {
-    return std::unexpected(fmt::format("cannot resolve packaged resource directory {}: {}",
-                                       path_text(bundle_dir), ec.message()));
-  }
-  const fs::path canonical_file = fs::canonical(joined, ec);
-  if (ec) {
-    return std::unexpected(fmt::format("cannot resolve packaged resource file {}: {}",
-                                       path_text(joined), ec.message()));
-  }
-  if (!lies_within(canonical_file, canonical_dir)) {
-    return std::unexpected(fmt::format("runtime-manifest.json {} escapes packaged resource directory {}",
-                                       field_name, path_text(bundle_dir)));
-  }
-  return canonical_file;
+  return std::move(file->path);
 }
 
 // --- Manifest reading --------------------------------------------------------------------------
@@ -490,6 +616,105 @@ std::expected<RuntimeWebuiAttestation, std::string> read_attestation(const Docum
                                  std::move(*entries)};
 }
 
+// The manifest read from a plain parse, without the positions that only error messages need:
+// nothing when anything in it is not as the format wants (then the full reading below gives the
+// exact message). Recording every value's position costs more than hashing a small asset, and a
+// bundle lists thousands.
+std::optional<std::string> plain_string(const Value& value) {
+  if (!value.is_string()) {
+    return std::nullopt;
+  }
+  return value.get<std::string>();
+}
+
+std::optional<RuntimeWebuiAttestation> plain_attestation(const Value& value) {
+  if (!value.is_object()) {
+    return std::nullopt;
+  }
+  std::optional<std::string> version;
+  std::optional<std::string> index_sha256;
+  std::optional<std::vector<RuntimeWebuiEntryDigest>> entries;
+  for (const auto& [key, member] : value.items()) {
+    if (key == "version" || key == "indexSha256") {
+      auto text = plain_string(member);
+      if (!text) {
+        return std::nullopt;
+      }
+      (key == "version" ? version : index_sha256) = std::move(*text);
+    } else if (key == "entryAssets") {
+      if (!member.is_array()) {
+        return std::nullopt;
+      }
+      std::vector<RuntimeWebuiEntryDigest> list;
+      list.reserve(member.size());
+      for (const auto& element : member) {
+        if (!element.is_object()) {
+          return std::nullopt;
+        }
+        std::optional<std::string> path;
+        std::optional<std::string> sha256;
+        for (const auto& [entry_key, entry_member] : element.items()) {
+          if (entry_key == "path" || entry_key == "sha256") {
+            auto text = plain_string(entry_member);
+            if (!text) {
+              return std::nullopt;
+            }
+            (entry_key == "path" ? path : sha256) = std::move(*text);
+          }
+        }
+        if (!path || !sha256) {
+          return std::nullopt;
+        }
+        list.push_back(RuntimeWebuiEntryDigest{std::move(*path), std::move(*sha256)});
+      }
+      entries = std::move(list);
+    }
+  }
+  if (!version || !index_sha256 || !entries) {
+    return std::nullopt;
+  }
+  return RuntimeWebuiAttestation{std::move(*version), std::move(*index_sha256),
+                                 std::move(*entries)};
+}
+
+std::optional<RuntimeManifest> plain_runtime_manifest(std::string_view bytes,
+                                                      const support::json::RepeatedKeys& repeats) {
+  auto root = support::json::parse_strict(bytes, repeats);
+  if (!root || !root->is_object()) {
+    return std::nullopt;
+  }
+  RuntimeManifest manifest;
+  for (const auto& [key, member] : root->items()) {
+    std::optional<std::string>* slot = key == "python"           ? &manifest.python
+                                       : key == "entrypoint"     ? &manifest.entrypoint
+                                       : key == "desktopVersion" ? &manifest.desktop_version
+                                       : key == "coreVersion"    ? &manifest.core_version
+                                                                 : nullptr;
+    if (key == "webui") {
+      if (member.is_null()) {
+        manifest.webui.reset();
+        continue;
+      }
+      auto attestation = plain_attestation(member);
+      if (!attestation) {
+        return std::nullopt;
+      }
+      manifest.webui = std::move(*attestation);
+    } else if (slot != nullptr) {
+      if (member.is_null()) {
+        slot->reset();
+        continue;
+      }
+      auto text = plain_string(member);
+      if (!text) {
+        return std::nullopt;
+      }
+      *slot = std::move(*text);
+    }
+  }
+  return manifest;
+}
+
 }  // namespace
 
 std::expected<RuntimeManifest, std::string> parse_runtime_manifest(std::string_view bytes) {
@@ -500,6 +725,9 @@ std::expected<RuntimeManifest, std::string> parse_runtime_manifest(std::string_v
       {{"webui"}, {"version", "indexSha256", "entryAssets"}},
       {{"webui", "entryAssets", "[]"}, {"path", "sha256"}},
   });
+  if (auto manifest = plain_runtime_manifest(bytes, repeats)) {
+    return std::move(*manifest);
+  }
   auto doc = Document::parse(bytes, repeats);
   if (!doc) {
     return std::unexpected(std::move(doc.error()));
@@ -556,7 +784,8 @@ std::expected<WebuiAttestationDigests, std::string> validate_webui_attestation(
         "Core/WebUI attestation version mismatch: Core is {}, attestation is {}", core_version,
         *version));
   }
-  auto index = resolve_manifest_file(webui_dir, "index.html", "webui.index", "WebUI index");
+  BundleFolder folder(webui_dir);
+  auto index = open_manifest_file(folder, "index.html", "webui.index", "WebUI index");
   if (!index) {
     return std::unexpected(std::move(index.error()));
   }
@@ -565,7 +794,7 @@ std::expected<WebuiAttestationDigests, std::string> validate_webui_attestation(
   if (!expected_index) {
     return std::unexpected(std::move(expected_index.error()));
   }
-  auto index_digest = sha256_file(*index);
+  auto index_digest = sha256_manifest_file(*index);
   if (!index_digest) {
     return std::unexpected(std::move(index_digest.error()));
   }
@@ -575,18 +804,17 @@ std::expected<WebuiAttestationDigests, std::string> validate_webui_attestation(
   }
 
   WebuiAttestationDigests result{std::move(*index_digest), {}};
-  std::vector<std::vector<std::string_view>> seen;
+  // The normalised paths so far, filed by their components: one look-up per entry.
+  std::unordered_set<std::string> seen;
+  seen.reserve(attestation.entry_assets.size());
   bool has_script = false;
   for (const auto& entry : attestation.entry_assets) {
     std::string normalized(support::text::trim(entry.path));
     std::ranges::replace(normalized, '\\', '/');
 
-    auto components = path_components(normalized);
-    for (const auto& earlier : result.entries) {
-      if (std::ranges::equal(path_components(earlier.path), components)) {
-        return std::unexpected(fmt::format(
-            "runtime-manifest.json contains duplicate WebUI entry asset: {}", entry.path));
-      }
+    if (!seen.insert(component_key(normalized)).second) {
+      return std::unexpected(fmt::format(
+          "runtime-manifest.json contains duplicate WebUI entry asset: {}", entry.path));
     }
     const auto extension = extension_of(normalized);
     const bool is_js = extension && support::text::equals_ignore_ascii_case(*extension, "js");
@@ -595,8 +823,8 @@ std::expected<WebuiAttestationDigests, std::string> validate_webui_attestation(
       return std::unexpected(fmt::format(
           "runtime-manifest.json contains unsupported WebUI entry asset: {}", entry.path));
     }
-    auto file = resolve_manifest_file(webui_dir, normalized, "webui.entryAssets[].path",
-                                      "WebUI entry asset");
+    auto file = open_manifest_file(folder, normalized, "webui.entryAssets[].path",
+                                   "WebUI entry asset");
     if (!file) {
       return std::unexpected(std::move(file.error()));
     }
@@ -605,7 +833,7 @@ std::expected<WebuiAttestationDigests, std::string> validate_webui_attestation(
     if (!expected) {
       return std::unexpected(std::move(expected.error()));
     }
-    auto digest = sha256_file(*file);
+    auto digest = sha256_manifest_file(*file);
     if (!digest) {
       return std::unexpected(std::move(digest.error()));
     }
@@ -673,15 +901,15 @@ std::expected<ValidatedPackagedResources, std::string> validate_packaged_resourc
     return std::unexpected(fmt::format("Stable Desktop/Core version mismatch: Desktop is {}, Core is {}",
                                        *running, *core));
   }
-  auto python = resolve_manifest_file(candidate.backend_dir,
-                                      manifest->python.value_or("python/bin/python3"), "python",
-                                      "backend Python executable");
+  BundleFolder backend_folder(candidate.backend_dir);
+  auto python = open_manifest_file(backend_folder, manifest->python.value_or("python/bin/python3"),
+                                   "python", "backend Python executable");
   if (!python) {
     return std::unexpected(std::move(python.error()));
   }
-  auto entrypoint = resolve_manifest_file(candidate.backend_dir,
-                                          manifest->entrypoint.value_or("launch_backend.py"),
-                                          "entrypoint", "backend entrypoint");
+  auto entrypoint = open_manifest_file(backend_folder,
+                                       manifest->entrypoint.value_or("launch_backend.py"),
+                                       "entrypoint", "backend entrypoint");
   if (!entrypoint) {
     return std::unexpected(std::move(entrypoint.error()));
   }
@@ -712,8 +940,8 @@ std::expected<ValidatedPackagedResources, std::string> validate_packaged_resourc
   }
   return ValidatedPackagedResources{
       .core_version = std::move(*core),
-      .python_path = std::move(*python),
-      .entrypoint_path = std::move(*entrypoint),
+      .python_path = std::move(python->path),
+      .entrypoint_path = std::move(entrypoint->path),
       .webui_dir = candidate.webui_dir,
       .manifest_sha256 = std::move(manifest_sha256),
       .webui_index_sha256 = std::move(attested->index_sha256),

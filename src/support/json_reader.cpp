@@ -463,8 +463,24 @@ class Parser {
     }
     eat();
     Value object = Value::object();
-    // Where each key's value stands among the members.
+    // Where each key's value stands among the members: found by a scan of the members while the
+    // object is small, through an index once it has many (so that an object of many members
+    // reads in linear time, and the many small ones allocate no index).
+    constexpr std::size_t INDEXED_FROM = 16;
     std::unordered_map<std::string, std::size_t> members;
+    const auto find_member = [&](const Value& built, const std::string& key) -> std::optional<std::size_t> {
+      const auto& items = built.get_ref<const Value::object_t&>();
+      if (items.size() < INDEXED_FROM) {
+        for (std::size_t i = 0; i < items.size(); ++i) {
+          if ((items.begin() + static_cast<std::ptrdiff_t>(i))->first == key) {
+            return i;
+          }
+        }
+        return std::nullopt;
+      }
+      const auto found = members.find(key);
+      return found == members.end() ? std::nullopt : std::optional<std::size_t>(found->second);
+    };
     const std::vector<std::string>* single_keys = m_repeats.refuse_all ? nullptr : single_keys_here();
     bool first = true;
     while (true) {
@@ -498,8 +514,8 @@ class Parser {
         return std::unexpected(std::move(key.error()));
       }
       const bool more = skip_white_space();
-      const auto earlier = members.find(*key);
-      if (earlier != members.end() && repeat_refused(single_keys, *key)) {
+      const auto earlier = find_member(object, *key);
+      if (earlier && repeat_refused(single_keys, *key)) {
         return fail("duplicate field `" + *key + "`");
       }
       if (!more) {
@@ -517,10 +533,16 @@ class Parser {
         return member;
       }
       auto& items = object.get_ref<Value::object_t&>();
-      if (earlier == members.end()) {
-        // A new key: appended without the ordered map's linear search, so an object of many
-        // members reads in linear time.
-        members.emplace(*key, items.size());
+      if (!earlier) {
+        // A new key: appended without the ordered map's own search.
+        if (items.size() + 1 == INDEXED_FROM) {
+          for (std::size_t i = 0; i < items.size(); ++i) {
+            members.emplace((items.begin() + static_cast<std::ptrdiff_t>(i))->first, i);
+          }
+        }
+        if (items.size() + 1 >= INDEXED_FROM) {
+          members.emplace(*key, items.size());
+        }
         items.Container::emplace_back(std::move(*key), std::move(*member));
         if (node != nullptr) {
           node->children.push_back(std::move(child));
@@ -528,7 +550,7 @@ class Parser {
         continue;
       }
       // A repeated key that is accepted: the later value takes the earlier one's place.
-      const auto index = static_cast<std::ptrdiff_t>(earlier->second);
+      const auto index = static_cast<std::ptrdiff_t>(*earlier);
       (items.begin() + index)->second = std::move(*member);
       if (node != nullptr) {
         *(node->children.begin() + index) = std::move(child);

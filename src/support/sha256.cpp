@@ -26,10 +26,24 @@ Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 Sha256::~Sha256() = default;
 
+namespace {
+
+// SHA-256 as fetched once from OpenSSL's default provider and kept for the life of the process.
+// EVP_sha256() instead makes every initialisation look the algorithm up again (under OpenSSL's
+// lock), which costs as much as hashing a few kilobytes. Null when the fetch failed.
+const EVP_MD* sha256_algorithm() {
+  static const EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return algorithm;
+}
+
+}  // namespace
+
 std::expected<Sha256, std::string> Sha256::create() {
   auto context = std::make_unique<Context>();
   context->evp.reset(EVP_MD_CTX_new());
-  if (!context->evp || EVP_DigestInit_ex(context->evp.get(), EVP_sha256(), nullptr) != 1) {
+  const EVP_MD* algorithm = sha256_algorithm();
+  if (!context->evp || algorithm == nullptr ||
+      EVP_DigestInit_ex(context->evp.get(), algorithm, nullptr) != 1) {
     return std::unexpected(std::string("SHA-256 is not available from OpenSSL"));
   }
   return Sha256(std::move(context));
