@@ -579,6 +579,116 @@ TEST(PackagedValidation, ManifestChangedByOneByteFailsBeforeParsing) {
                                 digest + ", candidate has " + sha256_of(changed));
 }
 
+TEST(PackagedValidation, EntryAssetsAreDuplicatesWhenTheirComponentsAreEqual) {
+  // A third entry, after assets/app.js and assets/app.css, written in another way.
+  const struct {
+    std::string written;
+    std::function<std::string(const FakeBundle&)> expected;
+  } cases[] = {
+      {"assets/app.js/", {}},
+      {" assets\\app.js\t", {}},
+      {"assets/./app.js", {}},
+      {"assets///app.js//", {}},
+      // Not the same components: judged by the later steps instead.
+      {"./assets/app.js",
+       [](const FakeBundle& b) {
+         return "runtime-manifest.json webui.entryAssets[].path must be a canonical relative "
+                "path inside " + text(b.webui_dir());
+       }},
+      {"/assets/app.js",
+       [](const FakeBundle& b) {
+         return "runtime-manifest.json webui.entryAssets[].path must be a canonical relative "
+                "path inside " + text(b.webui_dir());
+       }},
+      {"assets/App.js",
+       [](const FakeBundle& b) {
+         return "WebUI entry asset is missing: " + text(b.webui_dir() / "assets/App.js");
+       }},
+      {"assetsapp.js",
+       [](const FakeBundle& b) {
+         return "WebUI entry asset is missing: " + text(b.webui_dir() / "assetsapp.js");
+       }},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    FakeBundle bundle(dir.path());
+    bundle.manifest["webui"]["entryAssets"].push_back(
+        {{"path", c.written}, {"sha256", bundle.file_digest("assets/app.js")}});
+    const std::string digest = bundle.write_manifest();
+    auto result = validate_packaged_resource_candidate(bundle.candidate(), RUNNING, digest);
+    ASSERT_FALSE(result.has_value()) << c.written;
+    const std::string expected =
+        c.expected ? c.expected(bundle)
+                   : "runtime-manifest.json contains duplicate WebUI entry asset: " + c.written;
+    EXPECT_EQ(result.error(), expected) << c.written;
+  }
+}
+
+TEST(PackagedValidation, ManyDistinctEntryAssetsPassAndALateRepeatIsFound) {
+  TempDir dir;
+  FakeBundle bundle(dir.path());
+  // Names that differ only in where their slashes stand, or in one character.
+  std::vector<launch_plan::RuntimeWebuiEntryDigest> expected{
+      {"assets/app.js", bundle.file_digest("assets/app.js")},
+      {"assets/app.css", bundle.file_digest("assets/app.css")}};
+  for (int i = 0; i < 300; ++i) {
+    for (const std::string& name : {"c/" + std::to_string(i) + "/a.js", "c/" + std::to_string(i) + "a.js",
+                                   "c" + std::to_string(i) + "/a.js"}) {
+      write_file(bundle.webui_dir() / name, name);
+      bundle.manifest["webui"]["entryAssets"].push_back(
+          {{"path", name}, {"sha256", bundle.file_digest(name)}});
+      expected.push_back({name, bundle.file_digest(name)});
+    }
+  }
+  const std::string digest = bundle.write_manifest();
+  auto result = validate_packaged_resource_candidate(bundle.candidate(), RUNNING, digest);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->webui_entry_digests, expected);
+
+  bundle.manifest["webui"]["entryAssets"].push_back(
+      {{"path", "c//150/a.js"}, {"sha256", bundle.file_digest("c/150/a.js")}});
+  const std::string repeated = bundle.write_manifest();
+  auto refused = validate_packaged_resource_candidate(bundle.candidate(), RUNNING, repeated);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "runtime-manifest.json contains duplicate WebUI entry asset: c//150/a.js");
+}
+
+TEST(PackagedValidation, FilesReachedThroughLinksWithinTheBundleAreHashedAtTheirTarget) {
+  TempDir dir;
+  FakeBundle bundle(dir.path());
+  // A folder link and a file link that stay inside the bundle.
+  write_file(bundle.webui_dir() / "real" / "chunk.js", "export const a = 1;\n");
+  fs::create_directory_symlink("real", bundle.webui_dir() / "linked");
+  fs::create_symlink("../real/chunk.js", bundle.webui_dir() / "assets" / "chunk-link.js");
+  bundle.manifest["webui"]["entryAssets"].push_back(
+      {{"path", "linked/chunk.js"}, {"sha256", bundle.file_digest("real/chunk.js")}});
+  bundle.manifest["webui"]["entryAssets"].push_back(
+      {{"path", "assets/chunk-link.js"}, {"sha256", bundle.file_digest("real/chunk.js")}});
+  // The backend folder named through a link: the plan runs the canonical files.
+  const auto backend_link = dir.path() / "backend-link";
+  fs::create_directory_symlink(bundle.backend_dir(), backend_link);
+  const std::string digest = bundle.write_manifest();
+  auto candidate = bundle.candidate();
+  candidate.backend_dir = backend_link;
+
+  auto result = validate_packaged_resource_candidate(candidate, RUNNING, digest);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->python_path, fs::canonical(bundle.backend_dir() / "python" / "bin" / "python3"));
+  EXPECT_EQ(result->entrypoint_path, fs::canonical(bundle.backend_dir() / "launch_backend.py"));
+  ASSERT_EQ(result->webui_entry_digests.size(), 4u);
+  EXPECT_EQ(result->webui_entry_digests[2].path, "linked/chunk.js");
+  EXPECT_EQ(result->webui_entry_digests[3].sha256, bundle.file_digest("real/chunk.js"));
+
+  // A folder link that leads out of the bundle is refused like a file link.
+  write_file(dir.path() / "elsewhere" / "chunk.js", "export const a = 1;\n");
+  fs::remove(bundle.webui_dir() / "linked");
+  fs::create_directory_symlink(dir.path() / "elsewhere", bundle.webui_dir() / "linked");
+  auto escaped = validate_packaged_resource_candidate(candidate, RUNNING, digest);
+  ASSERT_FALSE(escaped.has_value());
+  EXPECT_EQ(escaped.error(), "runtime-manifest.json webui.entryAssets[].path escapes packaged "
+                             "resource directory " + text(bundle.webui_dir()));
+}
+
 TEST(PackagedValidation, FileDigestFailures) {
   TempDir dir;
   auto missing = launch_plan::sha256_file(dir.path() / "absent.js");
