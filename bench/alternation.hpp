@@ -33,20 +33,29 @@ inline double timed(const std::function<void()>& work) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Runs each side once to warm caches, then `rounds` rounds of one run of each side.
+// Runs each side once to warm caches, then `rounds` rounds of one run of each side. `after_each`,
+// when given, runs untimed after every run of either side (to clear what the run left).
 inline Alternation alternate(int rounds, const std::function<void()>& ours,
-                             const std::function<void()>& reference) {
+                             const std::function<void()>& reference,
+                             const std::function<void()>& after_each = {}) {
   Alternation result;
   result.load_before = load_average();
-  ours();
-  reference();
+  const auto run = [&after_each](const std::function<void()>& work) {
+    const double seconds = timed(work);
+    if (after_each) {
+      after_each();
+    }
+    return seconds;
+  };
+  run(ours);
+  run(reference);
   for (int round = 0; round < rounds; ++round) {
     if (round % 2 == 0) {
-      result.ours.push_back(timed(ours));
-      result.reference.push_back(timed(reference));
+      result.ours.push_back(run(ours));
+      result.reference.push_back(run(reference));
     } else {
-      result.reference.push_back(timed(reference));
-      result.ours.push_back(timed(ours));
+      result.reference.push_back(run(reference));
+      result.ours.push_back(run(ours));
     }
   }
   result.load_after = load_average();

@@ -33,6 +33,13 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t ASSET_BYTES = 4096;
 
+// SHA-256 fetched from OpenSSL once, as the shell's hasher does: EVP_sha256() would look the
+// algorithm up again on every initialisation, which is not what is being compared.
+const EVP_MD* sha256_md() {
+  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
 // Plain OpenSSL: open, read 64 KiB blocks into a buffer, EVP digest, close.
 std::string sha256_hex(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -40,7 +47,7 @@ std::string sha256_hex(const fs::path& path) {
     std::abort();
   }
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(context.get(), sha256_md(), nullptr);
   const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(65536);
   for (;;) {
     const auto n = ::read(fd, buffer.get(), 65536);

@@ -53,6 +53,13 @@ class TemporaryFile {
   std::filesystem::path m_path;
 };
 
+// SHA-256 fetched from OpenSSL once, as the shell's hasher does: EVP_sha256() would look the
+// algorithm up again on every initialisation, which is not the hashing being compared.
+const EVP_MD* sha256_md() {
+  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
 std::string hex(const unsigned char* digest, unsigned size) {
   static constexpr char HEX[] = "0123456789abcdef";
   std::string text;
@@ -70,7 +77,7 @@ std::string evp_file_digest(const std::filesystem::path& path) {
     return {};
   }
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(context.get(), sha256_md(), nullptr);
   const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(65536);
   for (;;) {
     const auto n = ::read(fd, buffer.get(), 65536);
@@ -89,7 +96,7 @@ std::string evp_file_digest(const std::filesystem::path& path) {
 std::string evp_memory_digest(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, sha256_md(), nullptr);
   return hex(digest, size);
 }
 

@@ -1,13 +1,17 @@
 // Whole-operation figures of the update facility against the programs that do the same work, on
-// the same 64 MiB package, in one run:
+// one package of real files (the application folder as `cmake --install` lays it out, or the
+// folder given with --app), in one run:
 //   download     the facility's libcurl download into memory from a loopback server, against the
-//                `curl` program fetching the same file to /dev/null (throughput ratio, target >= 0.9)
+//                `curl` program fetching the same file to /dev/null (time ratio, target <= 1.1)
 //   verify       the facility's minisign verification (parse key and signature, BLAKE2b-512,
 //                Ed25519), against `minisign -V` (time ratio, target <= 1.0)
-//   extract      the facility's extraction into an empty folder, against `tar -xzf` (time ratio,
-//                target <= 1.2)
-// Each figure is the median of several runs, the two sides taking turns. The package is a .tar.gz of a folder of random files
-// (so that it stays 64 MiB compressed) signed by a key pair made for the run.
+//   extract      reading the package file and the facility's extraction (the public entry
+//                point) into an empty folder, against `bsdtar -xzf` (the same libarchive in one
+//                process, which reads the file itself) into another (time ratio, target <= 1.2)
+// The two sides take turns round by round; each figure is the median of the per-round ratios
+// with their spread and the load. The package is signed by a key pair made for the run.
+//
+//   bench_updater [--app <application folder>] [--rounds <n>]
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -16,7 +20,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -24,10 +27,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
+#include <string_view>
 #include <string>
 #include <vector>
 
+#include "alternation.hpp"
 #include "framework/updater_download.hpp"
 #include "framework/updater_install.hpp"
 #include "framework/updater_minisign.hpp"
@@ -39,7 +43,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-constexpr int RUNS = 7;
 
 int run_program(const std::vector<std::string>& argv) {
   std::vector<char*> args;
@@ -67,30 +70,6 @@ std::string read_all(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-struct Medians {
-  double ours = 0;
-  double reference = 0;
-};
-
-// The median times of `ours` and `reference`, run in turns so that both meet the same load of a
-// shared machine.
-Medians compare(const std::function<void()>& ours, const std::function<void()>& reference) {
-  std::vector<double> ours_times;
-  std::vector<double> reference_times;
-  auto timed = [](const std::function<void()>& work) {
-    const auto start = Clock::now();
-    work();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-  };
-  for (int i = 0; i < RUNS; ++i) {
-    ours_times.push_back(timed(ours));
-    reference_times.push_back(timed(reference));
-  }
-  std::sort(ours_times.begin(), ours_times.end());
-  std::sort(reference_times.begin(), reference_times.end());
-  return {ours_times[RUNS / 2], reference_times[RUNS / 2]};
-}
-
 // Sends `body`, whole, as the reply to one connection's request.
 void send_file(int fd, const std::string& body) {
   char buffer[8192];
@@ -110,27 +89,32 @@ void send_file(int fd, const std::string& body) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::optional<fs::path> app;
+  int rounds = 11;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string_view(argv[i]) == "--app") {
+      app = argv[i + 1];
+    } else if (std::string_view(argv[i]) == "--rounds") {
+      rounds = std::max(3, std::atoi(argv[i + 1]));
+    }
+  }
   char pattern[] = "/tmp/velmora-bench-updater-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) {
     std::perror("mkdtemp");
     return 1;
   }
   const fs::path dir = pattern;
-  const fs::path content = dir / "content";
-  fs::create_directories(content / "bin");
-  std::mt19937_64 random(42);
-  for (int i = 0; i < 32; ++i) {
-    std::string bytes(2 * 1024 * 1024, '\0');
-    for (std::size_t j = 0; j + 8 <= bytes.size(); j += 8) {
-      const std::uint64_t value = random();
-      std::memcpy(bytes.data() + j, &value, 8);
+  if (!app) {
+    app = dir / "app";
+    if (run_program({"cmake", "--install", VELMORA_BENCH_BUILD_DIR, "--prefix", app->string()}) != 0) {
+      std::fprintf(stderr, "cannot install the application from %s (build it first)\n", VELMORA_BENCH_BUILD_DIR);
+      fs::remove_all(dir);
+      return 1;
     }
-    std::ofstream(content / ("file-" + std::to_string(i) + ".bin"), std::ios::binary) << bytes;
   }
-  std::ofstream(content / "bin" / "velmora-desktop") << "#!/bin/sh\n";
   const fs::path package_path = dir / "package.tar.gz";
-  if (run_program({"tar", "-czf", package_path.string(), "-C", content.string(), "."}) != 0 ||
+  if (run_program({"tar", "-czf", package_path.string(), "-C", app->string(), "."}) != 0 ||
       run_program({"minisign", "-G", "-W", "-q", "-p", (dir / "key.pub").string(), "-s", (dir / "key.sec").string()}) != 0 ||
       run_program({"minisign", "-S", "-s", (dir / "key.sec").string(), "-m", package_path.string()}) != 0) {
     std::fprintf(stderr, "cannot make the package (needs tar and minisign)\n");
@@ -141,7 +125,16 @@ int main() {
   const std::string signature_text = read_all(package_path.string() + ".minisig");
   const std::string key_text = read_all(dir / "key.pub");
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(package.data()), package.size());
-  std::printf("package: %.1f MiB\n", static_cast<double>(package.size()) / (1024 * 1024));
+  std::uintmax_t unpacked = 0;
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(*app)) {
+    if (entry.is_regular_file()) {
+      unpacked += entry.file_size();
+      ++files;
+    }
+  }
+  std::printf("package of %s: %zu files, %.1f MiB unpacked, %.1f MiB packed\n", app->c_str(), files,
+              static_cast<double>(unpacked) / (1024 * 1024), static_cast<double>(package.size()) / (1024 * 1024));
   int failures = 0;
 
   {
@@ -150,7 +143,7 @@ int main() {
     const std::string url = server.url("/package.tar.gz");
     framework::updater::FetchLimits limits;
     limits.max_bytes = 1ULL << 30;
-    const auto [ours, curl] = compare([&] {
+    const auto run = bench::alternate(rounds, [&] {
       auto body = framework::updater::fetch(url, limits, [](std::size_t, std::optional<std::uint64_t>) {});
       if (!body || body->size() != package.size()) {
         std::fprintf(stderr, "download failed\n");
@@ -162,12 +155,10 @@ int main() {
         ++failures;
       }
     });
-    const double mib = static_cast<double>(package.size()) / (1024 * 1024);
-    std::printf("download: facility %.0f MiB/s, curl %.0f MiB/s, throughput ratio %.2f (target >= 0.9)\n",
-                mib / ours, mib / curl, curl / ours);
+    bench::print_figure("download", "curl program", run, 1e3, "ms", 1.1);
   }
   {
-    const auto [ours, minisign] = compare([&] {
+    const auto run = bench::alternate(rounds, [&] {
       auto key = framework::updater::PublicKey::parse_file(key_text);
       auto signature = framework::updater::Signature::parse(signature_text);
       if (!key || !signature || !framework::updater::verify(*key, *signature, bytes)) {
@@ -180,32 +171,30 @@ int main() {
         ++failures;
       }
     });
-    std::printf("verify: facility %.1f ms, minisign -V %.1f ms, time ratio %.2f (target <= 1.0)\n", ours * 1000,
-                minisign * 1000, ours / minisign);
+    bench::print_figure("verify", "minisign -V", run, 1e3, "ms", 1.0);
   }
   {
-    for (int i = 0; i < RUNS; ++i) {
-      fs::create_directories(dir / ("ours-" + std::to_string(i)));
-      fs::create_directories(dir / ("tar-" + std::to_string(i + RUNS)));
-    }
-    int ours_round = 0;
-    int tar_round = RUNS;
-    const auto [ours, tar] = compare([&] {
-      // Each run unpacks into a fresh folder made beforehand; the folders go after the runs.
-      const fs::path target = dir / ("ours-" + std::to_string(ours_round++));
-      if (!framework::updater::extract_package(bytes, target)) {
+    // Each run unpacks into a folder made for it; the folder goes, untimed, after the run.
+    const fs::path target = dir / "unpacked";
+    fs::create_directories(target);
+    const auto clear = [&] {
+      fs::remove_all(target);
+      fs::create_directories(target);
+    };
+    const auto run = bench::alternate(rounds, [&] {
+      const std::string read = read_all(package_path);
+      const std::span<const std::uint8_t> read_bytes(reinterpret_cast<const std::uint8_t*>(read.data()), read.size());
+      if (!framework::updater::extract_package(read_bytes, target)) {
         std::fprintf(stderr, "extraction failed\n");
         ++failures;
       }
     }, [&] {
-      const fs::path target = dir / ("tar-" + std::to_string(tar_round++));
-      if (run_program({"tar", "-xzf", package_path.string(), "-C", target.string()}) != 0) {
-        std::fprintf(stderr, "tar -xzf failed\n");
+      if (run_program({"bsdtar", "-xzf", package_path.string(), "-C", target.string()}) != 0) {
+        std::fprintf(stderr, "bsdtar -xzf failed (package libarchive-tools)\n");
         ++failures;
       }
-    });
-    std::printf("extract: facility %.1f ms, tar -xzf %.1f ms, time ratio %.2f (target <= 1.2)\n", ours * 1000,
-                tar * 1000, ours / tar);
+    }, clear);
+    bench::print_figure("extract", "bsdtar -xzf", run, 1e3, "ms", 1.2);
   }
   fs::remove_all(dir);
   return failures == 0 ? 0 : 1;

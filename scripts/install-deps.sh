@@ -16,6 +16,8 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev googletest
   xvfb xauth xdotool dbus dbus-x11 at-spi2-core x11-apps imagemagick
+  # bsdtar: the extraction benchmark's reference (libarchive in one process)
+  libarchive-tools
   # a small window manager: the GUI tests that minimise, maximise and pick a folder run under it
   openbox x11-utils
   # fixtures and tools (python3-gi: the status-bar host of the quit harness)
