@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
 """Whole-process start-up figures of velmora-desktop against a bare WebKitGTK window.
 
-Reported in one run, each over several launches (medians, with the spread):
+Reported in one run, each over several launches taken in turns (bare window, shell with a backend
+that only sleeps, shell with the demo bundle; medians with the spread of the per-launch figures and
+of the ratios of launches of one round, and the load average):
   1. launch to the startup page's finished load: the shell against bench_bare_webview loading the
-     same page from the ui/ folder, and their ratio (target: at most 1.05);
-  2. the backend answering its readiness probe to the dashboard's load start, with the demo bundle
-     (target: within one poll interval plus 50 ms);
+     same page from the ui/ folder, and their ratio (target: at most 1.05), both with a backend that
+     only sleeps and with the demo bundle's Python backend starting beside the page;
+  2. with the demo bundle: launch to the dashboard's finished load, the backend's spawn, and the
+     backend answering its readiness probe to the dashboard's load start (target: within one poll
+     interval plus 50 ms);
   3. resident memory of the shell's UI process against the bare window's, both showing the
      startup page (target: at most 1.10), and of each whole process tree (the UI process and
      WebKit's helpers).
@@ -232,6 +236,7 @@ def measure_shell(process, port, log_path, launched, settle_s, slow_backend):
         except OSError:
             return None
     probe_answered = wait_for(answered, 60, "the backend's probe answer")
+    spawned = log_time(log_path, lambda m: m.startswith("spawned backend: "))
     # The dashboard's load start as the backend sees it: the web view's request for the document
     # with the identity pair (the shell's own requests never carry it). Watched every 2 ms.
     backend_log = log_path.parent / "backend.log"
@@ -243,8 +248,18 @@ def measure_shell(process, port, log_path, launched, settle_s, slow_backend):
             return None
         return time.time() if '"GET /?velmora_bundle=' in text else None
     dashboard = wait_for(document_requested, 60, "the dashboard's document request")
+    dashboard_loaded = wait_for(
+        lambda: log_time(log_path, lambda m: m.startswith("page-load finished: http://127.0.0.1:")
+                         and "velmora_bundle=" in m),
+        60, "the dashboard's load", interval_s=0.005)
+    # When the backend is ready before the startup page has loaded, the dashboard replaces it and
+    # the startup page never finishes: that launch has no startup-page figure.
+    startup_page = log_time(log_path, lambda m: m == "page-load finished: app://localhost/index.html")
     time.sleep(settle_s)
     return {"probe_to_dashboard_ms": (dashboard - probe_answered) * 1000.0,
+            "startup_page_ms": (startup_page - launched) * 1000.0 if startup_page else None,
+            "spawn_ms": (spawned - launched) * 1000.0 if spawned else float("nan"),
+            "dashboard_loaded_ms": (dashboard_loaded - launched) * 1000.0,
             "dashboard_rss_kib": rss_kib(process.pid)}
 
 
@@ -252,6 +267,26 @@ def summary(values, unit="ms"):
     values = sorted(values)
     return (f"median {statistics.median(values):7.1f} {unit}  "
             f"(min {values[0]:.1f}, max {values[-1]:.1f}, n={len(values)})")
+
+
+def quartiles(values):
+    values = sorted(values)
+    if len(values) < 2:
+        return values[0], values[0]
+    q = statistics.quantiles(values, n=4, method="inclusive")
+    return q[0], q[2]
+
+
+def ratio_summary(ours, reference, limit):
+    """The ratio of the medians, and the spread of the ratios of the launches of one round."""
+    ratio = statistics.median(ours) / statistics.median(reference)
+    pairs = [a / b for a, b in zip(ours, reference)]
+    low, high = quartiles(pairs)
+    verdict = ""
+    if limit is not None:
+        verdict = f"; target <= {limit}: {'met' if ratio <= limit else 'NOT met'}"
+    return (f"{ratio:.3f} (per round: median {statistics.median(pairs):.3f}, quartiles "
+            f"{low:.3f}-{high:.3f}, range {min(pairs):.3f}-{max(pairs):.3f}){verdict}")
 
 
 def main():
@@ -276,6 +311,8 @@ def main():
         bare_ms, bare_rss, bare_tree = [], [], []
         shell_page_ms, shell_rss, shell_tree = [], [], []
         probe_ms, dashboard_rss = [], []
+        demo_page_ms, demo_bare_ms, demo_spawn_ms, demo_dashboard_ms = [], [], [], []
+        load_before = os.getloadavg()[0]
         for _ in range(args.runs):
             ms, rss, tree = run_bare(args.bare, args.ui, x.display, args.settle)
             bare_ms.append(ms), bare_rss.append(rss), bare_tree.append(tree)
@@ -285,18 +322,30 @@ def main():
             demo = run_shell(args.exe, x.display, args.settle, slow_backend=False)
             probe_ms.append(demo["probe_to_dashboard_ms"])
             dashboard_rss.append(demo["dashboard_rss_kib"])
+            demo_page_ms.append(demo["startup_page_ms"])
+            demo_bare_ms.append(ms)
+            demo_spawn_ms.append(demo["spawn_ms"])
+            demo_dashboard_ms.append(demo["dashboard_loaded_ms"])
+        load_after = os.getloadavg()[0]
     finally:
         stop(x.process)
 
-    ratio = statistics.median(shell_page_ms) / statistics.median(bare_ms)
-    rss_ratio = statistics.median(shell_rss) / statistics.median(bare_rss)
-    tree_ratio = statistics.median(shell_tree) / statistics.median(bare_tree)
     limit = POLL_INTERVAL_MS + 50
     print("Launch to the startup page's finished load")
     print(f"  bare WebKitGTK window          {summary(bare_ms)}")
-    print(f"  velmora-desktop                {summary(shell_page_ms)}")
-    print(f"  ratio shell / bare (medians)   {ratio:.3f}; "
-          f"target <= 1.05: {'met' if ratio <= 1.05 else 'NOT met'}")
+    print(f"  velmora-desktop, idle backend  {summary(shell_page_ms)}")
+    shown = [(page, bare) for page, bare in zip(demo_page_ms, demo_bare_ms) if page is not None]
+    print(f"  ratio shell / bare, idle       {ratio_summary(shell_page_ms, bare_ms, 1.05)}")
+    if shown:
+        print(f"  velmora-desktop, demo backend  {summary([p for p, _ in shown])}")
+        print(f"  ratio shell / bare, demo       "
+              f"{ratio_summary([p for p, _ in shown], [b for _, b in shown], 1.05)}")
+    if len(shown) < len(demo_page_ms):
+        print(f"  the dashboard replaced the startup page before it had loaded in "
+              f"{len(demo_page_ms) - len(shown)} of {len(demo_page_ms)} demo launches")
+    print("The demo bundle, from launch")
+    print(f"  backend spawned                {summary(demo_spawn_ms)}")
+    print(f"  dashboard's load finished      {summary(demo_dashboard_ms)}")
     print("Backend answering its probe to the dashboard's load start (demo bundle; the start as the"
           " backend sees the document request)")
     print(f"  velmora-desktop                {summary(probe_ms)}")
@@ -305,13 +354,14 @@ def main():
     print("Resident memory with the startup page shown")
     print(f"  bare window, UI process        {summary(bare_rss, 'KiB')}")
     print(f"  velmora-desktop, UI process    {summary(shell_rss, 'KiB')}")
-    print(f"  ratio shell / bare (UI)        {rss_ratio:.3f}; "
-          f"target <= 1.10: {'met' if rss_ratio <= 1.10 else 'NOT met'}")
+    print(f"  ratio shell / bare (UI)        {ratio_summary(shell_rss, bare_rss, 1.10)}")
     print(f"  bare window, process tree      {summary(bare_tree, 'KiB')}")
     print(f"  velmora-desktop, process tree  {summary(shell_tree, 'KiB')}")
-    print(f"  ratio shell / bare (tree)      {tree_ratio:.3f}")
+    print(f"  ratio shell / bare (tree)      {ratio_summary(shell_tree, bare_tree, None)}")
     print(f"  velmora-desktop UI process on the demo dashboard {summary(dashboard_rss, 'KiB')}")
-    print(f"Load average during the run: {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
+    print(f"  ratio dashboard / bare (UI)    {ratio_summary(dashboard_rss, bare_rss, None)}")
+    print(f"Load average during the run: {load_before:.1f} at the start, {load_after:.1f} at the end,"
+          f" on {os.cpu_count()} CPUs")
     return 0
 
 
