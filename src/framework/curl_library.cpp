@@ -1,0 +1,73 @@
+#include "framework/curl_library.hpp"
+
+#include <dlfcn.h>
+
+#include <fmt/format.h>
+
+namespace framework::curl {
+namespace {
+
+// Looks up `name` in `handle` as a function of the type of `slot`.
+template <class Function>
+bool bind(void* handle, const char* name, Function& slot) {
+    void* symbol = ::dlsym(handle, name);
+    if (symbol == nullptr) {
+        return false;
+    }
+    slot = reinterpret_cast<Function>(symbol);
+    return true;
+}
+
+std::expected<Functions, std::string> load_and_set_up() {
+    auto functions = load(LIBRARY_FILE);
+    if (!functions) {
+        return functions;
+    }
+    if (const CURLcode code = functions->global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+        return std::unexpected(fmt::format("{} failed its global set-up: {}", LIBRARY_FILE,
+                                           functions->easy_strerror(code)));
+    }
+    return functions;
+}
+
+}  // namespace
+
+std::expected<Functions, std::string> load(const char* file) {
+    // Never closed: a library's global set-up cannot be undone safely while any thread may use it.
+    void* handle = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* reason = ::dlerror();
+        return std::unexpected(
+            fmt::format("cannot load {}: {}", file, reason != nullptr ? reason : "unknown reason"));
+    }
+    Functions functions;
+    const struct {
+        const char* name;
+        bool bound;
+    } lookups[] = {
+        {"curl_global_init", bind(handle, "curl_global_init", functions.global_init)},
+        {"curl_easy_init", bind(handle, "curl_easy_init", functions.easy_init)},
+        {"curl_easy_cleanup", bind(handle, "curl_easy_cleanup", functions.easy_cleanup)},
+        {"curl_easy_setopt", bind(handle, "curl_easy_setopt", functions.easy_setopt)},
+        {"curl_easy_perform", bind(handle, "curl_easy_perform", functions.easy_perform)},
+        {"curl_easy_getinfo", bind(handle, "curl_easy_getinfo", functions.easy_getinfo)},
+        {"curl_easy_strerror", bind(handle, "curl_easy_strerror", functions.easy_strerror)},
+    };
+    for (const auto& lookup : lookups) {
+        if (!lookup.bound) {
+            return std::unexpected(fmt::format("{} has no function {}", file, lookup.name));
+        }
+    }
+    return functions;
+}
+
+std::expected<std::reference_wrapper<const Functions>, std::string> library() {
+    // Set up once per process, thread-safe by the rules of function-local statics.
+    static const std::expected<Functions, std::string> LOADED = load_and_set_up();
+    if (!LOADED) {
+        return std::unexpected(LOADED.error());
+    }
+    return std::cref(*LOADED);
+}
+
+}  // namespace framework::curl
