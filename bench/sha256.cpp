@@ -2,8 +2,9 @@
 //   file       support::sha256::file_hex_digest of a 64 MiB file against open, read in 64 KiB
 //              blocks, EVP_DigestUpdate, close (the page cache warm for both);
 //   in memory  support::sha256::hex_digest of 64 B, 4 KiB and 1 MiB against one EVP_Digest call.
-// Both sides hash with the same OpenSSL code, so parity (a time ratio near 1.0) is expected; the
-// figure shows what the wrapper costs. The two sides take turns round by round.
+// Both sides hash with OpenSSL's same block function (the shell through OpenSSL's SHA256_*
+// functions, the reference through EVP), so parity (a time ratio near 1.0) is expected; the figure
+// shows what the wrapper costs. The two sides take turns round by round.
 //
 //   bench_sha256 [rounds]
 

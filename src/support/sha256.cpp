@@ -1,6 +1,12 @@
 #include "support/sha256.hpp"
 
-#include <openssl/evp.h>
+// OpenSSL's own SHA-256 functions, without its provider machinery: fetching the digest through
+// EVP loads and sets up every algorithm of the default provider (about 2 MB resident, and the
+// time to fetch), where the shell needs SHA-256 alone at start-up. The block function is the same
+// (with the CPU's SHA extensions where present). OpenSSL 3 marks these functions deprecated in
+// favour of EVP; they remain part of its interface.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,10 +19,7 @@
 namespace support::sha256 {
 
 struct Sha256::Context {
-  struct Free {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> evp;
+  SHA256_CTX state{};
   bool failed = false;
   bool finished = false;
 };
@@ -26,24 +29,9 @@ Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 Sha256::~Sha256() = default;
 
-namespace {
-
-// SHA-256 as fetched once from OpenSSL's default provider and kept for the life of the process.
-// EVP_sha256() instead makes every initialisation look the algorithm up again (under OpenSSL's
-// lock), which costs as much as hashing a few kilobytes. Null when the fetch failed.
-const EVP_MD* sha256_algorithm() {
-  static const EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return algorithm;
-}
-
-}  // namespace
-
 std::expected<Sha256, std::string> Sha256::create() {
   auto context = std::make_unique<Context>();
-  context->evp.reset(EVP_MD_CTX_new());
-  const EVP_MD* algorithm = sha256_algorithm();
-  if (!context->evp || algorithm == nullptr ||
-      EVP_DigestInit_ex(context->evp.get(), algorithm, nullptr) != 1) {
+  if (SHA256_Init(&context->state) != 1) {
     return std::unexpected(std::string("SHA-256 is not available from OpenSSL"));
   }
   return Sha256(std::move(context));
@@ -54,7 +42,7 @@ void Sha256::update(std::string_view bytes) {
     m_context->failed = true;
     return;
   }
-  if (!bytes.empty() && EVP_DigestUpdate(m_context->evp.get(), bytes.data(), bytes.size()) != 1) {
+  if (!bytes.empty() && SHA256_Update(&m_context->state, bytes.data(), bytes.size()) != 1) {
     m_context->failed = true;
   }
 }
@@ -68,8 +56,8 @@ std::expected<Digest, std::string> Sha256::finish() {
     return std::unexpected(std::string("SHA-256 update failed inside OpenSSL"));
   }
   Digest digest{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(m_context->evp.get(), digest.data(), &length) != 1 || length != digest.size()) {
+  static_assert(std::tuple_size_v<Digest> == SHA256_DIGEST_LENGTH);
+  if (SHA256_Final(digest.data(), &m_context->state) != 1) {
     return std::unexpected(std::string("SHA-256 finish failed inside OpenSSL"));
   }
   return digest;
