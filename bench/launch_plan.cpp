@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "alternation.hpp"
+#include "evp_reference.hpp"
 #include "launch_plan.hpp"
 #include "support/sha256.hpp"
 
@@ -32,42 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t ASSET_BYTES = 4096;
-
-// SHA-256 fetched from OpenSSL once, as the shell's hasher does: EVP_sha256() would look the
-// algorithm up again on every initialisation, which is not what is being compared.
-const EVP_MD* sha256_md() {
-  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md;
-}
-
-// Plain OpenSSL: open, read 64 KiB blocks into a buffer, EVP digest, close.
-std::string sha256_hex(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    std::abort();
-  }
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(context.get(), sha256_md(), nullptr);
-  const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(65536);
-  for (;;) {
-    const auto n = ::read(fd, buffer.get(), 65536);
-    if (n <= 0) {
-      break;
-    }
-    EVP_DigestUpdate(context.get(), buffer.get(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(context.get(), digest, &size);
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned i = 0; i < size; ++i) {
-    text += HEX[digest[i] >> 4];
-    text += HEX[digest[i] & 15];
-  }
-  return text;
-}
 
 void write(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -113,7 +77,7 @@ struct Bundle {
         {"coreVersion", "1.0.0"},
         {"webui",
          {{"version", "1.0.0"},
-          {"indexSha256", sha256_hex(webui / "index.html")},
+          {"indexSha256", bench::evp_file_digest(webui / "index.html")},
           {"entryAssets", entries}}}};
     const std::string text = manifest.dump(2);
     write(backend / "runtime-manifest.json", text);
@@ -155,7 +119,7 @@ int main(int argc, char** argv) {
     };
     const auto hash = [&] {
       for (const auto& file : bundle.hashed_files) {
-        if (sha256_hex(file).size() != 64) {
+        if (bench::evp_file_digest(file).size() != 64) {
           ++failures;
         }
       }

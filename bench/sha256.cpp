@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "alternation.hpp"
+#include "evp_reference.hpp"
 #include "support/sha256.hpp"
 
 namespace {
@@ -54,53 +55,6 @@ class TemporaryFile {
   std::filesystem::path m_path;
 };
 
-// SHA-256 fetched from OpenSSL once, as the shell's hasher does: EVP_sha256() would look the
-// algorithm up again on every initialisation, which is not the hashing being compared.
-const EVP_MD* sha256_md() {
-  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md;
-}
-
-std::string hex(const unsigned char* digest, unsigned size) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned i = 0; i < size; ++i) {
-    text += HEX[digest[i] >> 4];
-    text += HEX[digest[i] & 15];
-  }
-  return text;
-}
-
-// The reference: OpenSSL's EVP digest over the file's blocks, nothing else.
-std::string evp_file_digest(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return {};
-  }
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(context.get(), sha256_md(), nullptr);
-  const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(65536);
-  for (;;) {
-    const auto n = ::read(fd, buffer.get(), 65536);
-    if (n <= 0) {
-      break;
-    }
-    EVP_DigestUpdate(context.get(), buffer.get(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(context.get(), digest, &size);
-  return hex(digest, size);
-}
-
-std::string evp_memory_digest(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, sha256_md(), nullptr);
-  return hex(digest, size);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,21 +62,21 @@ int main(int argc, char** argv) {
   int failures = 0;
   {
     const TemporaryFile file(FILE_SIZE);
-    const std::string expected = evp_file_digest(file.path());
+    const std::string expected = bench::evp_file_digest(file.path());
     const auto run = bench::alternate(
         rounds,
         [&] {
           const auto ours = support::sha256::file_hex_digest(file.path());
           failures += !ours || *ours != expected;
         },
-        [&] { failures += evp_file_digest(file.path()) != expected; });
+        [&] { failures += bench::evp_file_digest(file.path()) != expected; });
     bench::print_figure("SHA-256 of a 64 MiB file", "EVP in-process", run, 1e3, "ms");
   }
   for (const std::size_t size : {std::size_t{64}, std::size_t{4096}, std::size_t{1} << 20}) {
     const std::string bytes(size, 'x');
-    const std::string expected = evp_memory_digest(bytes);
+    const std::string expected = bench::evp_memory_digest(bytes);
     const auto ours = [&] { failures += support::sha256::hex_digest(bytes) != expected; };
-    const auto reference = [&] { failures += evp_memory_digest(bytes) != expected; };
+    const auto reference = [&] { failures += bench::evp_memory_digest(bytes) != expected; };
     // Each sample lasts at least 20 ms: the small sizes take well under a microsecond each.
     const int times = bench::repetitions_for(reference, 0.02);
     const auto run = bench::alternate(rounds, bench::repeated(times, ours), bench::repeated(times, reference));

@@ -620,11 +620,13 @@ std::expected<RuntimeWebuiAttestation, std::string> read_attestation(const Docum
 // nothing when anything in it is not as the format wants (then the full reading below gives the
 // exact message). Recording every value's position costs more than hashing a small asset, and a
 // bundle lists thousands.
-std::optional<std::string> plain_string(const Value& value) {
+// Sets `slot` to the text of `value`; false when `value` is not a string.
+bool take_plain_string(const Value& value, std::optional<std::string>& slot) {
   if (!value.is_string()) {
-    return std::nullopt;
+    return false;
   }
-  return value.get<std::string>();
+  slot = value.get<std::string>();
+  return true;
 }
 
 std::optional<RuntimeWebuiAttestation> plain_attestation(const Value& value) {
@@ -636,11 +638,9 @@ std::optional<RuntimeWebuiAttestation> plain_attestation(const Value& value) {
   std::optional<std::vector<RuntimeWebuiEntryDigest>> entries;
   for (const auto& [key, member] : value.items()) {
     if (key == "version" || key == "indexSha256") {
-      auto text = plain_string(member);
-      if (!text) {
+      if (!take_plain_string(member, key == "version" ? version : index_sha256)) {
         return std::nullopt;
       }
-      (key == "version" ? version : index_sha256) = std::move(*text);
     } else if (key == "entryAssets") {
       if (!member.is_array()) {
         return std::nullopt;
@@ -654,12 +654,9 @@ std::optional<RuntimeWebuiAttestation> plain_attestation(const Value& value) {
         std::optional<std::string> path;
         std::optional<std::string> sha256;
         for (const auto& [entry_key, entry_member] : element.items()) {
-          if (entry_key == "path" || entry_key == "sha256") {
-            auto text = plain_string(entry_member);
-            if (!text) {
-              return std::nullopt;
-            }
-            (entry_key == "path" ? path : sha256) = std::move(*text);
+          if ((entry_key == "path" || entry_key == "sha256") &&
+              !take_plain_string(entry_member, entry_key == "path" ? path : sha256)) {
+            return std::nullopt;
           }
         }
         if (!path || !sha256) {
@@ -703,13 +700,9 @@ std::optional<RuntimeManifest> plain_runtime_manifest(std::string_view bytes,
     } else if (slot != nullptr) {
       if (member.is_null()) {
         slot->reset();
-        continue;
-      }
-      auto text = plain_string(member);
-      if (!text) {
+      } else if (!take_plain_string(member, *slot)) {
         return std::nullopt;
       }
-      *slot = std::move(*text);
     }
   }
   return manifest;
