@@ -18,18 +18,24 @@ Run through bench/startup_figures.sh, which builds what is needed and gives this
 D-Bus session; this script starts its own Xvfb. Every launch gets a fresh home and cache folder.
 
 Where the shell's UI process differs from the bare window (resident pages, read from
-/proc/<pid>/smaps with the startup page shown; about 15 MB in all):
-  - about 6.5 MB: JavaScriptCore in the UI process. The shell pushes the startup mode into the page
-    with webkit_web_view_evaluate_javascript, and WebKitGTK turns every evaluation's result into a
-    JSCValue, which starts a JavaScriptCore context here even when no result is asked for (one
-    "void 0" evaluated in the bare window costs the same). Most of it is JavaScriptCore's library
-    pages, which the web process maps too. It stays as long as the mode is pushed by evaluation.
-  - about 2 MB: the status-bar icon without a StatusNotifier host (Xvfb has none): the indicator,
+/proc/<pid>/smaps with the startup page shown; about 18 MB in all):
+  - about 5.5 MB: JavaScriptCore's library pages in the UI process, and more of its heap. The shell
+    pushes the startup mode into the page with webkit_web_view_evaluate_javascript, and WebKitGTK
+    turns every evaluation's result into a JSCValue, which starts a JavaScriptCore context here
+    even without a callback (one "void 0" evaluated in the bare window costs the same); a page
+    call through the script message handler does the same. It stays as long as the mode is
+    pushed by evaluation.
+  - about 2.9 MB: libcurl's dependency chain (GnuTLS 1.1 MB, p11-kit, libssl, nettle, libcurl,
+    LDAP, GMP, hogweed, libssh2, librtmp, SASL), mapped at start though only the update download
+    uses it; framework/curl_library loads it on first use instead once the download calls
+    libcurl through it and the executable no longer links it.
+  - about 1.8 MB: the executable (its 1.35 MB of code is resident whole: the kernel maps the
+    neighbours of every page touched), and 1.45 MB libcrypto, whose load-time relocations touch
+    its pages; the packaged bundle's SHA-256 needs it at start.
+  - about 0.5 MB: the status-bar icon without a StatusNotifier host (Xvfb has none): the indicator,
     its menu and the GtkStatusIcon fallback. With a host the fallback does not exist.
-  - about 1.5 MB each: libcrypto (SHA-256 of the packaged bundle; its relocations touch its pages)
-    and the executable's own pages.
-  - the rest: the async run time's threads and their malloc arenas, the heap of the context, the
-    settings and the log.
+  - the rest: the async run time's threads, their stacks and malloc arenas, the heap of the
+    context, the settings and the log.
 The window icon and the indicator image are scaled down before they are handed over (a 512-pixel
 window icon alone cost 1 MB here and 2 MB of _NET_WM_ICON in the X server).
 """
