@@ -154,6 +154,32 @@ TEST(JsonReadTest, RepeatedKeysModeRefusesOnlyTheNamedKeysWhereTheyAreNamed) {
   }
 }
 
+TEST(JsonReadTest, RepeatsAreFoundInObjectsOfAnySize) {
+  // Objects of 1 to 40 members, in which the last member repeats the first, a middle or the one
+  // before it: small objects are searched member by member, large ones through an index built
+  // once they grow, and a repeat must be found either way, before and after the switch.
+  for (int members = 1; members <= 40; ++members) {
+    for (const int repeated : {0, members / 2, members - 1}) {
+      std::string text = "{";
+      std::string kept = "{";
+      for (int i = 0; i < members; ++i) {
+        const std::string member = "\"k" + std::to_string(i) + "\":" + std::to_string(i);
+        text += member + ",";
+        kept += (i == repeated ? "\"k" + std::to_string(i) + "\":\"last\"" : member) +
+                (i + 1 < members ? "," : "}");
+      }
+      text += "\"k" + std::to_string(repeated) + "\":\"last\"}";
+      const auto strict = json::parse_strict(text);
+      ASSERT_FALSE(strict.has_value()) << text;
+      EXPECT_TRUE(strict.error().starts_with("duplicate field `k" + std::to_string(repeated) + "`"))
+          << strict.error();
+      const auto last_wins = json::parse_strict(text, json::RepeatedKeys::last_wins());
+      ASSERT_TRUE(last_wins.has_value()) << last_wins.error();
+      EXPECT_EQ(json::write_compact(*last_wins), kept) << text;
+    }
+  }
+}
+
 TEST(JsonDocumentTest, PositionsStayRightAfterARepeatedKeyReplacesItsValue) {
   // The replaced value had more nested values than the one that replaces it, and members follow
   // it: each value must still be paired with its own place in the text.
