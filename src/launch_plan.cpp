@@ -620,23 +620,23 @@ std::expected<RuntimeWebuiAttestation, std::string> read_attestation(const Docum
 // nothing when anything in it is not as the format wants (then the full reading below gives the
 // exact message). Recording every value's position costs more than hashing a small asset, and a
 // bundle lists thousands.
-// Sets `slot` to the text of `value`; false when `value` is not a string.
-bool take_plain_string(const Value& value, std::optional<std::string>& slot) {
+// Moves the text of `value` into `slot`; false when `value` is not a string.
+bool take_plain_string(Value& value, std::optional<std::string>& slot) {
   if (!value.is_string()) {
     return false;
   }
-  slot = value.get<std::string>();
+  slot = std::move(value.get_ref<std::string&>());
   return true;
 }
 
-std::optional<RuntimeWebuiAttestation> plain_attestation(const Value& value) {
+std::optional<RuntimeWebuiAttestation> plain_attestation(Value& value) {
   if (!value.is_object()) {
     return std::nullopt;
   }
   std::optional<std::string> version;
   std::optional<std::string> index_sha256;
   std::optional<std::vector<RuntimeWebuiEntryDigest>> entries;
-  for (const auto& [key, member] : value.items()) {
+  for (auto& [key, member] : value.items()) {
     if (key == "version" || key == "indexSha256") {
       if (!take_plain_string(member, key == "version" ? version : index_sha256)) {
         return std::nullopt;
@@ -647,13 +647,13 @@ std::optional<RuntimeWebuiAttestation> plain_attestation(const Value& value) {
       }
       std::vector<RuntimeWebuiEntryDigest> list;
       list.reserve(member.size());
-      for (const auto& element : member) {
+      for (auto& element : member) {
         if (!element.is_object()) {
           return std::nullopt;
         }
         std::optional<std::string> path;
         std::optional<std::string> sha256;
-        for (const auto& [entry_key, entry_member] : element.items()) {
+        for (auto& [entry_key, entry_member] : element.items()) {
           if ((entry_key == "path" || entry_key == "sha256") &&
               !take_plain_string(entry_member, entry_key == "path" ? path : sha256)) {
             return std::nullopt;
@@ -681,7 +681,7 @@ std::optional<RuntimeManifest> plain_runtime_manifest(std::string_view bytes,
     return std::nullopt;
   }
   RuntimeManifest manifest;
-  for (const auto& [key, member] : root->items()) {
+  for (auto& [key, member] : root->items()) {
     std::optional<std::string>* slot = key == "python"           ? &manifest.python
                                        : key == "entrypoint"     ? &manifest.entrypoint
                                        : key == "desktopVersion" ? &manifest.desktop_version
