@@ -76,14 +76,19 @@ else
   cp -a -- "$folder/." "$app/"
 fi
 [[ -x "$app/bin/velmora-desktop" ]] || fail "${folder:-the installed build} has no bin/velmora-desktop"
-[[ -f "$app/$ENTRY" && -f "$app/$ICON" ]] || fail "${folder:-the installed build} has no desktop entry or icon"
 # The self-update refuses an installation holding anything else.
 for entry in "$app"/* "$app"/.[!.]* "$app"/..?*; do
   [[ -e $entry || -L $entry ]] || continue
   case ${entry##*/} in bin | resources | share) ;; *) fail "the application folder holds ${entry##*/}" ;; esac
 done
 [[ ! -e "$app/$MARKER" ]] || fail "the application folder holds $MARKER"
-sed -i -e "s|^Exec=.*|Exec=\"$PREFIX/bin/velmora-desktop\"|" -e "s|^Icon=.*|Icon=$PREFIX/$ICON|" "$app/$ENTRY"
+# The Debian package needs the desktop entry and icon; a folder made without them (a test's) gets
+# the tar.gz alone.
+with_menu_entry=false
+if [[ -f "$app/$ENTRY" && -f "$app/$ICON" ]]; then
+  with_menu_entry=true
+  sed -i -e "s|^Exec=.*|Exec=\"$PREFIX/bin/velmora-desktop\"|" -e "s|^Icon=.*|Icon=$PREFIX/$ICON|" "$app/$ENTRY"
+fi
 
 case "$(uname -m)" in
   x86_64) target=linux-x86_64 ;;
@@ -118,19 +123,20 @@ packages=$(sed -e 's/ *([^)]*)//g' -e 's/ *|[^,]*//g' -e 's/, */ /g' <<<"$depend
 
 # The Debian package: the folder as /opt/velmora with the marker that keeps the self-update away,
 # and the desktop entry and icon where the desktop finds them.
-deb_root="$scratch/deb"
-mkdir -p "$deb_root/opt" "$deb_root/usr/share/applications" \
-  "$deb_root/usr/share/icons/hicolor/512x512/apps" "$deb_root$PREFIX"
-cp -a -- "$app/." "$deb_root$PREFIX/"
-mkdir -p "$deb_root$PREFIX/${MARKER%/*}"
-echo "This folder belongs to the Debian package velmora-desktop; the package manager updates it." \
-  >"$deb_root$PREFIX/$MARKER"
-cp -- "$app/$ENTRY" "$deb_root/usr/share/applications/"
-cp -- "$app/$ICON" "$deb_root/usr/share/icons/hicolor/512x512/apps/"
-installed_size=$(du -sk --apparent-size "$deb_root" | cut -f1)
-mkdir "$deb_root/DEBIAN"
-(cd "$deb_root" && find opt usr -type f -print0 | sort -z | xargs -0 md5sum) >"$deb_root/DEBIAN/md5sums"
-cat >"$deb_root/DEBIAN/control" <<CONTROL
+make_deb() {
+  local deb_root="$scratch/deb" installed_size
+  mkdir -p "$deb_root/opt" "$deb_root/usr/share/applications" \
+    "$deb_root/usr/share/icons/hicolor/512x512/apps" "$deb_root$PREFIX"
+  cp -a -- "$app/." "$deb_root$PREFIX/"
+  mkdir -p "$deb_root$PREFIX/${MARKER%/*}"
+  echo "This folder belongs to the Debian package velmora-desktop; the package manager updates it." \
+    >"$deb_root$PREFIX/$MARKER"
+  cp -- "$app/$ENTRY" "$deb_root/usr/share/applications/"
+  cp -- "$app/$ICON" "$deb_root/usr/share/icons/hicolor/512x512/apps/"
+  installed_size=$(du -sk --apparent-size "$deb_root" | cut -f1)
+  mkdir "$deb_root/DEBIAN"
+  (cd "$deb_root" && find opt usr -type f -print0 | sort -z | xargs -0 md5sum) >"$deb_root/DEBIAN/md5sums"
+  cat >"$deb_root/DEBIAN/control" <<CONTROL
 Package: velmora-desktop
 Version: $deb_version
 Architecture: $deb_arch
@@ -144,9 +150,16 @@ Description: desktop application of the local Velmora chatbot service
  dashboard in a native window and sits in the status bar. Installed in
  /opt/velmora; updated by the package manager.
 CONTROL
-mkdir -p "$out"
-deb="$out/velmora-desktop_${deb_version}_${deb_arch}.deb"
-dpkg-deb --root-owner-group -Zxz -z6 --build "$deb_root" "$deb" >/dev/null
+  mkdir -p "$out"
+  deb="$out/velmora-desktop_${deb_version}_${deb_arch}.deb"
+  dpkg-deb --root-owner-group -Zxz -z6 --build "$deb_root" "$deb" >/dev/null
+}
+deb=""
+if $with_menu_entry; then
+  make_deb
+else
+  echo "make-release: no Debian package: the folder has no desktop entry and icon" >&2
+fi
 
 # The tar.gz carries how to install the folder: the apt line and a script for one user.
 mkdir -p "$app/share/velmora-desktop"
@@ -177,4 +190,4 @@ with open(manifest_path, "w", encoding="utf-8") as out:
     json.dump(manifest, out, indent=2)
     out.write("\n")
 PY
-echo "make-release: $package, $package.minisig, $out/latest.json and $deb (version $version, $target)"
+echo "make-release: $package, $package.minisig, $out/latest.json${deb:+ and $deb} (version $version, $target)"
