@@ -13,7 +13,6 @@ leaves no backend behind.
 import argparse
 import json
 import shutil
-import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -52,15 +51,7 @@ def run_installed(args, scratch):
         desktop.screenshot("package-dashboard")
         desktop.note_backend_children()
         e2e.check(desktop.backend_pids, "no backend child of the installed program was seen")
-        x11 = e2e.X11(desktop.x.display)
-        try:
-            x11.request_close(desktop.main_window_id())
-        finally:
-            x11.close()
-        try:
-            code = desktop.process.wait(30)
-        except subprocess.TimeoutExpired:
-            raise e2e.CaseFailure("the installed program did not exit after the close request")
+        code = desktop.quit_by_closing_window()
         e2e.check(code == 0, f"the installed program exited with {code}:\n{desktop.stderr_text()}")
         left = [pid for pid in desktop.backend_pids if e2e.process_running(pid)]
         e2e.check(not left, f"backends left running: {left}")
