@@ -35,10 +35,10 @@ step() {
 }
 if [[ $(id -u) -eq 0 ]]; then
   SUDO=()
-elif sudo -n true 2>/dev/null; then
-  SUDO=(sudo -n)
+elif command -v sudo >/dev/null; then
+  SUDO=(sudo)
 else
-  fail "installing the package needs root or sudo without a password"
+  fail "installing the package needs root or sudo"
 fi
 package_status() {
   dpkg-query -W -f='${db:Status-Status}' "$PACKAGE" 2>/dev/null || true
@@ -67,7 +67,8 @@ tarballs=("$scratch/dist/$PACKAGE-$version-linux-"*.tar.gz)
 [[ ${#debs[@]} -eq 1 && -f ${debs[0]} && ${#tarballs[@]} -eq 1 && -f ${tarballs[0]} ]] ||
   fail "make-release made: $(ls "$scratch/dist")"
 deb=${debs[0]} tarball=${tarballs[0]}
-[[ ${deb##*/} == "${PACKAGE}_${version//-/\~}_$(dpkg --print-architecture).deb" ]] || fail "the package is named ${deb##*/}"
+[[ ${deb##*/} == "${PACKAGE}_${version//-/\~}_$(dpkg --print-architecture).deb" ]] ||
+  fail "the package is named ${deb##*/}"
 [[ $(dpkg-deb -f "$deb" Package) == "$PACKAGE" ]] || fail "the package is called $(dpkg-deb -f "$deb" Package)"
 step "made ${deb##*/} and ${tarball##*/}"
 
@@ -96,7 +97,8 @@ while IFS= read -r -d '' file; do
     owner=$(dpkg -S "$library" 2>/dev/null || dpkg -S "$(readlink -f "$library")" 2>/dev/null ||
       dpkg -S "${library#/usr}" 2>/dev/null) || fail "no package holds $library"
     owner=${owner%%:*}
-    grep -qx "$owner" <<<"$declared" || fail "${file#"$scratch/deb-tree"} links $soname of $owner, which Depends lacks: $depends"
+    grep -qx "$owner" <<<"$declared" ||
+      fail "${file#"$scratch/deb-tree"} links $soname of $owner, which Depends lacks: $depends"
   done
 done < <(find "$scratch/deb-tree" -type f -print0)
 
@@ -113,14 +115,21 @@ named=$(grep -rIl -e "$root" -e "$build" -e "${TMPDIR:-/tmp}/" "$scratch/deb-tre
 [[ -z $named ]] || fail "these files name the build or a scratch folder: $named"
 step "the package's dependencies, files and desktop entry are right"
 
-# --- the tar.gz and its user installation -----------------------------------------------------------
+# --- the tar.gz and its user installation ------------------------------------------------------
 top=$(find "$scratch/tar-tree" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort | tr '\n' ' ')
 [[ $top == "bin resources share " ]] || fail "the tar.gz holds $top"
 [[ ! -e "$scratch/tar-tree/$MARKER" ]] || fail "the tar.gz holds $MARKER"
 apt_lines=$(grep -E '^ *sudo apt install [a-z0-9]' "$scratch/tar-tree/share/velmora-desktop/INSTALL.txt" || true)
-[[ $(wc -l <<<"$apt_lines") -eq 1 ]] || fail "INSTALL.txt has no single apt line: $apt_lines"
+[[ -n $apt_lines && $(wc -l <<<"$apt_lines") -eq 1 ]] || fail "INSTALL.txt has no single apt line: $apt_lines"
 [[ $(sed 's/^ *sudo apt install //' <<<"$apt_lines" | tr ' ' '\n' | sort -u) == "$declared" ]] ||
   fail "INSTALL.txt names \"$apt_lines\", the package depends on $depends"
+
+# A pre-release sorts before its release in Debian too.
+"$root/scripts/make-release.sh" --folder "$scratch/tar-tree" --version "${version}-rc.1" --key "$scratch/key.sec" \
+  --out "$scratch/prerelease" >/dev/null || fail "make-release of a pre-release failed"
+prerelease=$(dpkg-deb -f "$scratch/prerelease/${PACKAGE}_${version}~rc.1_"*.deb Version) ||
+  fail "the pre-release's package: $(ls "$scratch/prerelease")"
+dpkg --compare-versions "$prerelease" lt "$version" || fail "the pre-release $prerelease sorts after $version"
 
 (
   export HOME="$scratch/user"
@@ -170,8 +179,8 @@ existing >"$scratch/before"
 DEBIAN_FRONTEND=noninteractive "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "$deb" >/dev/null ||
   fail "apt-get install $deb failed"
 installed || fail "apt-get did not install $PACKAGE"
-diff <(dpkg -L "$PACKAGE" | sed 's|^/\.$|/|' | sort) "$scratch/deb-files" >/dev/null ||
-  fail "dpkg lists other files than the package holds"
+diff <(dpkg -L "$PACKAGE" | sed 's|^/\.$|/|' | sort) "$scratch/deb-files" ||
+  fail "dpkg lists other files (<) than the package holds (>)"
 step "installed with apt-get"
 dbus-run-session -- python3 "$root/tests/e2e/package_e2e.py" --exe "$PREFIX/bin/velmora-desktop" --version "$version" ||
   fail "the installed program"
