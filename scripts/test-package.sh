@@ -83,12 +83,12 @@ dpkg-deb --fsys-tarfile "$deb" | tar -tf - | sed -e 's|^\./|/|' -e 's|/$||' -e '
 outside=$(grep -Ev "^(/|/opt|/usr|/usr/share|$PREFIX(/.*)?|/usr/share/(applications|icons|doc)(/.*)?)$" \
   "$scratch/deb-files" || true)
 [[ -z $outside ]] || fail "the package holds files outside its folders: $outside"
-grep -qx "$PREFIX/$MARKER" "$scratch/deb-files" || fail "the package has no $MARKER"
+grep -qxF "$PREFIX/$MARKER" "$scratch/deb-files" || fail "the package has no $MARKER"
 
 mkdir "$scratch/deb-tree"
 dpkg-deb -x "$deb" "$scratch/deb-tree"
 # Every library a program of the package links comes from a package it declares.
-ldconfig -p >"$scratch/libraries"
+"$(command -v ldconfig || echo /sbin/ldconfig)" -p >"$scratch/libraries"
 while IFS= read -r -d '' file; do
   cmp -s -n 4 "$file" <(printf '\177ELF') || continue
   for soname in $(objdump -p "$file" | awk '$1 == "NEEDED" {print $2}'); do
@@ -97,7 +97,7 @@ while IFS= read -r -d '' file; do
     owner=$(dpkg -S "$library" 2>/dev/null || dpkg -S "$(readlink -f "$library")" 2>/dev/null ||
       dpkg -S "${library#/usr}" 2>/dev/null) || fail "no package holds $library"
     owner=${owner%%:*}
-    grep -qx "$owner" <<<"$declared" ||
+    grep -qxF "$owner" <<<"$declared" ||
       fail "${file#"$scratch/deb-tree"} links $soname of $owner, which Depends lacks: $depends"
   done
 done < <(find "$scratch/deb-tree" -type f -print0)
@@ -105,7 +105,7 @@ done < <(find "$scratch/deb-tree" -type f -print0)
 # The desktop entry runs the installed program and shows its icon; no text file names the build.
 for entry in "$scratch/deb-tree/usr/$ENTRY" "$scratch/deb-tree$PREFIX/$ENTRY"; do
   desktop-file-validate "$entry" || fail "${entry#"$scratch/deb-tree"} is not a valid desktop entry"
-  grep -qx "Exec=\"$PREFIX/bin/velmora-desktop\"" "$entry" && grep -qx "Icon=$PREFIX/$ICON" "$entry" ||
+  grep -qxF "Exec=\"$PREFIX/bin/velmora-desktop\"" "$entry" && grep -qxF "Icon=$PREFIX/$ICON" "$entry" ||
     fail "${entry#"$scratch/deb-tree"} reads: $(cat "$entry")"
 done
 cmp -s "$scratch/deb-tree/usr/$ICON" "$scratch/deb-tree$PREFIX/$ICON" || fail "the desktop's icon is not the program's"
@@ -146,7 +146,7 @@ dpkg --compare-versions "$prerelease" lt "$version" || fail "the pre-release $pr
   "$installer" >/dev/null # again: replaces the installation
   [[ -x $installation/bin/velmora-desktop && ! -L $entry ]] || fail "the user installation is incomplete"
   [[ $(cat "$scratch/elsewhere/file") == "someone else's" ]] || fail "the user installation wrote through a link"
-  grep -qx "Exec=\"$installation/bin/velmora-desktop\"" "$entry" && grep -qx "Icon=$installation/$ICON" "$entry" ||
+  grep -qxF "Exec=\"$installation/bin/velmora-desktop\"" "$entry" && grep -qxF "Icon=$installation/$ICON" "$entry" ||
     fail "the user's desktop entry reads: $(cat "$entry")"
   desktop-file-validate "$entry" || fail "the user's desktop entry is not valid"
   cmp -s "$icon" "$scratch/tar-tree/$ICON" || fail "the user's icon is missing"
