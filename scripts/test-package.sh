@@ -47,10 +47,15 @@ installed() {
   [[ $(package_status) == installed ]]
 }
 
+[[ -z $(package_status) || $(package_status) == not-installed ]] ||
+  fail "$PACKAGE is on this machine already ($(package_status)); the test would replace it"
+[[ -e $PREFIX || -L $PREFIX ]] && fail "$PREFIX exists on this machine; the test would replace it"
+
 scratch=$(mktemp -d)
 chmod 755 "$scratch" # apt reads the package as its own user
+installing=false
 cleanup() {
-  if [[ -n $(package_status) && $(package_status) != not-installed ]]; then
+  if $installing && [[ -n $(package_status) && $(package_status) != not-installed ]]; then
     "${SUDO[@]}" dpkg --purge "$PACKAGE" >/dev/null || true
   fi
   rm -rf "$scratch"
@@ -165,9 +170,6 @@ dpkg --compare-versions "$prerelease" lt "$version" || fail "the pre-release $pr
 step "the tar.gz's INSTALL.txt and install-user.sh work"
 
 # --- install, run, remove -------------------------------------------------------------------------
-[[ -z $(package_status) || $(package_status) == not-installed ]] ||
-  fail "$PACKAGE is on this machine already ($(package_status)); the test would replace it"
-[[ -e $PREFIX || -L $PREFIX ]] && fail "$PREFIX exists on this machine; the test would replace it"
 # The package's paths that exist before (the shared folders): after the removal, exactly these.
 existing() {
   local path
@@ -176,7 +178,8 @@ existing() {
   done <"$scratch/deb-files"
 }
 existing >"$scratch/before"
-DEBIAN_FRONTEND=noninteractive "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "$deb" >/dev/null ||
+installing=true
+"${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$deb" >/dev/null ||
   fail "apt-get install $deb failed"
 installed || fail "apt-get did not install $PACKAGE"
 diff <(dpkg -L "$PACKAGE" | sed 's|^/\.$|/|' | sort) "$scratch/deb-files" ||
@@ -184,7 +187,8 @@ diff <(dpkg -L "$PACKAGE" | sed 's|^/\.$|/|' | sort) "$scratch/deb-files" ||
 step "installed with apt-get"
 dbus-run-session -- python3 "$root/tests/e2e/package_e2e.py" --exe "$PREFIX/bin/velmora-desktop" --version "$version" ||
   fail "the installed program"
-DEBIAN_FRONTEND=noninteractive "${SUDO[@]}" apt-get remove -y -qq "$PACKAGE" >/dev/null || fail "apt-get remove failed"
+"${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq "$PACKAGE" >/dev/null ||
+  fail "apt-get remove failed"
 [[ -z $(package_status) || $(package_status) == not-installed ]] ||
   fail "$PACKAGE is $(package_status) after apt-get remove"
 diff "$scratch/before" <(existing) || fail "the removal left the paths above (> lines)"
