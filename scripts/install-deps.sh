@@ -22,6 +22,9 @@ PACKAGES=(
   openbox x11-utils
   # fixtures and tools (python3-gi: the status-bar host of the quit harness)
   python3 python3-gi gir1.2-glib-2.0 minisign openssl procps
+  # the release packages: dpkg-shlibdeps finds what the Debian package depends on; the package
+  # test validates its desktop entries
+  dpkg-dev desktop-file-utils
 )
 
 # Node.js may come from outside Debian's packages (with its own npm); install Debian's only when

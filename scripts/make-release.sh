@@ -1,24 +1,31 @@
 #!/usr/bin/env bash
-# Builds a release of Velmora Desktop for the self-update: the package (a .tar.gz of the
-# application folder), its minisign signature, and the release manifest that an update channel's
-# endpoint serves.
+# Builds a release of Velmora Desktop: the package of the self-update (a .tar.gz of the
+# application folder), its minisign signature, the release manifest that an update channel's
+# endpoint serves, and a Debian package of the same folder.
 #
 #   scripts/make-release.sh --build build --key ~/.velmora-release/minisign.key --out dist \
 #       [--base-url https://releases.velmora.app/desktop/packages/] [--notes "What changed"] \
 #       [--folder <application folder> --version <version>]
 #
-# Without --folder the build is installed (cmake --install) into a scratch folder first and the
-# version is the build's VELMORA_APP_VERSION. The manifest names the package by --base-url plus
-# its file name, or by the file name alone (an address relative to the manifest) when no base is
-# given. Publish "latest.json" at the channel's endpoint (for the stable channel
+# Without --folder the build is installed (cmake --install --strip) into a scratch folder first
+# and the version is the build's VELMORA_APP_VERSION. The manifest names the package by
+# --base-url plus its file name, or by the file name alone (an address relative to the manifest)
+# when no base is given. Publish "latest.json" at the channel's endpoint (for the stable channel
 # ".../desktop/channels/stable/latest.json") and the package where the manifest says.
+#
+# The tar.gz also carries share/velmora-desktop/INSTALL.txt (the apt line of the system libraries
+# the folder needs) and share/velmora-desktop/install-user.sh (installs the folder for one user).
+# The Debian package velmora-desktop_<version>_<arch>.deb installs the folder as /opt/velmora,
+# its desktop entry and icon under /usr/share, and marks the folder as managed by the package
+# manager (share/velmora-desktop/package-managed), so that it is never self-updated; its
+# dependencies are those dpkg-shlibdeps finds for the folder's programs.
 #
 # The secret key stays with the release maker: make one with `minisign -G`, put the base64 of its
 # public key file into the application configuration (app_context::UPDATER_PUBKEY).
 set -euo pipefail
 
 usage() {
-  sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -37,29 +44,129 @@ while [[ $# -gt 0 ]]; do
 done
 [[ -n $key && -n $out ]] || usage
 [[ -n $build || ( -n $folder && -n $version ) ]] || usage
-for tool in minisign tar python3; do
+for tool in minisign tar python3 dpkg-deb dpkg-shlibdeps; do
   command -v "$tool" >/dev/null || { echo "make-release: $tool is missing" >&2; exit 1; }
 done
+fail() {
+  echo "make-release: $*" >&2
+  exit 1
+}
+packaging=$(cd "$(dirname "${BASH_SOURCE[0]}")/../packaging" && pwd)
 
+umask 022
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
+PREFIX=/opt/velmora
+ENTRY=share/applications/app.velmora.desktop.desktop
+ICON=share/icons/hicolor/512x512/apps/app.velmora.desktop.png
+MARKER=share/velmora-desktop/package-managed
+
+# The application folder as released. Its desktop entry names /opt/velmora, the Debian package's
+# folder (share/velmora-desktop/install-user.sh points its copies at the folder it installs).
+app="$scratch/app"
 if [[ -z $folder ]]; then
   version=${version:-$(sed -n 's/^VELMORA_APP_VERSION:STRING=//p' "$build/CMakeCache.txt")}
-  [[ -n $version ]] || { echo "make-release: $build has no VELMORA_APP_VERSION" >&2; exit 1; }
-  folder="$scratch/Velmora"
-  cmake --install "$build" --prefix "$folder" >/dev/null
+  [[ -n $version ]] || fail "$build has no VELMORA_APP_VERSION"
+  DESTDIR="$scratch/installed" cmake --install "$build" --prefix "$PREFIX" --strip >/dev/null
+  mv -T "$scratch/installed$PREFIX" "$app"
+else
+  [[ -d $folder ]] || fail "$folder is not a folder"
+  mkdir "$app"
+  cp -a -- "$folder/." "$app/"
 fi
-[[ -x "$folder/bin/velmora-desktop" ]] || {
-  echo "make-release: $folder has no bin/velmora-desktop" >&2
-  exit 1
-}
+[[ -x "$app/bin/velmora-desktop" ]] || fail "${folder:-the installed build} has no bin/velmora-desktop"
+# The self-update refuses an installation holding anything else.
+for entry in "$app"/* "$app"/.[!.]* "$app"/..?*; do
+  [[ -e $entry || -L $entry ]] || continue
+  case ${entry##*/} in bin | resources | share) ;; *) fail "the application folder holds ${entry##*/}" ;; esac
+done
+[[ ! -e "$app/$MARKER" ]] || fail "the application folder holds $MARKER"
+# The Debian package needs the desktop entry and icon; a folder made without them (a test's) gets
+# the tar.gz alone.
+with_menu_entry=false
+if [[ -f "$app/$ENTRY" && -f "$app/$ICON" ]]; then
+  with_menu_entry=true
+  sed -i -e "s|^Exec=.*|Exec=\"$PREFIX/bin/velmora-desktop\"|" -e "s|^Icon=.*|Icon=$PREFIX/$ICON|" "$app/$ENTRY"
+fi
 
 case "$(uname -m)" in
   x86_64) target=linux-x86_64 ;;
   aarch64) target=linux-aarch64 ;;
-  *) echo "make-release: unknown machine $(uname -m)" >&2; exit 1 ;;
+  *) fail "unknown machine $(uname -m)" ;;
 esac
+deb_arch=$(dpkg --print-architecture)
+# A semantic pre-release ("4.30.0-beta.1") sorts before its release, as "~" does in Debian.
+deb_version=${version//-/\~}
+
+# What the folder needs from the system: the packages of the libraries its programs link
+# (dpkg-shlibdeps reads every ELF file: the executables and the bundle's Python interpreter), and
+# for a bundle whose interpreter is a copy of the system's (a pyvenv.cfg beside it), that
+# interpreter's standard library.
+elves=()
+while IFS= read -r -d '' file; do
+  if cmp -s -n 4 "$file" <(printf '\177ELF'); then
+    elves+=("$file")
+  fi
+done < <(find "$app" -type f -print0 | sort -z)
+mkdir -p "$scratch/shlibdeps/debian"
+: >"$scratch/shlibdeps/debian/control"
+depends=$(cd "$scratch/shlibdeps" && dpkg-shlibdeps -O "${elves[@]}" 2>"$scratch/shlibdeps.log" |
+  sed -n 's/^shlibs:Depends=//p') || { cat "$scratch/shlibdeps.log" >&2; fail "dpkg-shlibdeps failed"; }
+[[ -n $depends ]] || { cat "$scratch/shlibdeps.log" >&2; fail "dpkg-shlibdeps found no dependencies"; }
+python="$app/resources/backend/python/bin/python3"
+if [[ -f "$app/resources/backend/python/pyvenv.cfg" && -x $python ]]; then
+  depends+=", python$("$python" -I -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
+fi
+# The same list as one apt line: first alternatives, without versions.
+packages=$(sed -e 's/ *([^)]*)//g' -e 's/ *|[^,]*//g' -e 's/, */ /g' <<<"$depends")
+
+# The Debian package: the folder as /opt/velmora with the marker that keeps the self-update away,
+# and the desktop entry and icon where the desktop finds them.
+make_deb() {
+  local deb_root="$scratch/deb" installed_size
+  mkdir -p "$deb_root/opt" "$deb_root/usr/share/applications" \
+    "$deb_root/usr/share/icons/hicolor/512x512/apps" "$deb_root$PREFIX"
+  cp -a -- "$app/." "$deb_root$PREFIX/"
+  mkdir -p "$deb_root$PREFIX/${MARKER%/*}"
+  echo "This folder belongs to the Debian package velmora-desktop; the package manager updates it." \
+    >"$deb_root$PREFIX/$MARKER"
+  cp -- "$app/$ENTRY" "$deb_root/usr/share/applications/"
+  cp -- "$app/$ICON" "$deb_root/usr/share/icons/hicolor/512x512/apps/"
+  installed_size=$(du -sk --apparent-size "$deb_root" | cut -f1)
+  mkdir "$deb_root/DEBIAN"
+  (cd "$deb_root" && find opt usr -type f -print0 | sort -z | xargs -0 md5sum) >"$deb_root/DEBIAN/md5sums"
+  cat >"$deb_root/DEBIAN/control" <<CONTROL
+Package: velmora-desktop
+Version: $deb_version
+Architecture: $deb_arch
+Maintainer: Velmora Desktop developers <desktop@velmora.app>
+Installed-Size: $installed_size
+Depends: $depends
+Section: net
+Priority: optional
+Description: desktop application of the local Velmora chatbot service
+ Velmora Desktop starts the Velmora backend on this machine, shows its web
+ dashboard in a native window and sits in the status bar. Installed in
+ /opt/velmora; updated by the package manager.
+CONTROL
+  mkdir -p "$out"
+  deb="$out/velmora-desktop_${deb_version}_${deb_arch}.deb"
+  dpkg-deb --root-owner-group -Zxz -z6 --build "$deb_root" "$deb" >/dev/null
+}
+deb=""
+if $with_menu_entry; then
+  make_deb
+else
+  echo "make-release: no Debian package: the folder has no desktop entry and icon" >&2
+fi
+
+# The tar.gz carries how to install the folder: the apt line and a script for one user.
+mkdir -p "$app/share/velmora-desktop"
+sed -e "s|@VERSION@|$version|g" -e "s|@DEB_VERSION@|$deb_version|g" -e "s|@ARCH@|$deb_arch|g" \
+  -e "s|@PACKAGES@|$packages|g" "$packaging/INSTALL.txt.in" >"$app/share/velmora-desktop/INSTALL.txt"
+install -m 755 "$packaging/install-user.sh" "$app/share/velmora-desktop/install-user.sh"
+folder=$app
 
 mkdir -p "$out"
 name="velmora-desktop-$version-$target.tar.gz"
@@ -83,4 +190,4 @@ with open(manifest_path, "w", encoding="utf-8") as out:
     json.dump(manifest, out, indent=2)
     out.write("\n")
 PY
-echo "make-release: $package, $package.minisig and $out/latest.json (version $version, $target)"
+echo "make-release: $package, $package.minisig, $out/latest.json${deb:+ and $deb} (version $version, $target)"

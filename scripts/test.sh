@@ -41,6 +41,8 @@ build() {
 
 build "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_suites "$root/build"
+echo "== release packages: the Debian package installed, run and removed; the tar.gz's user install"
+"$root/scripts/test-package.sh" "$root/build"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"

@@ -32,7 +32,7 @@ Comment=The Velmora desktop shell for the local Velmora chatbot service
 Exec=\"${CMAKE_INSTALL_PREFIX}/bin/velmora-desktop\"
 Icon=${CMAKE_INSTALL_PREFIX}/share/icons/hicolor/512x512/apps/app.velmora.desktop.png
 Terminal=false
-Categories=Utility;Network;
+Categories=Utility;
 StartupNotify=true
 ")
 ]])

@@ -287,6 +287,19 @@ class Desktop:
             raise CaseFailure(f"{failure} (the last capture is kept at {target})")
 
     # --- ending ----------------------------------------------------------------------------------
+    def quit_by_closing_window(self):
+        """Asks the window manager's way to close the main window; answers the exit code of the
+        program, which must end within 30 s."""
+        x11 = X11(self.x.display)
+        try:
+            x11.request_close(self.main_window_id())
+        finally:
+            x11.close()
+        try:
+            return self.process.wait(30)
+        except subprocess.TimeoutExpired:
+            raise CaseFailure("velmora-desktop did not exit after the close request")
+
     def close(self):
         stop_process(self.process, grace_s=10)
         for pid in self.backend_pids:
@@ -469,15 +482,7 @@ def case_quit_from_window(exe, scratch):
                          "the dashboard")
         desktop.note_backend_children()
         check(desktop.backend_pids, "no backend child of velmora-desktop was seen")
-        x11 = X11(desktop.x.display)
-        try:
-            x11.request_close(desktop.main_window_id())
-        finally:
-            x11.close()
-        try:
-            code = desktop.process.wait(30)
-        except subprocess.TimeoutExpired:
-            raise CaseFailure("velmora-desktop did not exit after the close request")
+        code = desktop.quit_by_closing_window()
         check(code == 0, f"velmora-desktop exited with {code}:\n{desktop.stderr_text()}")
         left = [pid for pid in desktop.backend_pids if process_running(pid)]
         check(not left, f"backend processes left running: {left}")
