@@ -15,6 +15,7 @@
 #include "bridge/injection.hpp"
 #include "bridge/origin_policy.hpp"
 #include "desktop_settings.hpp"
+#include "framework/updater.hpp"
 #include "lifecycle/events.hpp"
 #include "logging.hpp"
 #include "shell_locale.hpp"
@@ -158,6 +159,13 @@ framework::App build_application(framework::Platform& platform, RunOptions optio
   if (!app) {
     app_helpers::stop_process(
         fmt::format("error while building the Velmora application: {}", app.error()));
+  }
+  // Before anything reads the installation's resources: an update that a crash interrupted is
+  // finished or undone, so that one complete version is in place.
+  if (auto recovered = app->handle().updater_builder().recover_unfinished_install(); !recovered) {
+    app_helpers::append_startup_log(fmt::format("cannot finish an interrupted update: {}", recovered.error()));
+  } else if (!recovered->empty()) {
+    app_helpers::append_startup_log(*recovered);
   }
   return std::move(*app);
 }

@@ -3,6 +3,7 @@
 // and the install with its progress events and the validation of the installed bundle.
 
 #include <cstdint>
+#include <filesystem>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -56,14 +57,25 @@ inline constexpr std::string_view UPDATE_INSTALL_CANCELLED_BY_QUIT =
     std::span<const std::uint8_t> package, framework::updater::Update& update, const framework::AppHandle& app,
     std::string_view version);
 
-// The check of the swapped-in installation that decides between its commit and its rollback.
-using InstallValidation = std::function<std::expected<void, std::string>()>;
+// The package's own recorded version (its bundle's runtime manifest, in the unpacked folder
+// `staged`) must be the version the release offers.
+[[nodiscard]] std::expected<void, std::string> check_recorded_version(const std::filesystem::path& staged,
+                                                                      std::string_view version);
 
-// The install with the validation given: refused once a quit has begun; otherwise counted in
+// The checks of one install: of the unpacked package before it goes live (given its folder), and
+// of the swapped-in installation, which decides between its commit and its rollback; `options`
+// carries the facility's seams (tests).
+struct InstallChecks {
+  std::function<std::expected<void, std::string>(const std::filesystem::path& staged)> validate_staged;
+  std::function<std::expected<void, std::string>()> validate_installed;
+  framework::updater::InstallOptions options;
+};
+
+// The install with the checks given: refused once a quit has begun; otherwise counted in
 // BackendState::update_installs from before the unpack until the verdict, so that the exit
 // cleanup waits for the verdict instead of ending the process between the swap and it.
 [[nodiscard]] updater_types::DesktopAppUpdateResult run_update_install_with(
     std::span<const std::uint8_t> package, framework::updater::Update& update, const framework::AppHandle& app,
-    const InstallValidation& validate);
+    const InstallChecks& checks);
 
 }  // namespace bridge::commands

@@ -1,5 +1,9 @@
 #include "framework/updater.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "framework/config.hpp"
@@ -133,14 +137,15 @@ std::expected<void, std::string> Update::verify(std::span<const std::uint8_t> pa
     return framework::updater::verify(*key, *signature, package);
 }
 
-std::expected<InstalledUpdate, std::string> Update::install(std::span<const std::uint8_t> package) {
+std::expected<InstalledUpdate, std::string> Update::install(std::span<const std::uint8_t> package,
+                                                            const InstallOptions& options) {
     if (auto claimed = claim_gate(); !claimed) {
         return std::unexpected(claimed.error());
     }
     // The gate passes to the installation, which opens it when it is committed or rolled back.
     m_holds_gate = false;
     return install_package(package, m_shared->installation(), m_shared->executable_relative(),
-                           [shared = m_shared](bool committed) { shared->release(committed); });
+                           [shared = m_shared](bool committed) { shared->release(committed); }, options);
 }
 
 // --- Updater ----------------------------------------------------------------------------------
@@ -177,6 +182,24 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
 // --- UpdaterBuilder ---------------------------------------------------------------------------
 
 UpdaterBuilder::UpdaterBuilder(std::shared_ptr<UpdaterShared> shared) : m_shared(std::move(shared)) {}
+
+std::optional<InstallRefusal> UpdaterBuilder::install_refusal() const {
+    const std::filesystem::path installation = m_shared->installation();
+    struct stat status {};
+    if (::lstat((installation / PACKAGE_MANAGED_MARKER).c_str(), &status) == 0) {
+        return InstallRefusal{InstallRefusal::Kind::PackageManaged, installation};
+    }
+    for (const std::filesystem::path& folder : {installation.parent_path(), installation}) {
+        if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+            return InstallRefusal{InstallRefusal::Kind::NotWritable, folder};
+        }
+    }
+    return std::nullopt;
+}
+
+std::expected<std::string, std::string> UpdaterBuilder::recover_unfinished_install() const {
+    return framework::updater::recover_unfinished_install(m_shared->installation());
+}
 
 std::expected<void, std::string> UpdaterBuilder::endpoints(std::vector<support::url::Url> endpoints) {
     if (endpoints.empty()) {

@@ -68,7 +68,8 @@ public:
     [[nodiscard]] std::expected<void, std::string> verify(std::span<const std::uint8_t> package) const;
     // Unpacks the package beside the installation and swaps it in; the result keeps the previous
     // installation until it is committed.
-    [[nodiscard]] std::expected<InstalledUpdate, std::string> install(std::span<const std::uint8_t> package);
+    [[nodiscard]] std::expected<InstalledUpdate, std::string> install(std::span<const std::uint8_t> package,
+                                                                      const InstallOptions& options = {});
 
     Update(Update&&) noexcept;
     Update& operator=(Update&&) noexcept;
@@ -104,9 +105,31 @@ private:
     std::chrono::milliseconds m_timeout;
 };
 
+// Why the running user cannot replace this installation, so that it is not self-updated.
+struct InstallRefusal {
+    enum class Kind {
+        // The installation holds PACKAGE_MANAGED_MARKER: a system package manager owns it.
+        PackageManaged,
+        // `folder` (the installation's parent, where staging and the swap happen, or the
+        // installation itself) is not writable by this user.
+        NotWritable,
+    };
+    Kind kind = Kind::NotWritable;
+    std::filesystem::path folder;
+};
+
+// Laid in the installation by a system package.
+inline constexpr std::string_view PACKAGE_MANAGED_MARKER = "share/velmora-desktop/package-managed";
+
 class UpdaterBuilder {
 public:
     explicit UpdaterBuilder(std::shared_ptr<UpdaterShared> shared);
+
+    // Whether the installation can be self-updated by this user; asks nothing of the network.
+    [[nodiscard]] std::optional<InstallRefusal> install_refusal() const;
+    // Finishes or undoes an install that a crash interrupted (see updater_journal.hpp); what was
+    // done, "" when nothing.
+    [[nodiscard]] std::expected<std::string, std::string> recover_unfinished_install() const;
 
     // Fails when the list is empty or an address is neither https nor http on a loopback host.
     [[nodiscard]] std::expected<void, std::string> endpoints(std::vector<support::url::Url> endpoints);

@@ -16,6 +16,8 @@
 #include <archive_entry.h>
 #include <fmt/format.h>
 
+#include "support/fd.hpp"
+
 namespace framework::updater {
 namespace fs = std::filesystem;
 namespace {
@@ -46,22 +48,6 @@ std::vector<std::string_view> components(std::string_view path) {
         path.remove_prefix(end + 1);
     }
     return parts;
-}
-
-// Removes a tree even when the package made some of its folders read-only.
-void remove_tree(const fs::path& root) {
-    std::error_code error;
-    if (fs::remove_all(root, error) != static_cast<std::uintmax_t>(-1) && !error) {
-        return;
-    }
-    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, error);
-         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        if (it->is_directory(error) && !it->is_symlink(error)) {
-            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
-        }
-    }
-    fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, error);
-    fs::remove_all(root, error);
 }
 
 // Follows `target` from the folder `dir` the way the kernel would, one component at a time and
@@ -135,20 +121,21 @@ std::expected<void, std::string> check_tree(const fs::path& folder) {
 
 }  // namespace
 
-std::expected<void, std::string> exchange_by_renames(const fs::path& a, const fs::path& b, const fs::path& spare_parent) {
-    std::string spare_template = (spare_parent / ".swap-XXXXXX").string();
-    if (::mkdtemp(spare_template.data()) == nullptr) {
-        return std::unexpected(fmt::format("cannot create a folder in {}: {}", spare_parent.string(), std::strerror(errno)));
-    }
-    const fs::path spare = spare_template;
+std::expected<void, std::string> exchange_by_renames(const fs::path& a, const fs::path& b, const fs::path& spare,
+                                                     const std::function<void(std::string_view)>& at_step,
+                                                     std::string_view step_prefix) {
+    auto step = [&](std::string_view name) {
+        if (at_step) {
+            at_step(fmt::format("{}{}", step_prefix, name));
+        }
+    };
     auto failed = [&](int error) {
         return std::unexpected(fmt::format("cannot swap {} and {}: {}", a.string(), b.string(), std::strerror(error)));
     };
     if (std::rename(b.c_str(), spare.c_str()) != 0) {
-        const int error = errno;
-        ::rmdir(spare.c_str());
-        return failed(error);
+        return failed(errno);
     }
+    step("first rename");
     // From here on a failed step puts back what the earlier ones moved, so that both paths keep
     // what they held.
     if (std::rename(a.c_str(), b.c_str()) != 0) {
@@ -156,6 +143,7 @@ std::expected<void, std::string> exchange_by_renames(const fs::path& a, const fs
         (void)std::rename(spare.c_str(), b.c_str());
         return failed(error);
     }
+    step("second rename");
     if (std::rename(spare.c_str(), a.c_str()) != 0) {
         const int error = errno;
         if (std::rename(b.c_str(), a.c_str()) == 0) {
@@ -190,16 +178,30 @@ std::expected<void, std::string> foreign_entry(const fs::path& installation) {
     return {};
 }
 
-// Swaps two paths in one step; where the file system cannot, by three renames through a spare
-// name (a moment without `a` that only a crash would make visible).
-std::expected<void, std::string> exchange(const fs::path& a, const fs::path& b, const fs::path& spare_parent) {
-    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) {
-        return {};
+// Swaps two paths in one step; where the file system cannot (or the options say so), by three
+// renames through the spare name (a moment without `b` that only a crash makes visible, and that
+// the recovery of the next launch or install repairs).
+std::expected<void, std::string> exchange(const fs::path& a, const fs::path& b, const fs::path& spare,
+                                          const InstallOptions& options, std::string_view step_prefix) {
+    if (options.atomic_exchange) {
+        if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) {
+            return {};
+        }
+        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+            return std::unexpected(
+                fmt::format("cannot swap {} and {}: {}", a.string(), b.string(), std::strerror(errno)));
+        }
     }
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-        return std::unexpected(fmt::format("cannot swap {} and {}: {}", a.string(), b.string(), std::strerror(errno)));
+    return exchange_by_renames(a, b, spare, options.at_step, step_prefix);
+}
+
+// Flushes the unpacked files to the disk before they go live, so that a power loss after the
+// commit cannot leave a new installation with empty files.
+void sync_tree(const fs::path& folder) {
+    support::fd::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) {
+        (void)::syncfs(fd.get());
     }
-    return exchange_by_renames(a, b, spare_parent);
 }
 
 }  // namespace
@@ -354,13 +356,22 @@ std::expected<void, std::string> extract_package(std::span<const std::uint8_t> p
 
 // --- InstalledUpdate --------------------------------------------------------------------------
 
-InstalledUpdate::InstalledUpdate(fs::path installation, fs::path previous, std::function<void(bool)> on_end)
-    : m_installation(std::move(installation)), m_previous(std::move(previous)), m_on_end(std::move(on_end)) {}
+InstalledUpdate::InstalledUpdate(fs::path installation, fs::path previous, InstallJournal journal, InstallLock lock,
+                                 std::function<void(bool)> on_end, InstallOptions options)
+    : m_installation(std::move(installation)),
+      m_previous(std::move(previous)),
+      m_journal(std::move(journal)),
+      m_lock(std::move(lock)),
+      m_on_end(std::move(on_end)),
+      m_options(std::move(options)) {}
 
 InstalledUpdate::InstalledUpdate(InstalledUpdate&& other) noexcept
     : m_installation(std::move(other.m_installation)),
       m_previous(std::move(other.m_previous)),
+      m_journal(std::move(other.m_journal)),
+      m_lock(std::move(other.m_lock)),
       m_on_end(std::move(other.m_on_end)),
+      m_options(std::move(other.m_options)),
       m_done(other.m_done) {
     other.m_done = true;
 }
@@ -371,8 +382,15 @@ InstalledUpdate::~InstalledUpdate() {
     }
 }
 
+void InstalledUpdate::step(std::string_view name) const {
+    if (m_options.at_step) {
+        m_options.at_step(name);
+    }
+}
+
 void InstalledUpdate::finish(bool committed) {
     m_done = true;
+    m_lock.reset();
     if (m_on_end) {
         m_on_end(committed);
     }
@@ -382,7 +400,17 @@ void InstalledUpdate::commit() {
     if (m_done) {
         return;
     }
+    step("committing");
+    InstallJournal committed = m_journal;
+    committed.state = InstallJournal::State::Committed;
+    // A record that cannot be rewritten still ends the same way: once the previous installation
+    // is gone, a recovery keeps what is in place.
+    (void)write_journal(m_installation, committed);
+    step("committed");
     remove_tree(m_previous);
+    sync_folder(m_installation.parent_path());
+    step("cleaned");
+    (void)remove_journal(m_installation);
     finish(true);
 }
 
@@ -390,11 +418,16 @@ std::expected<void, std::string> InstalledUpdate::rollback() {
     if (m_done) {
         return std::unexpected("the update was already committed or rolled back");
     }
-    auto swapped = exchange(m_previous, m_installation, m_installation.parent_path());
+    const fs::path spare = m_installation.parent_path() / m_journal.spare;
+    auto swapped = exchange(m_previous, m_installation, spare, m_options, "rollback: ");
     if (swapped) {
+        sync_folder(m_installation.parent_path());
+        step("rolled back");
         // m_previous now holds the new installation.
         remove_tree(m_previous);
+        (void)remove_journal(m_installation);
     }
+    // A failed swap leaves the record: the next launch puts the previous installation back.
     finish(false);
     return swapped;
 }
@@ -404,12 +437,18 @@ std::expected<void, std::string> InstalledUpdate::rollback() {
 std::expected<InstalledUpdate, std::string> install_package(std::span<const std::uint8_t> package,
                                                             const fs::path& installation,
                                                             const fs::path& executable_relative,
-                                                            std::function<void(bool)> on_end) {
+                                                            std::function<void(bool)> on_end,
+                                                            const InstallOptions& options) {
     auto fail = [&](std::string message) -> std::expected<InstalledUpdate, std::string> {
         if (on_end) {
             on_end(false);
         }
         return std::unexpected(std::move(message));
+    };
+    auto step = [&](std::string_view name) {
+        if (options.at_step) {
+            options.at_step(name);
+        }
     };
     struct stat root_status {};
     if (installation.empty() || !installation.has_parent_path() || installation == installation.root_path() ||
@@ -419,15 +458,37 @@ std::expected<InstalledUpdate, std::string> install_package(std::span<const std:
     if (auto foreign = foreign_entry(installation); !foreign) {
         return fail(foreign.error());
     }
-    fs::path parent = installation.parent_path();
-    std::string staging_template = (parent / fmt::format(".{}.update-XXXXXX", installation.filename().string())).string();
-    if (::mkdtemp(staging_template.data()) == nullptr) {
-        return fail(fmt::format("cannot create a staging folder beside {}: {}", installation.string(),
-                                std::strerror(errno)));
+    auto lock = InstallLock::try_acquire(installation);
+    if (!lock) {
+        return fail(lock.error());
     }
-    fs::path staging = staging_template;
+    if (!lock->has_value()) {
+        return fail(fmt::format("another process is installing an update of {}", installation.string()));
+    }
+    if (auto recovered = recover_locked(installation); !recovered) {
+        return fail(fmt::format("cannot finish an earlier interrupted update: {}", recovered.error()));
+    }
+    auto previous = folder_id(installation);
+    if (!previous) {
+        return fail(fmt::format("the installation folder {} is not a folder", installation.string()));
+    }
+    const fs::path parent = installation.parent_path();
+    InstallJournal journal{InstallJournal::State::Pending, *previous, staging_name(installation),
+                           spare_name(installation)};
+    const fs::path staging = parent / journal.staging;
+    if (auto written = write_journal(installation, journal); !written) {
+        return fail(written.error());
+    }
+    if (::mkdir(staging.c_str(), 0700) != 0) {
+        const int error = errno;
+        (void)remove_journal(installation);
+        return fail(fmt::format("cannot create a staging folder beside {}: {}", installation.string(),
+                                std::strerror(error)));
+    }
+    step("staging");
     auto discard = [&](std::string message) {
         remove_tree(staging);
+        (void)remove_journal(installation);
         return fail(std::move(message));
     };
     if (auto extracted = extract_package(package, staging); !extracted) {
@@ -439,13 +500,24 @@ std::expected<InstalledUpdate, std::string> install_package(std::span<const std:
         (exe_status.st_mode & S_IXUSR) == 0) {
         return discard(fmt::format("the package holds no executable {}", executable_relative.generic_string()));
     }
+    if (options.check_staged) {
+        if (auto checked = options.check_staged(staging); !checked) {
+            return discard(checked.error());
+        }
+    }
     if (::chmod(staging.c_str(), root_status.st_mode & 07777) != 0) {
         return discard(fmt::format("cannot set the permissions of {}: {}", staging.string(), std::strerror(errno)));
     }
-    if (auto swapped = exchange(staging, installation, parent); !swapped) {
-        return discard(swapped.error());
+    sync_tree(staging);
+    step("staged");
+    if (auto swapped = exchange(staging, installation, parent / journal.spare, options, "swap: "); !swapped) {
+        // The recovery finds the previous installation wherever a half-undone swap left it.
+        (void)recover_locked(installation);
+        return fail(swapped.error());
     }
-    return InstalledUpdate(installation, staging, std::move(on_end));
+    sync_folder(parent);
+    step("swapped");
+    return InstalledUpdate(installation, staging, std::move(journal), std::move(**lock), std::move(on_end), options);
 }
 
 }  // namespace framework::updater

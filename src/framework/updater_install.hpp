@@ -1,7 +1,9 @@
 // Installing an update package: a .tar.gz of the application folder (entries such as
 // "bin/velmora-desktop" and "resources/backend/..."; a leading "./" is allowed) is extracted
-// into a staging folder beside the installation and swapped with it by a rename. The previous
-// installation stays beside it until the update is committed, so a rollback can put it back.
+// into a staging folder beside the installation, checked there, and swapped with it by a rename.
+// The previous installation stays beside it until the update is committed, so a rollback can put
+// it back; a record beside the installation lets the next launch finish or undo an install that a
+// crash interrupted (see updater_journal.hpp).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +13,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <optional>
+
+#include "framework/updater_journal.hpp"
 
 namespace framework::updater {
 
@@ -34,49 +39,70 @@ inline constexpr std::size_t MAX_ENTRY_PATH_BYTES = 1024;
 [[nodiscard]] std::expected<void, std::string> extract_package(std::span<const std::uint8_t> package,
                                                                const std::filesystem::path& folder);
 
-// Swaps the folders `a` and `b` by three renames through a spare name made in `spare_parent`, for
-// file systems without an atomic exchange. When a step fails the earlier ones are undone, so both
-// paths hold what they held before.
-[[nodiscard]] std::expected<void, std::string> exchange_by_renames(const std::filesystem::path& a,
-                                                                   const std::filesystem::path& b,
-                                                                   const std::filesystem::path& spare_parent);
+// Seams and checks of one install.
+struct InstallOptions {
+    // Checks the unpacked package (the folder about to become the installation) before the swap.
+    std::function<std::expected<void, std::string>(const std::filesystem::path& staged)> check_staged;
+    // false swaps by three renames, as where the file system refuses an atomic exchange.
+    bool atomic_exchange = true;
+    // Called with the name of each step boundary as the install reaches it: "staging" (the record
+    // written, the staging folder made), "staged" (unpacked and checked), "swap: first rename" and
+    // "swap: second rename" (three-rename swap only), "swapped" (before the verdict), then on a
+    // commit "committing", "committed", "cleaned", on a rollback "rollback: first rename",
+    // "rollback: second rename" (three renames only) and "rolled back".
+    std::function<void(std::string_view step)> at_step;
+};
+
+// Swaps the folders `a` and `b` by three renames through `spare` (a free name in the same folder),
+// for file systems without an atomic exchange. When a step fails the earlier ones are undone, so
+// both paths hold what they held before. `at_step` (may be empty) hears "<prefix>first rename" and
+// "<prefix>second rename".
+[[nodiscard]] std::expected<void, std::string> exchange_by_renames(
+    const std::filesystem::path& a, const std::filesystem::path& b, const std::filesystem::path& spare,
+    const std::function<void(std::string_view step)>& at_step = {}, std::string_view step_prefix = {});
 
 // A swapped installation, waiting for the caller's verdict. Dropping it without commit() rolls
-// back.
+// back. It holds the install lock and the record of the install until then; a process that dies
+// before the verdict leaves both to the recovery of the next launch or install.
 class InstalledUpdate {
 public:
-    InstalledUpdate(std::filesystem::path installation, std::filesystem::path previous,
-                    std::function<void(bool committed)> on_end);
+    InstalledUpdate(std::filesystem::path installation, std::filesystem::path previous, InstallJournal journal,
+                    InstallLock lock, std::function<void(bool committed)> on_end, InstallOptions options);
     InstalledUpdate(InstalledUpdate&& other) noexcept;
     InstalledUpdate& operator=(InstalledUpdate&&) = delete;
     InstalledUpdate(const InstalledUpdate&) = delete;
     ~InstalledUpdate();
 
-    // Keeps the new installation and removes the previous one.
+    // Records the commit, then removes the previous installation and the record.
     void commit();
-    // Puts the previous installation back and removes the new one.
+    // Puts the previous installation back and removes the new one and the record.
     [[nodiscard]] std::expected<void, std::string> rollback();
 
     // Where the previous installation waits (for tests and messages).
     [[nodiscard]] const std::filesystem::path& previous() const { return m_previous; }
 
 private:
+    void step(std::string_view name) const;
     void finish(bool committed);
 
     std::filesystem::path m_installation;
     std::filesystem::path m_previous;
+    InstallJournal m_journal;
+    std::optional<InstallLock> m_lock;
     std::function<void(bool)> m_on_end;
+    InstallOptions m_options;
     bool m_done = false;
 };
 
-// Unpacks `package` beside `installation` and swaps it in. The installation folder may hold only
-// "bin", "resources" and "share" (what `cmake --install` lays out), since all of it is replaced.
-// The package must hold
-// `executable_relative` (for example "bin/velmora-desktop") as an executable regular file, so
-// that a restart finds the program. `on_end` runs once when the result is committed or rolled
-// back (or when nothing was installed).
+// Unpacks `package` beside `installation`, checks it there and swaps it in. The installation
+// folder may hold only "bin", "resources" and "share" (what `cmake --install` lays out), since all
+// of it is replaced. The package must hold `executable_relative` (for example
+// "bin/velmora-desktop") as an executable regular file, so that a restart finds the program. An
+// install that an earlier one left unfinished is recovered first. `on_end` runs once when the
+// result is committed or rolled back (or when nothing was installed).
 [[nodiscard]] std::expected<InstalledUpdate, std::string> install_package(
     std::span<const std::uint8_t> package, const std::filesystem::path& installation,
-    const std::filesystem::path& executable_relative, std::function<void(bool committed)> on_end);
+    const std::filesystem::path& executable_relative, std::function<void(bool committed)> on_end,
+    const InstallOptions& options = {});
 
 }  // namespace framework::updater

@@ -2,7 +2,10 @@
 // the real minisign program and key pairs made here.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +14,7 @@
 #include "common/update_fixture.hpp"
 #include "framework/headless/headless_platform.hpp"
 #include "framework/updater.hpp"
+#include "framework/updater_journal.hpp"
 #include "framework/updater_manifest.hpp"
 #include "framework/updater_minisign.hpp"
 #include "framework/app.hpp"
@@ -542,12 +546,13 @@ TEST(UpdaterFormats, EntryPathsAndLinkTargets) {
 }
 
 // The swap for file systems without an atomic exchange: a step that fails leaves both folders
-// where they were, and no spare folder behind.
+// where they were.
 TEST(UpdaterInstall, SwapByRenamesUndoesAFailedStep) {
     using framework::updater::exchange_by_renames;
     test_support::TempDir root{"velmora-swap"};
     const fs::path old_install = root / "Velmora";
     const fs::path staged = root / ".Velmora.update-1";
+    const fs::path spare = root / ".Velmora.swap-1";
     test_support::write_file(old_install / "bin/velmora-desktop", "old");
     test_support::write_file(staged / "bin/velmora-desktop", "new");
     auto names = [&] {
@@ -561,22 +566,211 @@ TEST(UpdaterInstall, SwapByRenamesUndoesAFailedStep) {
     const std::vector<std::string> both = {".Velmora.update-1", "Velmora"};
 
     // The second rename fails (nothing to move into place): the installation goes back.
-    auto missing = exchange_by_renames(root / "absent", old_install, root.path());
+    auto missing = exchange_by_renames(root / "absent", old_install, spare);
     ASSERT_FALSE(missing.has_value());
     EXPECT_TRUE(missing.error().starts_with("cannot swap ")) << missing.error();
     EXPECT_EQ(test_support::read_file(old_install / "bin/velmora-desktop"), "old");
     EXPECT_EQ(names(), both);
 
-    // No spare folder can be made: nothing moves.
-    auto no_spare = exchange_by_renames(staged, old_install, root / "absent");
+    // The spare name cannot be used: nothing moves.
+    auto no_spare = exchange_by_renames(staged, old_install, root / "absent" / "spare");
     ASSERT_FALSE(no_spare.has_value());
     EXPECT_EQ(test_support::read_file(old_install / "bin/velmora-desktop"), "old");
     EXPECT_EQ(names(), both);
 
-    ASSERT_TRUE(exchange_by_renames(staged, old_install, root.path()).has_value());
+    std::vector<std::string> steps;
+    ASSERT_TRUE(exchange_by_renames(staged, old_install, spare,
+                                    [&](std::string_view step) { steps.emplace_back(step); }, "swap: ")
+                    .has_value());
     EXPECT_EQ(test_support::read_file(old_install / "bin/velmora-desktop"), "new");
     EXPECT_EQ(test_support::read_file(staged / "bin/velmora-desktop"), "old");
     EXPECT_EQ(names(), both);
+    EXPECT_EQ(steps, (std::vector<std::string>{"swap: first rename", "swap: second rename"}));
+}
+
+// An install ended by SIGKILL at each step boundary, in both swap modes, then the recovery that
+// the next launch runs: one complete version is in place (the previous one unless the commit was
+// recorded), the program is there, and nothing is left beside it.
+TEST(UpdaterCrashSafety, AnInstallKilledAtAnyStepIsFinishedOrUndone) {
+    using framework::updater::InstallOptions;
+    enum class Verdict { Commit, Rollback };
+    struct Case {
+        const char* step;
+        Verdict verdict;
+        bool new_version_kept;
+        bool renames_only;
+    };
+    const std::vector<Case> cases = {
+        {"staging", Verdict::Commit, false, false},
+        {"staged", Verdict::Commit, false, false},
+        {"swap: first rename", Verdict::Commit, false, true},
+        {"swap: second rename", Verdict::Commit, false, true},
+        {"swapped", Verdict::Commit, false, false},
+        {"committing", Verdict::Commit, false, false},
+        {"committed", Verdict::Commit, true, false},
+        {"cleaned", Verdict::Commit, true, false},
+        {"rollback: first rename", Verdict::Rollback, false, true},
+        {"rollback: second rename", Verdict::Rollback, false, true},
+        {"rolled back", Verdict::Rollback, false, false},
+    };
+    const Bytes package = test_support::make_package(test_support::app_folder_entries("1.3.0"));
+    test_support::TempDir root{"velmora-crash"};
+    const fs::path install = root / "Velmora";
+    lay_out(root / "reference-old", test_support::app_folder_entries("1.2.3"));
+    lay_out(root / "reference-new", test_support::app_folder_entries("1.3.0"));
+    const std::string old_listing = tree_listing(root / "reference-old");
+    const std::string new_listing = tree_listing(root / "reference-new");
+    fs::remove_all(root / "reference-old");
+    fs::remove_all(root / "reference-new");
+
+    for (const bool atomic : {true, false}) {
+        for (const Case& c : cases) {
+            if (atomic && c.renames_only) {
+                continue;
+            }
+            SCOPED_TRACE(std::string(atomic ? "exchange, " : "three renames, ") + c.step);
+            fs::remove_all(install);
+            lay_out(install, test_support::app_folder_entries("1.2.3"));
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                InstallOptions options;
+                options.atomic_exchange = atomic;
+                const std::string step = c.step;
+                options.at_step = [step](std::string_view reached) {
+                    if (reached == step) {
+                        ::kill(::getpid(), SIGKILL);
+                    }
+                };
+                auto installed = framework::updater::install_package(package, install, "bin/velmora-desktop", {},
+                                                                     options);
+                if (!installed) {
+                    ::_exit(2);
+                }
+                if (c.verdict == Verdict::Commit) {
+                    installed->commit();
+                } else {
+                    (void)installed->rollback();
+                }
+                ::_exit(3);  // the step never came
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+            EXPECT_TRUE(fs::exists(framework::updater::journal_path(install)));
+
+            auto recovered = framework::updater::recover_unfinished_install(install);
+            ASSERT_TRUE(recovered.has_value()) << recovered.error();
+            EXPECT_FALSE(recovered->empty());
+            EXPECT_EQ(tree_listing(install), c.new_version_kept ? new_listing : old_listing);
+            EXPECT_EQ(::access((install / "bin/velmora-desktop").c_str(), X_OK), 0);
+            std::vector<std::string> names;
+            for (const auto& entry : fs::directory_iterator(root.path())) {
+                names.push_back(entry.path().filename().string());
+            }
+            EXPECT_EQ(names, std::vector<std::string>{"Velmora"});
+            // Nothing is left for a second recovery.
+            auto again = framework::updater::recover_unfinished_install(install);
+            ASSERT_TRUE(again.has_value()) << again.error();
+            EXPECT_EQ(*again, "");
+        }
+    }
+}
+
+// The next install recovers as well: one killed after the swap is undone before the new one starts.
+TEST(UpdaterCrashSafety, TheNextInstallUndoesAnUnfinishedOne) {
+    test_support::TempDir root{"velmora-crash"};
+    const fs::path install = root / "Velmora";
+    lay_out(install, test_support::app_folder_entries("1.2.3"));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        framework::updater::InstallOptions options;
+        options.at_step = [](std::string_view reached) {
+            if (reached == "swapped") {
+                ::kill(::getpid(), SIGKILL);
+            }
+        };
+        (void)framework::updater::install_package(
+            test_support::make_package(test_support::app_folder_entries("1.3.0")), install, "bin/velmora-desktop", {},
+            options);
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    // The broken new version is live until a recovery; this install puts the old one back first.
+    EXPECT_EQ(test_support::read_file(install / "resources/version.txt"), "1.3.0");
+    bool ended = false;
+    auto refused = framework::updater::install_package(test_support::to_bytes("not a package"), install,
+                                                       "bin/velmora-desktop", [&](bool) { ended = true; });
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(test_support::read_file(install / "resources/version.txt"), "1.2.3");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root.path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"Velmora"});
+}
+
+// The record and the names beside the installation come from a folder others may write to: a
+// record that is a link or names folders that are not the install's own is refused and nothing is
+// removed; leftovers without a record (an older crash) are removed.
+TEST(UpdaterCrashSafety, RecoveryTrustsOnlyItsOwnRecordAndNames) {
+    test_support::TempDir root{"velmora-recover"};
+    const fs::path install = root / "Velmora";
+    lay_out(install, test_support::app_folder_entries("1.2.3"));
+    test_support::write_file(root / "other/keep", "keep");
+    const fs::path journal = framework::updater::journal_path(install);
+    auto names = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(root.path())) {
+            found.push_back(entry.path().filename().string());
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> lay;
+        std::string expected_error_start;
+    };
+    const std::vector<Case> cases = {
+        {"a link", [&] { fs::create_symlink(root / "other/keep", journal); }, "cannot read the update record "},
+        {"foreign staging name",
+         [&] {
+             test_support::write_file(journal, "velmora-update-journal 1\nstate pending\nprevious 1 2\nstaging other\n"
+                                               "spare .Velmora.swap-1\n");
+         },
+         "the update record " + journal.string() + " names foreign folders"},
+        {"climbing name",
+         [&] {
+             test_support::write_file(journal, "velmora-update-journal 1\nstate committed\nprevious 1 2\n"
+                                               "staging .Velmora.update-/../other\nspare .Velmora.swap-1\n");
+         },
+         "the update record " + journal.string() + " names foreign folders"},
+        {"not a record", [&] { test_support::write_file(journal, "hello\n"); },
+         "the update record is not one this program writes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.lay();
+        auto recovered = framework::updater::recover_unfinished_install(install);
+        ASSERT_FALSE(recovered.has_value());
+        EXPECT_TRUE(recovered.error().starts_with(c.expected_error_start)) << recovered.error();
+        EXPECT_EQ(test_support::read_file(root / "other/keep"), "keep");
+        EXPECT_EQ(test_support::read_file(install / "resources/version.txt"), "1.2.3");
+        fs::remove(journal);
+    }
+    // Without a record: the staging and spare folders of the installation go, nothing else.
+    test_support::write_file(root / ".Velmora.update-abc/bin/x", "partial");
+    fs::create_directory(root / ".Velmora.swap-abc");
+    fs::create_directory(root / ".Other.update-abc");
+    auto recovered = framework::updater::recover_unfinished_install(install);
+    ASSERT_TRUE(recovered.has_value()) << recovered.error();
+    EXPECT_TRUE(recovered->starts_with("removed what an interrupted update left beside ")) << *recovered;
+    EXPECT_EQ(names(), (std::vector<std::string>{".Other.update-abc", "Velmora", "other"}));
 }
 
 TEST(UpdaterFormats, MinisignTextsAreReadStrictly) {
