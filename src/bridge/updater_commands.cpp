@@ -111,6 +111,19 @@ void send_progress(const AppHandle& app, const AppUpdateProgress& progress) {
   (void)app.emit(updater_progress::APP_UPDATE_PROGRESS_EVENT, framework::Json::parse(progress.to_json()));
 }
 
+// Why this installation is not self-updated (asks nothing of the network), if it is not.
+std::optional<std::string> self_update_refusal(const AppHandle& app) {
+  const auto refusal = app.updater_builder().install_refusal();
+  if (!refusal) {
+    return std::nullopt;
+  }
+  if (refusal->kind == framework::updater::InstallRefusal::Kind::PackageManaged) {
+    return std::string(UPDATES_FROM_PACKAGE_MANAGER);
+  }
+  return fmt::format("Updates cannot be installed here: {} is not writable by this user.",
+                     support::text::from_utf8_lossy(refusal->folder.native()));
+}
+
 DesktopAppUpdateCheckResult check_failure(const std::string& current, std::string reason) {
   return DesktopAppUpdateCheckResult{false, std::move(reason), current, current, false, false};
 }
@@ -148,6 +161,9 @@ std::expected<framework::updater::Updater, std::string> build_channel_aware_upda
 
 DesktopAppUpdateCheckResult desktop_bridge_check_app_update(const AppHandle& app) {
   const std::string current = current_version_text(app);
+  if (auto refused = self_update_refusal(app)) {
+    return check_failure(current, std::move(*refused));
+  }
   auto updater = build_channel_aware_updater(app);
   if (!updater) {
     return check_failure(current, updater.error());
@@ -163,6 +179,9 @@ DesktopAppUpdateCheckResult desktop_bridge_check_app_update(const AppHandle& app
 }
 
 DesktopAppUpdateResult desktop_bridge_install_app_update(const AppHandle& app) {
+  if (auto refused = self_update_refusal(app)) {
+    return DesktopAppUpdateResult::failure(std::move(*refused));
+  }
   auto updater = build_channel_aware_updater(app);
   if (!updater) {
     return DesktopAppUpdateResult::failure(updater.error());

@@ -47,6 +47,13 @@ namespace bridge::commands {
 [[nodiscard]] updater_types::DesktopAppUpdateResult desktop_bridge_install_app_update(
     const framework::AppHandle& app);
 
+// The reason of a check or install refused because the installation holds the marker of a system
+// package (framework::updater::PACKAGE_MANAGED_MARKER); an installation whose folder or parent
+// folder this user cannot write is refused with "Updates cannot be installed here: {} is not
+// writable by this user." Both are found before any network request.
+inline constexpr std::string_view UPDATES_FROM_PACKAGE_MANAGER =
+    "Updates for this installation come from the system package manager.";
+
 // The reply of an install that a quit overtook before it touched the installation.
 inline constexpr std::string_view UPDATE_INSTALL_CANCELLED_BY_QUIT =
     "Update install was cancelled because Velmora Desktop is quitting.";

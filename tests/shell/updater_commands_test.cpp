@@ -265,6 +265,50 @@ TEST_F(UpdaterCommandsTest, FailedChecksKeepTheCurrentVersion) {
   EXPECT_TRUE(progress_events().empty());
 }
 
+// An installation this user cannot replace is not self-updated: the check and the install say
+// why, before any request to the release server and without a progress event.
+TEST_F(UpdaterCommandsTest, InstallationsTheUserCannotReplaceAreNotUpdated) {
+  publish(STABLE_PATH, "4.29.4", release_package("4.29.4", "4.29.4"));
+  struct Case {
+    const char* name;
+    fs::path made_read_only;  // empty: the marker of a system package
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"package manager", {}, "Updates for this installation come from the system package manager."},
+      {"parent not writable", apps.path(),
+       "Updates cannot be installed here: " + apps.path().string() + " is not writable by this user."},
+      {"installation not writable", install,
+       "Updates cannot be installed here: " + install.string() + " is not writable by this user."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.made_read_only.empty() && ::geteuid() == 0) {
+      continue;  // permissions do not bind root
+    }
+    const fs::path marker = install / std::string(framework::updater::PACKAGE_MANAGED_MARKER);
+    if (c.made_read_only.empty()) {
+      test_support::write_file(marker, "");
+    } else {
+      fs::permissions(c.made_read_only, fs::perms::owner_read | fs::perms::owner_exec);
+    }
+    const std::size_t requests = server.requests(STABLE_PATH) + server.requests("/packages/pkg.tar.gz");
+    const auto check = bridge::commands::desktop_bridge_check_app_update(handle());
+    const auto installed = install_update();
+    if (c.made_read_only.empty()) {
+      fs::remove_all(install / "share");
+    } else {
+      fs::permissions(c.made_read_only, fs::perms::owner_all);
+    }
+    const bridge::updater_types::DesktopAppUpdateCheckResult refused{false, c.reason, "4.29.3", "4.29.3", false, false};
+    EXPECT_EQ(check.to_json(), refused.to_json());
+    EXPECT_EQ(installed.to_json(), DesktopAppUpdateResult::failure(c.reason).to_json());
+    EXPECT_EQ(server.requests(STABLE_PATH) + server.requests("/packages/pkg.tar.gz"), requests);
+    EXPECT_TRUE(progress_events().empty());
+    expect_installation_untouched();
+  }
+}
+
 TEST(UpdaterEndpoints, ResolutionRules) {
   test_support::ScopedEnv stable_env(std::string(update_channel::STABLE_ENDPOINT_ENV), std::nullopt);
   test_support::ScopedEnv nightly_env(std::string(update_channel::NIGHTLY_ENDPOINT_ENV), std::nullopt);
