@@ -178,7 +178,7 @@ DesktopAppUpdateCheckResult desktop_bridge_check_app_update(const AppHandle& app
   return updater_types::map_update_result(current, (*found)->version(), std::nullopt, true, false);
 }
 
-DesktopAppUpdateResult desktop_bridge_install_app_update(const AppHandle& app) {
+DesktopAppUpdateResult desktop_bridge_install_app_update(const AppHandle& app, const ReplyDelivery& deliver) {
   if (auto refused = self_update_refusal(app)) {
     return DesktopAppUpdateResult::failure(std::move(*refused));
   }
@@ -211,10 +211,20 @@ DesktopAppUpdateResult desktop_bridge_install_app_update(const AppHandle& app) {
     return DesktopAppUpdateResult::failure(fmt::format("Failed to download update: {}", verified.error()));
   }
   send_progress(app, updater_progress::phase_event("installing"));
-  DesktopAppUpdateResult result = run_native_update_install_with_validation(*package, update, app, update.version());
+  return install_then_restart(*package, update, app, native_install_checks(app, update.version()), deliver);
+}
+
+DesktopAppUpdateResult install_then_restart(std::span<const std::uint8_t> package, framework::updater::Update& update,
+                                            const AppHandle& app, const InstallChecks& checks,
+                                            const ReplyDelivery& deliver) {
+  DesktopAppUpdateResult result = run_update_install_with(package, update, app, checks);
   // A quit that came while the install ran wins over the restart: the next launch runs the new
   // version.
   if (result.ok && !app.state<BackendState>().is_quitting()) {
+    // The page has its answer before the restart ends the process.
+    if (deliver) {
+      deliver(result);
+    }
     app.request_restart();
   }
   return result;
@@ -223,17 +233,21 @@ DesktopAppUpdateResult desktop_bridge_install_app_update(const AppHandle& app) {
 DesktopAppUpdateResult run_native_update_install_with_validation(std::span<const std::uint8_t> package,
                                                                  framework::updater::Update& update,
                                                                  const AppHandle& app, std::string_view version) {
+  return run_update_install_with(package, update, app, native_install_checks(app, version));
+}
+
+InstallChecks native_install_checks(const AppHandle& app, std::string_view version) {
   InstallChecks checks;
-  checks.options.check_staged = [version](const std::filesystem::path& staged) {
+  checks.options.check_staged = [version = std::string(version)](const std::filesystem::path& staged) {
     return check_recorded_version(staged, version);
   };
-  checks.validate_staged = [version](const std::filesystem::path& staged) {
+  checks.validate_staged = [version = std::string(version)](const std::filesystem::path& staged) {
     return launch_plan::validate_packaged_resources_after_install(staged_resources(staged), version);
   };
-  checks.validate_installed = [&app, version] {
+  checks.validate_installed = [app, version = std::string(version)] {
     return launch_plan::validate_packaged_resources_after_install(backend::launch::app_resources(app), version);
   };
-  return run_update_install_with(package, update, app, checks);
+  return checks;
 }
 
 std::expected<void, std::string> check_recorded_version(const std::filesystem::path& staged,

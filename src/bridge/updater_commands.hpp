@@ -42,10 +42,15 @@ namespace bridge::commands {
 [[nodiscard]] updater_types::DesktopAppUpdateCheckResult desktop_bridge_check_app_update(
     const framework::AppHandle& app);
 
+// Hands a reply to the page (the command's responder).
+using ReplyDelivery = std::function<void(const updater_types::DesktopAppUpdateResult&)>;
+
 // "desktop_bridge_install_app_update"; blocks its caller, sends "velmora://app-update-progress"
-// events, and requests the application restart after a validated install.
+// events, and requests the application restart after a validated install. When the install
+// restarts the application, `deliver` (if given) hands the reply to the page before the restart
+// request; the reply is also returned.
 [[nodiscard]] updater_types::DesktopAppUpdateResult desktop_bridge_install_app_update(
-    const framework::AppHandle& app);
+    const framework::AppHandle& app, const ReplyDelivery& deliver = {});
 
 // The reason of a check or install refused because the installation holds the marker of a system
 // package (framework::updater::PACKAGE_MANAGED_MARKER); an installation whose folder or parent
@@ -78,11 +83,22 @@ struct InstallChecks {
   framework::updater::InstallOptions options;
 };
 
+// The checks of an install of `version`: the package's recorded version and the bundle validation
+// in the staging folder, then the validation of the installed bundle.
+[[nodiscard]] InstallChecks native_install_checks(const framework::AppHandle& app, std::string_view version);
+
 // The install with the checks given: refused once a quit has begun; otherwise counted in
 // BackendState::update_installs from before the unpack until the verdict, so that the exit
 // cleanup waits for the verdict instead of ending the process between the swap and it.
 [[nodiscard]] updater_types::DesktopAppUpdateResult run_update_install_with(
     std::span<const std::uint8_t> package, framework::updater::Update& update, const framework::AppHandle& app,
     const InstallChecks& checks);
+
+// run_update_install_with, then, after a successful install, unless a quit began meanwhile (the
+// quit wins: the next launch runs the new version), the reply handed to the page and the
+// application restart requested.
+[[nodiscard]] updater_types::DesktopAppUpdateResult install_then_restart(
+    std::span<const std::uint8_t> package, framework::updater::Update& update, const framework::AppHandle& app,
+    const InstallChecks& checks, const ReplyDelivery& deliver = {});
 
 }  // namespace bridge::commands

@@ -567,7 +567,7 @@ TEST_F(UpdaterCommandsTest, AQuitWhileTheInstallValidatesWaitsForTheVerdict) {
             return launch_plan::validate_packaged_resources_after_install(backend::launch::app_resources(handle()),
                                                                           "4.29.4");
           };
-      return bridge::commands::run_update_install_with(*downloaded, update, handle(), checks);
+      return bridge::commands::install_then_restart(*downloaded, update, handle(), checks);
     });
     ASSERT_EQ(validating.get_future().wait_for(30s), std::future_status::ready);
     // Swapped in, waiting for the verdict: the previous installation and the install's record
