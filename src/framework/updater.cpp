@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "framework/config.hpp"
+#include "framework/process.hpp"
 #include "framework/updater_manifest.hpp"
 #include "framework/updater_minisign.hpp"
 #include "support/text.hpp"
@@ -31,6 +32,30 @@ std::expected<support::semver::Version, std::string> parse_running_version(std::
 }
 
 }  // namespace
+
+LaunchRecovery recover_at_launch() {
+    LaunchRecovery recovery;
+    auto executable = current_executable();
+    if (!executable) {
+        recovery.failure = executable.error();
+        return recovery;
+    }
+    recovery.executable = *executable;
+    struct stat before {};
+    const bool known = ::stat(executable->c_str(), &before) == 0;
+    const std::filesystem::path installation = executable->parent_path().parent_path();
+    auto done = recover_unfinished_install(installation);
+    if (!done) {
+        recovery.failure = done.error();
+        return recovery;
+    }
+    recovery.done = std::move(*done);
+    struct stat after {};
+    if (!recovery.done.empty() && known && ::stat(executable->c_str(), &after) == 0) {
+        recovery.program_replaced = after.st_dev != before.st_dev || after.st_ino != before.st_ino;
+    }
+    return recovery;
+}
 
 // --- UpdaterShared ------------------------------------------------------------------------------
 
@@ -195,10 +220,6 @@ std::optional<InstallRefusal> UpdaterBuilder::install_refusal() const {
         }
     }
     return std::nullopt;
-}
-
-std::expected<std::string, std::string> UpdaterBuilder::recover_unfinished_install() const {
-    return framework::updater::recover_unfinished_install(m_shared->installation());
 }
 
 std::expected<void, std::string> UpdaterBuilder::endpoints(std::vector<support::url::Url> endpoints) {

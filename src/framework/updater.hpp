@@ -127,9 +127,6 @@ public:
 
     // Whether the installation can be self-updated by this user; asks nothing of the network.
     [[nodiscard]] std::optional<InstallRefusal> install_refusal() const;
-    // Finishes or undoes an install that a crash interrupted (see updater_journal.hpp); what was
-    // done, "" when nothing.
-    [[nodiscard]] std::expected<std::string, std::string> recover_unfinished_install() const;
 
     // Fails when the list is empty or an address is neither https nor http on a loopback host.
     [[nodiscard]] std::expected<void, std::string> endpoints(std::vector<support::url::Url> endpoints);
@@ -147,6 +144,23 @@ private:
     VersionComparator m_comparator;
     std::optional<std::chrono::milliseconds> m_timeout;
 };
+
+// What the recovery at launch did for the installation of the running executable.
+struct LaunchRecovery {
+    // What was finished or undone ("" when nothing).
+    std::string done;
+    std::optional<std::string> failure;
+    // The running executable ("<installation>/bin/<program>").
+    std::filesystem::path executable;
+    // The file at the executable's path is no longer the program that runs (the previous version
+    // was put back): the caller starts it in place of this process.
+    bool program_replaced = false;
+};
+
+// Finishes or undoes an install of the running executable's installation that a crash
+// interrupted (see updater_journal.hpp). Run early at launch, before anything reads the
+// installation's resources.
+[[nodiscard]] LaunchRecovery recover_at_launch();
 
 class UpdaterShared {
 public:
