@@ -214,7 +214,8 @@ DesktopAppUpdateResult desktop_bridge_install_app_update(const AppHandle& app, c
   return install_then_restart(*package, update, app, native_install_checks(app, update.version()), deliver);
 }
 
-DesktopAppUpdateResult install_then_restart(std::span<const std::uint8_t> package, framework::updater::Update& update,
+DesktopAppUpdateResult install_then_restart(const framework::updater::PackageFile& package,
+                                            framework::updater::Update& update,
                                             const AppHandle& app, const InstallChecks& checks,
                                             const ReplyDelivery& deliver) {
   DesktopAppUpdateResult result = run_update_install_with(package, update, app, checks);
@@ -230,7 +231,7 @@ DesktopAppUpdateResult install_then_restart(std::span<const std::uint8_t> packag
   return result;
 }
 
-DesktopAppUpdateResult run_native_update_install_with_validation(std::span<const std::uint8_t> package,
+DesktopAppUpdateResult run_native_update_install_with_validation(const framework::updater::PackageFile& package,
                                                                  framework::updater::Update& update,
                                                                  const AppHandle& app, std::string_view version) {
   return run_update_install_with(package, update, app, native_install_checks(app, version));
@@ -270,7 +271,7 @@ std::expected<void, std::string> check_recorded_version(const std::filesystem::p
   return {};
 }
 
-DesktopAppUpdateResult run_update_install_with(std::span<const std::uint8_t> package,
+DesktopAppUpdateResult run_update_install_with(const framework::updater::PackageFile& package,
                                                framework::updater::Update& update, const AppHandle& app,
                                                const InstallChecks& checks) {
   BackendState& state = app.state<BackendState>();

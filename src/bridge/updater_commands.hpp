@@ -66,8 +66,8 @@ inline constexpr std::string_view UPDATE_INSTALL_CANCELLED_BY_QUIT =
 // Installs the package and validates the installed bundle for `version`; a bundle that fails the
 // validation is replaced by the previous installation again (the reply is the validation's).
 [[nodiscard]] updater_types::DesktopAppUpdateResult run_native_update_install_with_validation(
-    std::span<const std::uint8_t> package, framework::updater::Update& update, const framework::AppHandle& app,
-    std::string_view version);
+    const framework::updater::PackageFile& package, framework::updater::Update& update,
+    const framework::AppHandle& app, std::string_view version);
 
 // The package's own recorded version (its bundle's runtime manifest, in the unpacked folder
 // `staged`) must be the version the release offers.
@@ -91,14 +91,14 @@ struct InstallChecks {
 // BackendState::update_installs from before the unpack until the verdict, so that the exit
 // cleanup waits for the verdict instead of ending the process between the swap and it.
 [[nodiscard]] updater_types::DesktopAppUpdateResult run_update_install_with(
-    std::span<const std::uint8_t> package, framework::updater::Update& update, const framework::AppHandle& app,
-    const InstallChecks& checks);
+    const framework::updater::PackageFile& package, framework::updater::Update& update,
+    const framework::AppHandle& app, const InstallChecks& checks);
 
 // run_update_install_with, then, after a successful install, unless a quit began meanwhile (the
 // quit wins: the next launch runs the new version), the reply handed to the page and the
 // application restart requested.
 [[nodiscard]] updater_types::DesktopAppUpdateResult install_then_restart(
-    std::span<const std::uint8_t> package, framework::updater::Update& update, const framework::AppHandle& app,
-    const InstallChecks& checks, const ReplyDelivery& deliver = {});
+    const framework::updater::PackageFile& package, framework::updater::Update& update,
+    const framework::AppHandle& app, const InstallChecks& checks, const ReplyDelivery& deliver = {});
 
 }  // namespace bridge::commands

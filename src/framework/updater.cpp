@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/mman.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -91,14 +95,19 @@ void UpdaterShared::release(bool committed) {
 // --- Update -----------------------------------------------------------------------------------
 
 Update::Update(std::shared_ptr<UpdaterShared> shared, Release release, std::string signature,
-               std::chrono::milliseconds timeout)
-    : m_shared(std::move(shared)), m_release(std::move(release)), m_signature(std::move(signature)), m_timeout(timeout) {}
+               std::chrono::milliseconds timeout, std::optional<std::chrono::milliseconds> stall_timeout)
+    : m_shared(std::move(shared)),
+      m_release(std::move(release)),
+      m_signature(std::move(signature)),
+      m_timeout(timeout),
+      m_stall_timeout(stall_timeout) {}
 
 Update::Update(Update&& other) noexcept
     : m_shared(std::move(other.m_shared)),
       m_release(std::move(other.m_release)),
       m_signature(std::move(other.m_signature)),
       m_timeout(other.m_timeout),
+      m_stall_timeout(other.m_stall_timeout),
       m_holds_gate(std::exchange(other.m_holds_gate, false)) {}
 
 Update& Update::operator=(Update&& other) noexcept {
@@ -110,6 +119,7 @@ Update& Update::operator=(Update&& other) noexcept {
         m_release = std::move(other.m_release);
         m_signature = std::move(other.m_signature);
         m_timeout = other.m_timeout;
+        m_stall_timeout = other.m_stall_timeout;
         m_holds_gate = std::exchange(other.m_holds_gate, false);
     }
     return *this;
@@ -132,25 +142,34 @@ std::expected<void, std::string> Update::claim_gate() {
     return {};
 }
 
-std::expected<Bytes, std::string> Update::download(const ChunkCallback& on_chunk,
-                                                   const std::function<void()>& on_finished) {
+std::expected<PackageFile, std::string> Update::download(const ChunkCallback& on_chunk,
+                                                         const std::function<void()>& on_finished) {
     if (auto claimed = claim_gate(); !claimed) {
         return std::unexpected(claimed.error());
+    }
+    auto file = PackageFile::create(m_shared->installation());
+    if (!file) {
+        return std::unexpected(file.error());
     }
     FetchLimits limits;
     limits.max_bytes = MAX_PACKAGE_BYTES;
     limits.total_timeout = m_timeout;
-    auto body = fetch(m_release.package_url, limits, on_chunk);
-    if (!body) {
-        return std::unexpected(body.error());
+    if (m_stall_timeout) {
+        limits.stall_timeout = *m_stall_timeout;
+    }
+    auto fetched = fetch_into(
+        m_release.package_url, limits, [&file](std::span<const std::uint8_t> chunk) { return file->append(chunk); },
+        on_chunk);
+    if (!fetched) {
+        return std::unexpected(fetched.error());
     }
     if (on_finished) {
         on_finished();
     }
-    return body;
+    return std::move(*file);
 }
 
-std::expected<void, std::string> Update::verify(std::span<const std::uint8_t> package) const {
+std::expected<void, std::string> Update::verify(const PackageFile& package) const {
     auto key = PublicKey::parse_config(m_shared->pubkey());
     if (!key) {
         return std::unexpected("the configured public key is unusable: " + key.error());
@@ -159,10 +178,26 @@ std::expected<void, std::string> Update::verify(std::span<const std::uint8_t> pa
     if (!signature) {
         return std::unexpected("the release's signature is unusable: " + signature.error());
     }
-    return framework::updater::verify(*key, *signature, package);
+    if (signature->algorithm == SignatureAlgorithm::Prehashed) {
+        return verify_prehashed(*key, *signature, package.blake2b());
+    }
+    // A legacy signature covers the bytes themselves: the file is mapped, not copied (the kernel
+    // can drop its pages again at any time).
+    if (package.size() == 0) {
+        return framework::updater::verify(*key, *signature, {});
+    }
+    const auto length = static_cast<std::size_t>(package.size());
+    void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, package.fd(), 0);
+    if (mapped == MAP_FAILED) {
+        return std::unexpected(fmt::format("the package file cannot be read: {}", std::strerror(errno)));
+    }
+    auto verified = framework::updater::verify(
+        *key, *signature, std::span(static_cast<const std::uint8_t*>(mapped), length));
+    ::munmap(mapped, length);
+    return verified;
 }
 
-std::expected<InstalledUpdate, std::string> Update::install(std::span<const std::uint8_t> package,
+std::expected<InstalledUpdate, std::string> Update::install(const PackageFile& package,
                                                             const InstallOptions& options) {
     if (auto claimed = claim_gate(); !claimed) {
         return std::unexpected(claimed.error());
@@ -181,6 +216,9 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
         FetchLimits limits;
         limits.max_bytes = MAX_MANIFEST_BYTES;
         limits.total_timeout = std::min(m_timeout, MANIFEST_TIMEOUT);
+        if (m_stall_timeout) {
+            limits.stall_timeout = *m_stall_timeout;
+        }
         auto text = fetch(endpoint.href(), limits);
         if (!text) {
             failures.push_back(text.error());
@@ -199,7 +237,7 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
             return std::optional<Update>();
         }
         return std::optional<Update>(Update(m_shared, std::move(release), std::move(manifest->signature),
-                                            m_timeout));
+                                            m_timeout, m_stall_timeout));
     }
     return std::unexpected(fmt::format("{}", fmt::join(failures, "; ")));
 }
@@ -245,6 +283,11 @@ UpdaterBuilder& UpdaterBuilder::timeout(std::chrono::milliseconds limit) {
     return *this;
 }
 
+UpdaterBuilder& UpdaterBuilder::stall_timeout(std::chrono::milliseconds limit) {
+    m_stall_timeout = limit;
+    return *this;
+}
+
 std::expected<Updater, std::string> UpdaterBuilder::build() const {
     if (m_endpoints.empty()) {
         return std::unexpected("no update endpoint is configured");
@@ -262,6 +305,7 @@ std::expected<Updater, std::string> UpdaterBuilder::build() const {
     updater.m_comparator = m_comparator;
     updater.m_current = std::move(*current);
     updater.m_timeout = m_timeout.value_or(PACKAGE_TIMEOUT);
+    updater.m_stall_timeout = m_stall_timeout;
     return updater;
 }
 

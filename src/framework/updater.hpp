@@ -59,16 +59,18 @@ public:
     [[nodiscard]] std::string version() const { return m_release.version.to_string(); }
     [[nodiscard]] const std::string& signature() const { return m_signature; }
 
-    // Downloads the package into memory. `on_chunk` runs for every chunk received, `on_finished`
-    // once when the whole body has arrived. Claims the install gate, which the Update holds until
-    // install() hands it on or the Update goes.
-    [[nodiscard]] std::expected<Bytes, std::string> download(const ChunkCallback& on_chunk,
-                                                             const std::function<void()>& on_finished);
-    // The package against the release's signature and the configured public key.
-    [[nodiscard]] std::expected<void, std::string> verify(std::span<const std::uint8_t> package) const;
+    // Downloads the package into a file beside the installation, hashing it on the way.
+    // `on_chunk` runs for every chunk received, `on_finished` once when the whole body has
+    // arrived. Claims the install gate, which the Update holds until install() hands it on or the
+    // Update goes.
+    [[nodiscard]] std::expected<PackageFile, std::string> download(const ChunkCallback& on_chunk,
+                                                                   const std::function<void()>& on_finished);
+    // The package against the release's signature and the configured public key: a prehashed
+    // signature by the digest taken during the download, a legacy one by reading the file.
+    [[nodiscard]] std::expected<void, std::string> verify(const PackageFile& package) const;
     // Unpacks the package beside the installation and swaps it in; the result keeps the previous
     // installation until it is committed.
-    [[nodiscard]] std::expected<InstalledUpdate, std::string> install(std::span<const std::uint8_t> package,
+    [[nodiscard]] std::expected<InstalledUpdate, std::string> install(const PackageFile& package,
                                                                       const InstallOptions& options = {});
 
     Update(Update&&) noexcept;
@@ -78,13 +80,14 @@ public:
 private:
     friend class Updater;
     Update(std::shared_ptr<UpdaterShared> shared, Release release, std::string signature,
-           std::chrono::milliseconds timeout);
+           std::chrono::milliseconds timeout, std::optional<std::chrono::milliseconds> stall_timeout);
     [[nodiscard]] std::expected<void, std::string> claim_gate();
 
     std::shared_ptr<UpdaterShared> m_shared;
     Release m_release;
     std::string m_signature;
     std::chrono::milliseconds m_timeout;
+    std::optional<std::chrono::milliseconds> m_stall_timeout;
     bool m_holds_gate = false;
 };
 
@@ -103,6 +106,7 @@ private:
     VersionComparator m_comparator;
     support::semver::Version m_current;
     std::chrono::milliseconds m_timeout;
+    std::optional<std::chrono::milliseconds> m_stall_timeout;
 };
 
 // Why the running user cannot replace this installation, so that it is not self-updated.
@@ -134,6 +138,9 @@ public:
     // The longest a manifest fetch or a package download may take (default: 30 s for a manifest,
     // 30 min for a package; this sets both).
     UpdaterBuilder& timeout(std::chrono::milliseconds limit);
+    // How long a transfer may move no data before it is abandoned (default 30 s; whole seconds,
+    // at least one).
+    UpdaterBuilder& stall_timeout(std::chrono::milliseconds limit);
     // Fails without endpoints, with an unusable public key, or when the running version is not a
     // semantic version.
     [[nodiscard]] std::expected<Updater, std::string> build() const;
@@ -143,6 +150,7 @@ private:
     std::vector<support::url::Url> m_endpoints;
     VersionComparator m_comparator;
     std::optional<std::chrono::milliseconds> m_timeout;
+    std::optional<std::chrono::milliseconds> m_stall_timeout;
 };
 
 // What the recovery at launch did for the installation of the running executable.

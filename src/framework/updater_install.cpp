@@ -255,7 +255,10 @@ std::expected<void, std::string> check_link_target(std::string_view link_path, s
     return {};
 }
 
-std::expected<void, std::string> extract_package(std::span<const std::uint8_t> package, const fs::path& folder) {
+namespace {
+
+// Unpacks what `open` opens in the reader into `folder`.
+std::expected<void, std::string> extract_with(const std::function<int(archive*)>& open, const fs::path& folder) {
     std::unique_ptr<archive, ReadDeleter> reader(archive_read_new());
     std::unique_ptr<archive, WriteDeleter> writer(archive_write_disk_new());
     if (!reader || !writer) {
@@ -265,7 +268,7 @@ std::expected<void, std::string> extract_package(std::span<const std::uint8_t> p
     archive_read_support_format_tar(reader.get());
     archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                      ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-    if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK) {
+    if (open(reader.get()) != ARCHIVE_OK) {
         return std::unexpected("the package cannot be read: " + archive_text(reader.get()));
     }
 
@@ -354,6 +357,22 @@ std::expected<void, std::string> extract_package(std::span<const std::uint8_t> p
     return check_tree(folder);
 }
 
+}  // namespace
+
+std::expected<void, std::string> extract_package(std::span<const std::uint8_t> package, const fs::path& folder) {
+    return extract_with(
+        [package](archive* reader) { return archive_read_open_memory(reader, package.data(), package.size()); },
+        folder);
+}
+
+std::expected<void, std::string> extract_package_file(int fd, const fs::path& folder) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+        return std::unexpected(fmt::format("the package cannot be read: {}", std::strerror(errno)));
+    }
+    constexpr std::size_t BLOCK = 256 * 1024;
+    return extract_with([fd](archive* reader) { return archive_read_open_fd(reader, fd, BLOCK); }, folder);
+}
+
 // --- InstalledUpdate --------------------------------------------------------------------------
 
 InstalledUpdate::InstalledUpdate(fs::path installation, fs::path previous, InstallJournal journal, InstallLock lock,
@@ -434,7 +453,7 @@ std::expected<void, std::string> InstalledUpdate::rollback() {
 
 // --- install ----------------------------------------------------------------------------------
 
-std::expected<InstalledUpdate, std::string> install_package(std::span<const std::uint8_t> package,
+std::expected<InstalledUpdate, std::string> install_package(const PackageFile& package,
                                                             const fs::path& installation,
                                                             const fs::path& executable_relative,
                                                             std::function<void(bool)> on_end,
@@ -491,7 +510,7 @@ std::expected<InstalledUpdate, std::string> install_package(std::span<const std:
         (void)remove_journal(installation);
         return fail(std::move(message));
     };
-    if (auto extracted = extract_package(package, staging); !extracted) {
+    if (auto extracted = extract_package_file(package.fd(), staging); !extracted) {
         return discard(extracted.error());
     }
     fs::path executable = staging / executable_relative;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <optional>
 
+#include "framework/updater_download.hpp"
 #include "framework/updater_journal.hpp"
 
 namespace framework::updater {
@@ -38,6 +39,8 @@ inline constexpr std::size_t MAX_ENTRY_PATH_BYTES = 1024;
 // every link in the tree is resolved and must stay inside `folder`.
 [[nodiscard]] std::expected<void, std::string> extract_package(std::span<const std::uint8_t> package,
                                                                const std::filesystem::path& folder);
+// The same from the open package file `fd`, read from its start.
+[[nodiscard]] std::expected<void, std::string> extract_package_file(int fd, const std::filesystem::path& folder);
 
 // Seams and checks of one install.
 struct InstallOptions {
@@ -101,7 +104,7 @@ private:
 // install that an earlier one left unfinished is recovered first. `on_end` runs once when the
 // result is committed or rolled back (or when nothing was installed).
 [[nodiscard]] std::expected<InstalledUpdate, std::string> install_package(
-    std::span<const std::uint8_t> package, const std::filesystem::path& installation,
+    const PackageFile& package, const std::filesystem::path& installation,
     const std::filesystem::path& executable_relative, std::function<void(bool committed)> on_end,
     const InstallOptions& options = {});
 

@@ -22,7 +22,12 @@ int main(int argc, char** argv) {
         return 64;
     }
     std::ifstream file(argv[2], std::ios::binary);
-    const std::vector<std::uint8_t> package((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto package = framework::updater::PackageFile::create(argv[1]);
+    if (!package || !package->append(bytes)) {
+        std::fprintf(stderr, "cannot copy the package beside %s\n", argv[1]);
+        return 2;
+    }
     framework::updater::InstallOptions options;
     options.atomic_exchange = std::string(argv[4]) == "exchange";
     const std::string step = argv[3];
@@ -31,7 +36,7 @@ int main(int argc, char** argv) {
             ::kill(::getpid(), SIGKILL);
         }
     };
-    auto installed = framework::updater::install_package(package, argv[1], "bin/velmora-desktop", {}, options);
+    auto installed = framework::updater::install_package(*package, argv[1], "bin/velmora-desktop", {}, options);
     if (!installed) {
         std::fprintf(stderr, "%s\n", installed.error().c_str());
         return 2;

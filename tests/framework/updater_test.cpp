@@ -61,6 +61,15 @@ std::string tree_listing(const fs::path& root) {
     return listing;
 }
 
+// `bytes` as a downloaded package beside `installation`.
+framework::updater::PackageFile package_file(const fs::path& installation, const Bytes& bytes) {
+    auto file = framework::updater::PackageFile::create(installation);
+    if (!file || !file->append(bytes)) {
+        throw std::runtime_error("cannot write a package file beside " + installation.string());
+    }
+    return std::move(*file);
+}
+
 void lay_out(const fs::path& root, const std::vector<PackageEntry>& entries) {
     for (const PackageEntry& entry : entries) {
         fs::path path = root / entry.path;
@@ -642,8 +651,8 @@ TEST(UpdaterCrashSafety, AnInstallKilledAtAnyStepIsFinishedOrUndone) {
                         ::kill(::getpid(), SIGKILL);
                     }
                 };
-                auto installed = framework::updater::install_package(package, install, "bin/velmora-desktop", {},
-                                                                     options);
+                auto installed = framework::updater::install_package(package_file(install, package), install,
+                                                                     "bin/velmora-desktop", {}, options);
                 if (!installed) {
                     ::_exit(2);
                 }
@@ -692,8 +701,8 @@ TEST(UpdaterCrashSafety, TheNextInstallUndoesAnUnfinishedOne) {
             }
         };
         (void)framework::updater::install_package(
-            test_support::make_package(test_support::app_folder_entries("1.3.0")), install, "bin/velmora-desktop", {},
-            options);
+            package_file(install, test_support::make_package(test_support::app_folder_entries("1.3.0"))), install,
+            "bin/velmora-desktop", {}, options);
         ::_exit(3);
     }
     int status = 0;
@@ -702,8 +711,8 @@ TEST(UpdaterCrashSafety, TheNextInstallUndoesAnUnfinishedOne) {
     // The broken new version is live until a recovery; this install puts the old one back first.
     EXPECT_EQ(test_support::read_file(install / "resources/version.txt"), "1.3.0");
     bool ended = false;
-    auto refused = framework::updater::install_package(test_support::to_bytes("not a package"), install,
-                                                       "bin/velmora-desktop", [&](bool) { ended = true; });
+    auto refused = framework::updater::install_package(package_file(install, test_support::to_bytes("not a package")),
+                                                       install, "bin/velmora-desktop", [&](bool) { ended = true; });
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(ended);
     EXPECT_EQ(test_support::read_file(install / "resources/version.txt"), "1.2.3");
