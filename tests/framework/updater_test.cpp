@@ -317,6 +317,90 @@ TEST_F(UpdaterTest, DownloadRefusalsNameTheFault) {
     }
 }
 
+// The limits a release server must respect on a package: its size (here announced beyond the
+// limit), what it unpacks to (an entry header announcing one byte more than the limit is refused
+// before any data is read; one at the limit passes that check), a transfer that stalls, and
+// redirects (never to plain http, at most five).
+TEST_F(UpdaterTest, PackageLimits) {
+    const std::string package_url = server.url("/pkg.tar.gz");
+    HttpRoute oversized;
+    oversized.announced_length = framework::updater::MAX_PACKAGE_BYTES + 1;
+    publish("1.3.0", test_support::to_bytes("only a little"), std::nullopt, oversized);
+    auto refused = checked_update().download({}, {});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "the server announced " + std::to_string(framework::updater::MAX_PACKAGE_BYTES + 1) +
+                                   " bytes, more than the limit of " +
+                                   std::to_string(framework::updater::MAX_PACKAGE_BYTES) + " (" + package_url + ")");
+
+    const std::string before = tree_listing(install);
+    for (const std::uint64_t size : {framework::updater::MAX_UNPACKED_BYTES + 1, framework::updater::MAX_UNPACKED_BYTES}) {
+        SCOPED_TRACE(size);
+        publish("1.3.0", test_support::tar_with_announced_size("resources/huge", size));
+        auto installed = run_install();
+        ASSERT_FALSE(installed.has_value());
+        const bool over = size > framework::updater::MAX_UNPACKED_BYTES;
+        EXPECT_EQ(installed.error().starts_with("install: the package unpacks to more than " +
+                                                std::to_string(framework::updater::MAX_UNPACKED_BYTES) + " bytes"),
+                  over)
+            << installed.error();
+        EXPECT_EQ(tree_listing(install), before);
+        expect_nothing_beside_installation();
+    }
+
+    // A package that stops moving is abandoned after the stall bound (here one second).
+    Bytes package = test_support::make_package(test_support::app_folder_entries("1.3.0"));
+    HttpRoute stalled;
+    stalled.chunk_size = package.size() / 2;
+    stalled.chunk_delay = std::chrono::seconds(60);
+    publish("1.3.0", package, std::nullopt, stalled);
+    {
+        auto builder = app->handle().updater_builder();
+        ASSERT_TRUE(builder.endpoints({*support::url::Url::parse(server.url("/latest.json"))}).has_value());
+        builder.stall_timeout(std::chrono::seconds(1));
+        auto built = builder.build();
+        ASSERT_TRUE(built.has_value()) << built.error();
+        auto found = built->check();
+        ASSERT_TRUE(found && found->has_value());
+        auto stall = (*found)->download({}, {});
+        ASSERT_FALSE(stall.has_value());
+        EXPECT_TRUE(stall.error().starts_with("Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds"))
+            << stall.error();
+    }
+
+    // A redirect is followed to https only: not to plain http, even on a loopback host (and so
+    // never round a loop of such addresses).
+    for (const std::string& location : {server.url("/elsewhere.tar.gz"), package_url}) {
+        SCOPED_TRACE(location);
+        server.route("/elsewhere.tar.gz", HttpRoute::answer(200, as_text(package)));
+        HttpRoute redirect = HttpRoute::answer(302, "");
+        redirect.location = location;
+        publish("1.3.0", package, std::nullopt, redirect);
+        server.route("/pkg.tar.gz", redirect);
+        const std::size_t requests = server.requests("/pkg.tar.gz");
+        auto moved = checked_update().download({}, {});
+        ASSERT_FALSE(moved.has_value());
+        EXPECT_EQ(moved.error(), "Protocol \"http\" not supported or disabled in libcurl (" + package_url + ")");
+        EXPECT_EQ(server.requests("/elsewhere.tar.gz"), 0u);
+        EXPECT_EQ(server.requests("/pkg.tar.gz"), requests + 1);
+    }
+}
+
+// A manifest of exactly its limit is read, whether its length is announced or not.
+TEST_F(UpdaterTest, AManifestOfExactlyItsLimitIsRead) {
+    std::string manifest = manifest_json("1.3.0", "pkg.tar.gz", "x");
+    manifest.resize(framework::updater::MAX_MANIFEST_BYTES, ' ');
+    for (const bool announce : {true, false}) {
+        SCOPED_TRACE(announce ? "announced" : "not announced");
+        HttpRoute route = HttpRoute::answer(200, manifest);
+        route.announce_length = announce;
+        server.route("/latest.json", route);
+        auto found = updater().check();
+        ASSERT_TRUE(found.has_value()) << found.error();
+        ASSERT_TRUE(found->has_value());
+        EXPECT_EQ((*found)->version(), "1.3.0");
+    }
+}
+
 TEST_F(UpdaterTest, ManifestRefusals) {
     std::string target(framework::updater::current_target());
     struct Case {
