@@ -61,6 +61,16 @@ std::string tree_listing(const fs::path& root) {
     return listing;
 }
 
+// The names in a folder, sorted.
+std::vector<std::string> folder_names(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // `bytes` as a downloaded package beside `installation`.
 framework::updater::PackageFile package_file(const fs::path& installation, const Bytes& bytes) {
     auto file = framework::updater::PackageFile::create(installation);
@@ -147,11 +157,7 @@ protected:
 
     // Nothing but the installation lies beside it (no staging or previous folder left over).
     void expect_nothing_beside_installation() {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(root.path())) {
-            names.push_back(entry.path().filename().string());
-        }
-        EXPECT_EQ(names, std::vector<std::string>{"Velmora"});
+        EXPECT_EQ(folder_names(root.path()), std::vector<std::string>{"Velmora"});
     }
 
     test_support::TempDir root{"velmora-updater"};
@@ -648,14 +654,7 @@ TEST(UpdaterInstall, SwapByRenamesUndoesAFailedStep) {
     const fs::path spare = root / ".Velmora.swap-1";
     test_support::write_file(old_install / "bin/velmora-desktop", "old");
     test_support::write_file(staged / "bin/velmora-desktop", "new");
-    auto names = [&] {
-        std::vector<std::string> found;
-        for (const auto& entry : fs::directory_iterator(root.path())) {
-            found.push_back(entry.path().filename().string());
-        }
-        std::sort(found.begin(), found.end());
-        return found;
-    };
+    auto names = [&] { return folder_names(root.path()); };
     const std::vector<std::string> both = {".Velmora.update-1", "Velmora"};
 
     // The second rename fails (nothing to move into place): the installation goes back.
@@ -757,11 +756,7 @@ TEST(UpdaterCrashSafety, AnInstallKilledAtAnyStepIsFinishedOrUndone) {
             EXPECT_FALSE(recovered->empty());
             EXPECT_EQ(tree_listing(install), c.new_version_kept ? new_listing : old_listing);
             EXPECT_EQ(::access((install / "bin/velmora-desktop").c_str(), X_OK), 0);
-            std::vector<std::string> names;
-            for (const auto& entry : fs::directory_iterator(root.path())) {
-                names.push_back(entry.path().filename().string());
-            }
-            EXPECT_EQ(names, std::vector<std::string>{"Velmora"});
+            EXPECT_EQ(folder_names(root.path()), std::vector<std::string>{"Velmora"});
             // Nothing is left for a second recovery.
             auto again = framework::updater::recover_unfinished_install(install);
             ASSERT_TRUE(again.has_value()) << again.error();
@@ -800,11 +795,7 @@ TEST(UpdaterCrashSafety, TheNextInstallUndoesAnUnfinishedOne) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(ended);
     EXPECT_EQ(test_support::read_file(install / "resources/version.txt"), "1.2.3");
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(root.path())) {
-        names.push_back(entry.path().filename().string());
-    }
-    EXPECT_EQ(names, std::vector<std::string>{"Velmora"});
+    EXPECT_EQ(folder_names(root.path()), std::vector<std::string>{"Velmora"});
 }
 
 // The record and the names beside the installation come from a folder others may write to: a
@@ -816,14 +807,7 @@ TEST(UpdaterCrashSafety, RecoveryTrustsOnlyItsOwnRecordAndNames) {
     lay_out(install, test_support::app_folder_entries("1.2.3"));
     test_support::write_file(root / "other/keep", "keep");
     const fs::path journal = framework::updater::journal_path(install);
-    auto names = [&] {
-        std::vector<std::string> found;
-        for (const auto& entry : fs::directory_iterator(root.path())) {
-            found.push_back(entry.path().filename().string());
-        }
-        std::sort(found.begin(), found.end());
-        return found;
-    };
+    auto names = [&] { return folder_names(root.path()); };
     struct Case {
         const char* name;
         std::function<void()> lay;
