@@ -1,11 +1,14 @@
 // Whole-operation figures of the update facility against the programs that do the same work, on
 // the same 64 MiB package, in one run:
-//   download     the facility's libcurl download into memory from a loopback server, against the
-//                `curl` program fetching the same file to /dev/null (throughput ratio, target >= 0.9)
-//   verify       the facility's minisign verification (parse key and signature, BLAKE2b-512,
-//                Ed25519), against `minisign -V` (time ratio, target <= 1.0)
-//   extract      the facility's extraction into an empty folder, against `tar -xzf` (time ratio,
-//                target <= 1.2)
+//   download     the facility's libcurl download into a package file from a loopback server, hashed
+//                as it arrives, and the signature checked against that digest, against the `curl`
+//                program fetching the same file into a file in the same folder followed by
+//                `minisign -V` on it (throughput ratio, target >= 0.9)
+//   verify       the facility's minisign verification of the package file (parse key and
+//                signature, BLAKE2b-512 read from the file, Ed25519), against `minisign -V` (time
+//                ratio, target <= 1.0)
+//   extract      the facility's extraction from the package file into an empty folder, against
+//                `tar -xzf` (time ratio, target <= 1.2)
 // Each figure is the median of several runs, the two sides taking turns. The package is a .tar.gz of a folder of random files
 // (so that it stays 64 MiB compressed) signed by a key pair made for the run.
 
@@ -140,7 +143,6 @@ int main() {
   const std::string package = read_all(package_path);
   const std::string signature_text = read_all(package_path.string() + ".minisig");
   const std::string key_text = read_all(dir / "key.pub");
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(package.data()), package.size());
   std::printf("package: %.1f MiB\n", static_cast<double>(package.size()) / (1024 * 1024));
   int failures = 0;
 
@@ -151,26 +153,47 @@ int main() {
     framework::updater::FetchLimits limits;
     limits.max_bytes = 1ULL << 30;
     const auto [ours, curl] = compare([&] {
-      auto body = framework::updater::fetch(url, limits, [](std::size_t, std::optional<std::uint64_t>) {});
-      if (!body || body->size() != package.size()) {
+      auto file = framework::updater::PackageFile::create(dir / "installation");
+      auto body = file ? framework::updater::fetch_into(
+                             url, limits, [&](std::span<const std::uint8_t> chunk) { return file->append(chunk); },
+                             [](std::size_t, std::optional<std::uint64_t>) {})
+                       : std::expected<void, std::string>(std::unexpected(file.error()));
+      auto key = framework::updater::PublicKey::parse_file(key_text);
+      auto signature = framework::updater::Signature::parse(signature_text);
+      if (!body || file->size() != package.size() || !key || !signature ||
+          !framework::updater::verify_prehashed(*key, *signature, file->blake2b())) {
         std::fprintf(stderr, "download failed\n");
         ++failures;
       }
     }, [&] {
-      if (run_program({"curl", "-s", "-f", "-o", "/dev/null", url}) != 0) {
+      const fs::path fetched = dir / "curl-package.tar.gz";
+      if (run_program({"curl", "-s", "-f", "-o", fetched.string(), url}) != 0 ||
+          run_program({"minisign", "-V", "-q", "-p", (dir / "key.pub").string(), "-m", fetched.string(), "-x",
+                       package_path.string() + ".minisig"}) != 0) {
         std::fprintf(stderr, "curl failed\n");
         ++failures;
       }
     });
     const double mib = static_cast<double>(package.size()) / (1024 * 1024);
-    std::printf("download: facility %.0f MiB/s, curl %.0f MiB/s, throughput ratio %.2f (target >= 0.9)\n",
+    std::printf("download and verify: facility %.0f MiB/s, curl + minisign -V %.0f MiB/s, throughput ratio %.2f "
+                "(target >= 0.9)\n",
                 mib / ours, mib / curl, curl / ours);
   }
   {
     const auto [ours, minisign] = compare([&] {
       auto key = framework::updater::PublicKey::parse_file(key_text);
       auto signature = framework::updater::Signature::parse(signature_text);
-      if (!key || !signature || !framework::updater::verify(*key, *signature, bytes)) {
+      framework::updater::Blake2b512 hash;
+      const int fd = ::open(package_path.c_str(), O_RDONLY | O_CLOEXEC);
+      std::vector<std::uint8_t> buffer(1 << 20);
+      ssize_t got = 0;
+      while (fd >= 0 && (got = ::read(fd, buffer.data(), buffer.size())) > 0) {
+        hash.update(std::span(buffer.data(), static_cast<std::size_t>(got)));
+      }
+      if (fd >= 0) {
+        ::close(fd);
+      }
+      if (fd < 0 || got < 0 || !key || !signature || !framework::updater::verify_prehashed(*key, *signature, hash.digest())) {
         std::fprintf(stderr, "verification failed\n");
         ++failures;
       }
@@ -193,7 +216,12 @@ int main() {
     const auto [ours, tar] = compare([&] {
       // Each run unpacks into a fresh folder made beforehand; the folders go after the runs.
       const fs::path target = dir / ("ours-" + std::to_string(ours_round++));
-      if (!framework::updater::extract_package(bytes, target)) {
+      const int fd = ::open(package_path.c_str(), O_RDONLY | O_CLOEXEC);
+      const bool extracted = fd >= 0 && framework::updater::extract_package_file(fd, target).has_value();
+      if (fd >= 0) {
+        ::close(fd);
+      }
+      if (!extracted) {
         std::fprintf(stderr, "extraction failed\n");
         ++failures;
       }
