@@ -356,7 +356,7 @@ TEST_F(UpdaterTest, PackageLimits) {
     // A package that stops moving is abandoned after the stall bound (here one second).
     Bytes package = test_support::make_package(test_support::app_folder_entries("1.3.0"));
     HttpRoute stalled;
-    stalled.chunk_size = package.size() / 2;
+    stalled.chunk_size = 1;  // one byte, then nothing
     stalled.chunk_delay = std::chrono::seconds(60);
     publish("1.3.0", package, std::nullopt, stalled);
     {
