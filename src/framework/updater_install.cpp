@@ -121,39 +121,6 @@ std::expected<void, std::string> check_tree(const fs::path& folder) {
 
 }  // namespace
 
-std::expected<void, std::string> exchange_by_renames(const fs::path& a, const fs::path& b, const fs::path& spare,
-                                                     const std::function<void(std::string_view)>& at_step,
-                                                     std::string_view step_prefix) {
-    auto step = [&](std::string_view name) {
-        if (at_step) {
-            at_step(fmt::format("{}{}", step_prefix, name));
-        }
-    };
-    auto failed = [&](int error) {
-        return std::unexpected(fmt::format("cannot swap {} and {}: {}", a.string(), b.string(), std::strerror(error)));
-    };
-    if (std::rename(b.c_str(), spare.c_str()) != 0) {
-        return failed(errno);
-    }
-    step("first rename");
-    // From here on a failed step puts back what the earlier ones moved, so that both paths keep
-    // what they held.
-    if (std::rename(a.c_str(), b.c_str()) != 0) {
-        const int error = errno;
-        (void)std::rename(spare.c_str(), b.c_str());
-        return failed(error);
-    }
-    step("second rename");
-    if (std::rename(spare.c_str(), a.c_str()) != 0) {
-        const int error = errno;
-        if (std::rename(b.c_str(), a.c_str()) == 0) {
-            (void)std::rename(spare.c_str(), b.c_str());
-        }
-        return failed(error);
-    }
-    return {};
-}
-
 namespace {
 
 // The package replaces the whole installation folder, so that folder must hold nothing but what
@@ -178,23 +145,6 @@ std::expected<void, std::string> foreign_entry(const fs::path& installation) {
     return {};
 }
 
-// Swaps two paths in one step; where the file system cannot (or the options say so), by three
-// renames through the spare name (a moment without `b` that only a crash makes visible, and that
-// the recovery of the next launch or install repairs).
-std::expected<void, std::string> exchange(const fs::path& a, const fs::path& b, const fs::path& spare,
-                                          const InstallOptions& options, std::string_view step_prefix) {
-    if (options.atomic_exchange) {
-        if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) {
-            return {};
-        }
-        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-            return std::unexpected(
-                fmt::format("cannot swap {} and {}: {}", a.string(), b.string(), std::strerror(errno)));
-        }
-    }
-    return exchange_by_renames(a, b, spare, options.at_step, step_prefix);
-}
-
 // Flushes the unpacked files to the disk before they go live, so that a power loss after the
 // commit cannot leave a new installation with empty files.
 void sync_tree(const fs::path& folder) {
@@ -202,6 +152,164 @@ void sync_tree(const fs::path& folder) {
     if (fd) {
         (void)::syncfs(fd.get());
     }
+}
+
+bool is_folder(const fs::path& path) { return folder_id(path).has_value(); }
+
+// Keeps a file (or link) of the program folder in the spare folder: a hard link, or a copy where
+// the file system has none.
+std::expected<void, std::string> preserve(const fs::path& from, const fs::path& to) {
+    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0) {
+        return {};
+    }
+    if (errno != EPERM && errno != EXDEV && errno != EMLINK && errno != ENOTSUP && errno != EOPNOTSUPP) {
+        return std::unexpected(std::strerror(errno));
+    }
+    std::error_code error;
+    fs::copy(from, to, fs::copy_options::copy_symlinks, error);
+    if (error) {
+        return std::unexpected(error.message());
+    }
+    return {};
+}
+
+// The swap where the file system cannot exchange two folders: the installation folder stays in
+// place and its entries are swapped one by one, so that the program is at its path at every
+// instant and any launch runs the recovery. The record first lists the previous entries. The files
+// of the program folder are kept in the spare folder as hard links; then every other previous
+// entry is moved to the spare folder and the staged one moved in; then each staged file of the
+// program folder is renamed over the previous one (a single step each), the program last, and the
+// previous files the new version does not hold are removed. A failed step is left to the caller,
+// who undoes it all from the record.
+std::expected<void, std::string> swap_entries(const fs::path& staging, const fs::path& installation,
+                                              const fs::path& executable_relative, InstallJournal& journal,
+                                              const InstallOptions& options) {
+    auto step = [&](std::string_view name) {
+        if (options.at_step) {
+            options.at_step(fmt::format("swap: {}", name));
+        }
+    };
+    auto failed = [&](const std::string& reason) {
+        return std::unexpected(fmt::format("cannot swap {} and {}: {}", staging.string(), installation.string(), reason));
+    };
+    const std::string folder(PROGRAM_FOLDER);
+    const fs::path program_folder = installation / folder;
+    const fs::path spare = installation.parent_path() / journal.spare;
+    if (executable_relative.parent_path() != folder || !is_folder(program_folder)) {
+        return failed(fmt::format("the program is not in the folder {}", program_folder.string()));
+    }
+    auto entries = entry_names(installation);
+    auto program_files = entry_names(program_folder);
+    auto staged_entries = entry_names(staging);
+    auto staged_program_files = entry_names(staging / folder);
+    for (const auto* listing : {&entries, &program_files, &staged_entries, &staged_program_files}) {
+        if (!*listing) {
+            return failed(listing->error());
+        }
+    }
+    journal.swap = InstallJournal::Swap::Entries;
+    journal.previous_entries = *entries;
+    journal.previous_program_folder = *program_files;
+    if (auto written = write_journal(installation, journal); !written) {
+        return std::unexpected(written.error());
+    }
+    step("recorded");
+
+    if (::mkdir(spare.c_str(), 0700) != 0 || ::mkdir((spare / folder).c_str(), 0700) != 0) {
+        return failed(std::strerror(errno));
+    }
+    for (const std::string& name : *program_files) {
+        if (!is_folder(program_folder / name)) {
+            if (auto kept = preserve(program_folder / name, spare / folder / name); !kept) {
+                return failed(kept.error());
+            }
+        }
+    }
+    sync_tree(spare);
+    step(fmt::format("preserved {}", folder));
+
+    auto move = [&](const fs::path& from, const fs::path& to) -> std::expected<void, std::string> {
+        if (std::rename(from.c_str(), to.c_str()) != 0) {
+            return failed(std::strerror(errno));
+        }
+        return {};
+    };
+    std::vector<std::string> names = *entries;
+    names.insert(names.end(), staged_entries->begin(), staged_entries->end());
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    for (const std::string& name : names) {
+        if (name == folder) {
+            continue;
+        }
+        if (std::ranges::find(*entries, name) != entries->end()) {
+            if (auto moved = move(installation / name, spare / name); !moved) {
+                return moved;
+            }
+            step("moved out " + name);
+        }
+        if (std::ranges::find(*staged_entries, name) != staged_entries->end()) {
+            if (auto moved = move(staging / name, installation / name); !moved) {
+                return moved;
+            }
+            step("moved in " + name);
+        }
+    }
+
+    // A folder on either side cannot be renamed over: the previous entry leaves first (a folder to
+    // the spare folder; a file is kept there already).
+    auto clear = [&](const std::string& name) -> std::expected<void, std::string> {
+        const fs::path place = program_folder / name;
+        if (is_folder(place)) {
+            return move(place, spare / folder / name);
+        }
+        if (::unlink(place.c_str()) != 0 && errno != ENOENT) {
+            return failed(std::strerror(errno));
+        }
+        return {};
+    };
+    std::vector<std::string> placing = *staged_program_files;
+    std::stable_partition(placing.begin(), placing.end(),
+                          [&](const std::string& name) { return name != executable_relative.filename(); });
+    for (const std::string& name : placing) {
+        const fs::path place = program_folder / name;
+        struct stat status {};
+        if (::lstat(place.c_str(), &status) == 0 && (S_ISDIR(status.st_mode) || is_folder(staging / folder / name))) {
+            if (auto cleared = clear(name); !cleared) {
+                return cleared;
+            }
+        }
+        if (auto moved = move(staging / folder / name, place); !moved) {
+            return moved;
+        }
+        step(fmt::format("placed {}/{}", folder, name));
+    }
+    for (const std::string& name : *program_files) {
+        if (std::ranges::find(*staged_program_files, name) == staged_program_files->end()) {
+            if (auto cleared = clear(name); !cleared) {
+                return cleared;
+            }
+            step(fmt::format("removed {}/{}", folder, name));
+        }
+    }
+    return {};
+}
+
+// Swaps the staging folder with the installation in one step; where the file system cannot (or
+// the options say so), entry by entry.
+std::expected<void, std::string> swap_in(const fs::path& staging, const fs::path& installation,
+                                         const fs::path& executable_relative, InstallJournal& journal,
+                                         const InstallOptions& options) {
+    if (options.atomic_exchange) {
+        if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, installation.c_str(), RENAME_EXCHANGE) == 0) {
+            return {};
+        }
+        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+            return std::unexpected(
+                fmt::format("cannot swap {} and {}: {}", staging.string(), installation.string(), std::strerror(errno)));
+        }
+    }
+    return swap_entries(staging, installation, executable_relative, journal, options);
 }
 
 }  // namespace
@@ -426,7 +534,8 @@ void InstalledUpdate::commit() {
     // is gone, a recovery keeps what is in place.
     (void)write_journal(m_installation, committed);
     step("committed");
-    remove_tree(m_previous);
+    remove_tree(m_installation.parent_path() / m_journal.staging);
+    remove_tree(m_installation.parent_path() / m_journal.spare);
     sync_folder(m_installation.parent_path());
     step("cleaned");
     (void)remove_journal(m_installation);
@@ -437,18 +546,26 @@ std::expected<void, std::string> InstalledUpdate::rollback() {
     if (m_done) {
         return std::unexpected("the update was already committed or rolled back");
     }
-    const fs::path spare = m_installation.parent_path() / m_journal.spare;
-    auto swapped = exchange(m_previous, m_installation, spare, m_options, "rollback: ");
-    if (swapped) {
-        sync_folder(m_installation.parent_path());
+    const fs::path parent = m_installation.parent_path();
+    std::expected<void, std::string> undone;
+    if (m_journal.swap == InstallJournal::Swap::Entries) {
+        undone = undo_entry_swap(m_installation, m_journal, m_options.at_step, "rollback: ");
+        sync_tree(m_installation);
+    } else if (::renameat2(AT_FDCWD, m_previous.c_str(), AT_FDCWD, m_installation.c_str(), RENAME_EXCHANGE) != 0) {
+        undone = std::unexpected(fmt::format("cannot swap {} and {}: {}", m_previous.string(), m_installation.string(),
+                                             std::strerror(errno)));
+    }
+    if (undone) {
+        sync_folder(parent);
         step("rolled back");
-        // m_previous now holds the new installation.
-        remove_tree(m_previous);
+        remove_tree(parent / m_journal.staging);
+        remove_tree(parent / m_journal.spare);
+        sync_folder(parent);
         (void)remove_journal(m_installation);
     }
     // A failed swap leaves the record: the next launch puts the previous installation back.
     finish(false);
-    return swapped;
+    return undone;
 }
 
 // --- install ----------------------------------------------------------------------------------
@@ -492,8 +609,10 @@ std::expected<InstalledUpdate, std::string> install_package(const PackageFile& p
         return fail(fmt::format("the installation folder {} is not a folder", installation.string()));
     }
     const fs::path parent = installation.parent_path();
-    InstallJournal journal{InstallJournal::State::Pending, *previous, staging_name(installation),
-                           spare_name(installation)};
+    InstallJournal journal;
+    journal.previous = *previous;
+    journal.staging = staging_name(installation);
+    journal.spare = spare_name(installation);
     const fs::path staging = parent / journal.staging;
     if (auto written = write_journal(installation, journal); !written) {
         return fail(written.error());
@@ -529,14 +648,21 @@ std::expected<InstalledUpdate, std::string> install_package(const PackageFile& p
     }
     sync_tree(staging);
     step("staged");
-    if (auto swapped = exchange(staging, installation, parent / journal.spare, options, "swap: "); !swapped) {
-        // The recovery finds the previous installation wherever a half-undone swap left it.
+    if (auto swapped = swap_in(staging, installation, executable_relative, journal, options); !swapped) {
+        // The recovery undoes from the record whatever part of the swap was done.
         (void)recover_locked(installation);
         return fail(swapped.error());
     }
     sync_folder(parent);
+    if (journal.swap == InstallJournal::Swap::Entries) {
+        sync_tree(installation);
+    }
     step("swapped");
-    return InstalledUpdate(installation, staging, std::move(journal), std::move(**lock), std::move(on_end), options);
+    // Where the previous installation waits: the staging folder after an exchange, the spare
+    // folder after a swap entry by entry.
+    fs::path previous_place = journal.swap == InstallJournal::Swap::Entries ? parent / journal.spare : staging;
+    return InstalledUpdate(installation, std::move(previous_place), std::move(journal), std::move(**lock),
+                           std::move(on_end), options);
 }
 
 }  // namespace framework::updater

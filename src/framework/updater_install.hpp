@@ -1,6 +1,7 @@
 // Installing an update package: a .tar.gz of the application folder (entries such as
 // "bin/velmora-desktop" and "resources/backend/..."; a leading "./" is allowed) is extracted
-// into a staging folder beside the installation, checked there, and swapped with it by a rename.
+// into a staging folder beside the installation, checked there, and swapped with it by a rename
+// (entry by entry where the file system cannot exchange two folders).
 // The previous installation stays beside it until the update is committed, so a rollback can put
 // it back; a record beside the installation lets the next launch finish or undo an install that a
 // crash interrupted (see updater_journal.hpp).
@@ -46,23 +47,19 @@ inline constexpr std::size_t MAX_ENTRY_PATH_BYTES = 1024;
 struct InstallOptions {
     // Checks the unpacked package (the folder about to become the installation) before the swap.
     std::function<std::expected<void, std::string>(const std::filesystem::path& staged)> check_staged;
-    // false swaps by three renames, as where the file system refuses an atomic exchange.
+    // false swaps entry by entry, as where the file system refuses an atomic exchange.
     bool atomic_exchange = true;
     // Called with the name of each step boundary as the install reaches it: "staging" (the record
-    // written, the staging folder made), "staged" (unpacked and checked), "swap: first rename" and
-    // "swap: second rename" (three-rename swap only), "swapped" (before the verdict), then on a
-    // commit "committing", "committed", "cleaned", on a rollback "rollback: first rename",
-    // "rollback: second rename" (three renames only) and "rolled back".
+    // written, the staging folder made), "staged" (unpacked and checked), then for a swap entry by
+    // entry "swap: recorded" (the previous entries listed in the record), "swap: preserved bin"
+    // (its files kept in the spare folder), "swap: moved out <name>" and "swap: moved in <name>"
+    // for each other entry in name order, "swap: placed bin/<name>" for each staged file of bin,
+    // the program last, and "swap: removed bin/<name>" for each previous one the package does not
+    // hold; then "swapped" (before the verdict), then on a commit "committing", "committed",
+    // "cleaned", on a rollback (entry by entry) "rollback: restored <name>" and "rollback: removed
+    // <name>" as undo_entry_swap reports them, then "rolled back".
     std::function<void(std::string_view step)> at_step;
 };
-
-// Swaps the folders `a` and `b` by three renames through `spare` (a free name in the same folder),
-// for file systems without an atomic exchange. When a step fails the earlier ones are undone, so
-// both paths hold what they held before. `at_step` (may be empty) hears "<prefix>first rename" and
-// "<prefix>second rename".
-[[nodiscard]] std::expected<void, std::string> exchange_by_renames(
-    const std::filesystem::path& a, const std::filesystem::path& b, const std::filesystem::path& spare,
-    const std::function<void(std::string_view step)>& at_step = {}, std::string_view step_prefix = {});
 
 // A swapped installation, waiting for the caller's verdict. Dropping it without commit() rolls
 // back. It holds the install lock and the record of the install until then; a process that dies
@@ -81,7 +78,7 @@ public:
     // Puts the previous installation back and removes the new one and the record.
     [[nodiscard]] std::expected<void, std::string> rollback();
 
-    // Where the previous installation waits (for tests and messages).
+    // Where the previous installation waits (for tests and messages): a folder holding it whole.
     [[nodiscard]] const std::filesystem::path& previous() const { return m_previous; }
 
 private:

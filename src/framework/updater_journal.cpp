@@ -1,5 +1,6 @@
 #include "framework/updater_journal.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -18,8 +19,8 @@ namespace framework::updater {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view JOURNAL_HEADER = "velmora-update-journal 1";
-constexpr std::size_t MAX_JOURNAL_BYTES = 4096;
+constexpr std::string_view JOURNAL_HEADER = "velmora-update-journal 2";
+constexpr std::size_t MAX_JOURNAL_BYTES = 64 * 1024;
 
 std::string prefix(const fs::path& installation, std::string_view kind) {
     return fmt::format(".{}.{}-", installation.filename().string(), kind);
@@ -79,10 +80,65 @@ std::expected<void, std::string> put_in_place(const fs::path& from, const fs::pa
 
 // --- the record -------------------------------------------------------------------------------
 
+namespace {
+
+// Names of entries are written in hex: a name may hold any byte but "/" and NUL.
+std::string names_text(std::string_view key, const std::vector<std::string>& names) {
+    std::string text(key);
+    for (const std::string& name : names) {
+        text += ' ';
+        for (const unsigned char c : name) {
+            text += fmt::format("{:02x}", c);
+        }
+    }
+    return text;
+}
+
+// One entry's name: not empty, not "." or "..", no "/" or NUL.
+bool single_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+std::optional<std::vector<std::string>> parse_names(std::string_view text) {
+    std::vector<std::string> names;
+    while (!text.empty()) {
+        if (text.front() != ' ') {
+            return std::nullopt;
+        }
+        text.remove_prefix(1);
+        const std::string_view hex = text.substr(0, text.find(' '));
+        text.remove_prefix(hex.size());
+        if (hex.empty() || hex.size() % 2 != 0) {
+            return std::nullopt;
+        }
+        std::string name;
+        for (std::size_t i = 0; i < hex.size(); i += 2) {
+            unsigned value = 0;
+            for (const char c : hex.substr(i, 2)) {
+                const std::size_t digit = std::string_view("0123456789abcdef").find(c);
+                if (digit == std::string_view::npos) {
+                    return std::nullopt;
+                }
+                value = value * 16 + static_cast<unsigned>(digit);
+            }
+            name += static_cast<char>(value);
+        }
+        if (!single_name(name)) {
+            return std::nullopt;
+        }
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
+}  // namespace
+
 std::string InstallJournal::to_text() const {
-    return fmt::format("{}\nstate {}\nprevious {} {}\nstaging {}\nspare {}\n", JOURNAL_HEADER,
+    return fmt::format("{}\nstate {}\nprevious {} {}\nstaging {}\nspare {}\nswap {}\n{}\n{}\n", JOURNAL_HEADER,
                        state == State::Committed ? "committed" : "pending", previous.device, previous.inode, staging,
-                       spare);
+                       spare, swap == Swap::Entries ? "entries" : "folder", names_text("entries", previous_entries),
+                       names_text("bin", previous_program_folder));
 }
 
 std::expected<InstallJournal, std::string> InstallJournal::parse(std::string_view text) {
@@ -95,8 +151,9 @@ std::expected<InstallJournal, std::string> InstallJournal::parse(std::string_vie
         lines.push_back(text.substr(0, end));
         text.remove_prefix(end + 1);
     }
-    if (lines.size() != 5 || lines[0] != JOURNAL_HEADER) {
-        return std::unexpected("the update record is not one this program writes");
+    const auto foreign = std::unexpected("the update record is not one this program writes");
+    if (lines.size() != 8 || lines[0] != JOURNAL_HEADER) {
+        return foreign;
     }
     auto value = [&](std::size_t index, std::string_view key) -> std::optional<std::string_view> {
         std::string_view line = lines[index];
@@ -105,24 +162,37 @@ std::expected<InstallJournal, std::string> InstallJournal::parse(std::string_vie
         }
         return line.substr(key.size() + 1);
     };
+    auto names = [&](std::size_t index, std::string_view key) -> std::optional<std::vector<std::string>> {
+        if (!lines[index].starts_with(key)) {
+            return std::nullopt;
+        }
+        return parse_names(lines[index].substr(key.size()));
+    };
     InstallJournal journal;
     auto state = value(1, "state");
     auto previous = value(2, "previous");
     auto staging = value(3, "staging");
     auto spare = value(4, "spare");
-    if (!state || (*state != "pending" && *state != "committed") || !previous || !staging || !spare) {
-        return std::unexpected("the update record is not one this program writes");
+    auto swap = value(5, "swap");
+    auto entries = names(6, "entries");
+    auto program_folder = names(7, "bin");
+    if (!state || (*state != "pending" && *state != "committed") || !previous || !staging || !spare || !swap ||
+        (*swap != "folder" && *swap != "entries") || !entries || !program_folder) {
+        return foreign;
     }
     journal.state = *state == "committed" ? State::Committed : State::Pending;
     unsigned long long device = 0;
     unsigned long long inode = 0;
     char tail = 0;
     if (std::sscanf(std::string(*previous).c_str(), "%llu %llu%c", &device, &inode, &tail) != 2) {
-        return std::unexpected("the update record is not one this program writes");
+        return foreign;
     }
     journal.previous = FolderId{device, inode};
     journal.staging = std::string(*staging);
     journal.spare = std::string(*spare);
+    journal.swap = *swap == "entries" ? Swap::Entries : Swap::Folder;
+    journal.previous_entries = std::move(*entries);
+    journal.previous_program_folder = std::move(*program_folder);
     return journal;
 }
 
@@ -140,6 +210,11 @@ std::expected<void, std::string> write_journal(const fs::path& installation, con
     auto failed = [&](int error) {
         return std::unexpected(fmt::format("cannot write the update record {}: {}", path.string(), os_error(error)));
     };
+    const std::string text = journal.to_text();
+    if (text.size() > MAX_JOURNAL_BYTES) {
+        return std::unexpected(fmt::format("cannot write the update record {}: it would be longer than {} bytes",
+                                           path.string(), MAX_JOURNAL_BYTES));
+    }
     if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
         return failed(errno);
     }
@@ -147,7 +222,7 @@ std::expected<void, std::string> write_journal(const fs::path& installation, con
     if (!fd) {
         return failed(errno);
     }
-    if (auto written = support::fd::write_all(fd.get(), journal.to_text()); !written) {
+    if (auto written = support::fd::write_all(fd.get(), text); !written) {
         ::unlink(temporary.c_str());
         return failed(written.error());
     }
@@ -222,6 +297,19 @@ std::optional<FolderId> folder_id(const fs::path& path) {
     return FolderId{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
 
+std::expected<std::vector<std::string>, std::string> entry_names(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+        names.push_back(it->path().filename().string());
+    }
+    if (error) {
+        return std::unexpected(fmt::format("cannot list {}: {}", folder.string(), error.message()));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 void sync_folder(const fs::path& folder) {
     support::fd::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd) {
@@ -265,6 +353,85 @@ std::expected<std::optional<InstallLock>, std::string> InstallLock::try_acquire(
     return std::optional<InstallLock>(InstallLock(std::move(fd)));
 }
 
+// --- undoing a swap entry by entry ----------------------------------------------------------
+
+namespace {
+
+bool exists_no_follow(const fs::path& path, struct stat& status) { return ::lstat(path.c_str(), &status) == 0; }
+
+bool listed(const std::vector<std::string>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
+std::expected<void, std::string> undo_entry_swap(const fs::path& installation, const InstallJournal& journal,
+                                                 const std::function<void(std::string_view)>& at_step,
+                                                 std::string_view step_prefix) {
+    const fs::path spare = installation.parent_path() / journal.spare;
+    auto step = [&](std::string_view action, std::string_view name) {
+        if (at_step) {
+            at_step(fmt::format("{}{} {}", step_prefix, action, name));
+        }
+    };
+    // Puts the entry that the spare folder keeps at `kept` back at `place`. Two files (or links)
+    // trade places in one rename; a folder on either side must leave `place` first.
+    auto restore = [&](const fs::path& kept, const fs::path& place, std::string_view name) -> std::expected<void, std::string> {
+        struct stat kept_status {};
+        if (!exists_no_follow(kept, kept_status)) {
+            return {};
+        }
+        struct stat place_status {};
+        if (exists_no_follow(place, place_status) && (S_ISDIR(kept_status.st_mode) || S_ISDIR(place_status.st_mode))) {
+            remove_tree(place);
+        }
+        if (std::rename(kept.c_str(), place.c_str()) != 0) {
+            return std::unexpected(fmt::format("cannot move {} back to {}: {}", kept.string(), place.string(),
+                                               os_error(errno)));
+        }
+        step("restored", name);
+        return {};
+    };
+    const std::string folder(PROGRAM_FOLDER);
+    if (listed(journal.previous_entries, folder)) {
+        const fs::path program_folder = installation / folder;
+        for (const std::string& name : journal.previous_program_folder) {
+            if (auto restored = restore(spare / folder / name, program_folder / name, folder + "/" + name); !restored) {
+                return restored;
+            }
+        }
+        auto names = entry_names(program_folder);
+        if (!names) {
+            return std::unexpected(names.error());
+        }
+        for (const std::string& name : *names) {
+            if (!listed(journal.previous_program_folder, name)) {
+                remove_tree(program_folder / name);
+                step("removed", folder + "/" + name);
+            }
+        }
+    }
+    auto names = entry_names(installation);
+    if (!names) {
+        return std::unexpected(names.error());
+    }
+    for (const std::string& name : *names) {
+        if (!listed(journal.previous_entries, name)) {
+            remove_tree(installation / name);
+            step("removed", name);
+        }
+    }
+    for (const std::string& name : journal.previous_entries) {
+        if (name == folder) {
+            continue;
+        }
+        if (auto restored = restore(spare / name, installation / name, name); !restored) {
+            return restored;
+        }
+    }
+    return {};
+}
+
 // --- recovery ---------------------------------------------------------------------------------
 
 std::expected<std::string, std::string> recover_locked(const fs::path& installation) {
@@ -294,7 +461,11 @@ std::expected<std::string, std::string> recover_locked(const fs::path& installat
         outcome = fmt::format("finished an interrupted update of {}: the new version is kept", installation.string());
     } else {
         std::optional<fs::path> previous;
-        for (const fs::path& candidate : {installation, staging, spare}) {
+        // A swap entry by entry never moves the installation folder itself.
+        const std::vector<fs::path> candidates = record.swap == InstallJournal::Swap::Entries
+                                                     ? std::vector<fs::path>{installation}
+                                                     : std::vector<fs::path>{installation, staging, spare};
+        for (const fs::path& candidate : candidates) {
             if (folder_id(candidate) == record.previous) {
                 previous = candidate;
                 break;
@@ -305,7 +476,13 @@ std::expected<std::string, std::string> recover_locked(const fs::path& installat
                                   "installation is kept as it is",
                                   installation.string());
         } else {
-            if (*previous != installation) {
+            if (record.swap == InstallJournal::Swap::Entries) {
+                if (auto undone = undo_entry_swap(installation, record); !undone) {
+                    return std::unexpected(undone.error());
+                }
+                sync_folder(installation);
+                sync_folder(installation / PROGRAM_FOLDER);
+            } else if (*previous != installation) {
                 if (auto placed = put_in_place(*previous, installation); !placed) {
                     return std::unexpected(placed.error());
                 }

@@ -231,11 +231,14 @@ def case_crash(args, scratch):
     make_release(programs / "next", args.next_version, programs / "keys" / "key.sec", release_dir,
                  "http://127.0.0.1:9/packages/")
     package = next(release_dir.glob("*.tar.gz"))
-    cases = [("swap: second rename", "renames", args.version),
-             ("swapped", "renames", args.version),
-             ("swapped", "exchange", args.version),
-             ("committed", "exchange", args.next_version)]
-    for index, (step, mode, kept) in enumerate(cases):
+    # (step, swap mode, the version kept, whether the program at the path was replaced and the
+    # launch restarts into the restored one)
+    cases = [("swap: moved out resources", "entries", args.version, False),
+             ("swap: placed bin/velmora-desktop", "entries", args.version, True),
+             ("swapped", "entries", args.version, True),
+             ("swapped", "exchange", args.version, True),
+             ("committed", "exchange", args.next_version, False)]
+    for index, (step, mode, kept, restarts) in enumerate(cases):
         apps = scratch / f"apps-{index}"
         apps.mkdir()
         install = apps / "Velmora"
@@ -257,8 +260,8 @@ def case_crash(args, scratch):
             undone = kept == args.version
             e2e.check(any(m.startswith("undid an interrupted update" if undone else "finished an interrupted update")
                           for m in messages), f"the log does not tell the recovery: {messages[:12]}")
-            e2e.check(("starting the restored program" in messages) == undone,
-                      f"the restored program was {'not ' if undone else ''}started afresh: {messages[:12]}")
+            e2e.check(("starting the restored program" in messages) == restarts,
+                      f"the restored program was {'not ' if restarts else ''}started afresh: {messages[:12]}")
             running = Path(f"/proc/{desktop.process.pid}/exe")
             e2e.check(running.stat().st_ino == (install / "bin" / "velmora-desktop").stat().st_ino,
                       "the process does not run the program in place")

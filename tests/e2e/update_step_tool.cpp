@@ -2,7 +2,7 @@
 // SIGKILL when the install reaches the named step: the state a crash at that moment leaves, for
 // the update end-to-end test to start the real program on.
 //
-//   velmora-update-step-tool <installation> <package.tar.gz> <step> exchange|renames
+//   velmora-update-step-tool <installation> <package.tar.gz> <step> exchange|entries
 //
 // Exit codes: 2 the install failed, 3 the step never came (the install was committed).
 #include <signal.h>
@@ -18,7 +18,7 @@
 
 int main(int argc, char** argv) {
     if (argc != 5) {
-        std::fprintf(stderr, "usage: %s <installation> <package.tar.gz> <step> exchange|renames\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <installation> <package.tar.gz> <step> exchange|entries\n", argv[0]);
         return 64;
     }
     std::ifstream file(argv[2], std::ios::binary);

@@ -644,118 +644,186 @@ TEST(UpdaterFormats, EntryPathsAndLinkTargets) {
     }
 }
 
-// The swap for file systems without an atomic exchange: a step that fails leaves both folders
-// where they were.
-TEST(UpdaterInstall, SwapByRenamesUndoesAFailedStep) {
-    using framework::updater::exchange_by_renames;
-    test_support::TempDir root{"velmora-swap"};
-    const fs::path old_install = root / "Velmora";
-    const fs::path staged = root / ".Velmora.update-1";
-    const fs::path spare = root / ".Velmora.swap-1";
-    test_support::write_file(old_install / "bin/velmora-desktop", "old");
-    test_support::write_file(staged / "bin/velmora-desktop", "new");
-    auto names = [&] { return folder_names(root.path()); };
-    const std::vector<std::string> both = {".Velmora.update-1", "Velmora"};
-
-    // The second rename fails (nothing to move into place): the installation goes back.
-    auto missing = exchange_by_renames(root / "absent", old_install, spare);
-    ASSERT_FALSE(missing.has_value());
-    EXPECT_TRUE(missing.error().starts_with("cannot swap ")) << missing.error();
-    EXPECT_EQ(test_support::read_file(old_install / "bin/velmora-desktop"), "old");
-    EXPECT_EQ(names(), both);
-
-    // The spare name cannot be used: nothing moves.
-    auto no_spare = exchange_by_renames(staged, old_install, root / "absent" / "spare");
-    ASSERT_FALSE(no_spare.has_value());
-    EXPECT_EQ(test_support::read_file(old_install / "bin/velmora-desktop"), "old");
-    EXPECT_EQ(names(), both);
-
-    std::vector<std::string> steps;
-    ASSERT_TRUE(exchange_by_renames(staged, old_install, spare,
-                                    [&](std::string_view step) { steps.emplace_back(step); }, "swap: ")
-                    .has_value());
-    EXPECT_EQ(test_support::read_file(old_install / "bin/velmora-desktop"), "new");
-    EXPECT_EQ(test_support::read_file(staged / "bin/velmora-desktop"), "old");
-    EXPECT_EQ(names(), both);
-    EXPECT_EQ(steps, (std::vector<std::string>{"swap: first rename", "swap: second rename"}));
+// The two versions of the install tests below. The previous one has a link in bin and a folder
+// the new one lacks; the new one a file in bin and a folder the previous one lacks: a swap entry by
+// entry then moves out, moves in, places and removes.
+std::vector<PackageEntry> previous_version() {
+    auto entries = test_support::app_folder_entries("1.2.3");
+    entries.push_back({"bin/old-tool", Kind::Symlink, "velmora-desktop", 0777});
+    entries.push_back({"share/old.txt", Kind::File, "old", 0644});
+    return entries;
 }
 
-// An install ended by SIGKILL at each step boundary, in both swap modes, then the recovery that
-// the next launch runs: one complete version is in place (the previous one unless the commit was
-// recorded), the program is there, and nothing is left beside it.
+std::vector<PackageEntry> new_version() {
+    auto entries = test_support::app_folder_entries("1.3.0");
+    entries.push_back({"bin/new-tool", Kind::File, "new", 0755});
+    entries.push_back({"doc/readme", Kind::File, "new", 0644});
+    return entries;
+}
+
+// The listing of a version laid out in a scratch folder.
+std::string version_listing(const fs::path& scratch, const std::vector<PackageEntry>& entries) {
+    lay_out(scratch, entries);
+    std::string listing = tree_listing(scratch);
+    fs::remove_all(scratch);
+    return listing;
+}
+
+// The staging folder of the install running beside `installation`.
+fs::path staging_folder(const fs::path& installation) {
+    for (const std::string& name : folder_names(installation.parent_path())) {
+        if (name.starts_with(".Velmora.update-") && name != ".Velmora.update-journal") {
+            return installation.parent_path() / name;
+        }
+    }
+    return {};
+}
+
+// A step of the swap entry by entry that fails (a staged entry vanished) is undone from the record
+// before the install answers: the previous version is in place and nothing lies beside it.
+TEST(UpdaterInstall, AFailedSwapEntryByEntryIsUndone) {
+    struct Case {
+        const char* at;
+        const char* vanishing;
+    };
+    test_support::TempDir root{"velmora-swap"};
+    const fs::path install = root / "Velmora";
+    const std::string old_listing = version_listing(root / "reference", previous_version());
+    const Bytes package = test_support::make_package(new_version());
+    for (const Case& c : {Case{"swap: moved out resources", "resources"},
+                          Case{"swap: placed bin/new-tool", "bin/velmora-desktop"}}) {
+        SCOPED_TRACE(c.at);
+        fs::remove_all(install);
+        lay_out(install, previous_version());
+        framework::updater::InstallOptions options;
+        options.atomic_exchange = false;
+        options.at_step = [&](std::string_view reached) {
+            if (reached == c.at) {
+                fs::remove_all(staging_folder(install) / c.vanishing);
+            }
+        };
+        std::optional<bool> ended;
+        auto installed = framework::updater::install_package(package_file(install, package), install,
+                                                             "bin/velmora-desktop",
+                                                             [&](bool committed) { ended = committed; }, options);
+        ASSERT_FALSE(installed.has_value());
+        EXPECT_TRUE(installed.error().starts_with("cannot swap ")) << installed.error();
+        EXPECT_EQ(ended, false);
+        EXPECT_EQ(tree_listing(install), old_listing);
+        EXPECT_EQ(folder_names(root.path()), std::vector<std::string>{"Velmora"});
+    }
+}
+
+// An install ended by SIGKILL at each step boundary, in both swap modes: the program is at its
+// path at every boundary (so that a launch runs the recovery); after the recovery that the next
+// launch runs, one complete version is in place (the previous one unless the commit was
+// recorded) and nothing is left beside it.
 TEST(UpdaterCrashSafety, AnInstallKilledAtAnyStepIsFinishedOrUndone) {
     using framework::updater::InstallOptions;
     enum class Verdict { Commit, Rollback };
+    enum class Modes { Both, Exchange, Entries };
     struct Case {
         const char* step;
         Verdict verdict;
         bool new_version_kept;
-        bool renames_only;
+        Modes modes;
     };
     const std::vector<Case> cases = {
-        {"staging", Verdict::Commit, false, false},
-        {"staged", Verdict::Commit, false, false},
-        {"swap: first rename", Verdict::Commit, false, true},
-        {"swap: second rename", Verdict::Commit, false, true},
-        {"swapped", Verdict::Commit, false, false},
-        {"committing", Verdict::Commit, false, false},
-        {"committed", Verdict::Commit, true, false},
-        {"cleaned", Verdict::Commit, true, false},
-        {"rollback: first rename", Verdict::Rollback, false, true},
-        {"rollback: second rename", Verdict::Rollback, false, true},
-        {"rolled back", Verdict::Rollback, false, false},
+        {"staging", Verdict::Commit, false, Modes::Both},
+        {"staged", Verdict::Commit, false, Modes::Both},
+        {"swap: recorded", Verdict::Commit, false, Modes::Entries},
+        {"swap: preserved bin", Verdict::Commit, false, Modes::Entries},
+        {"swap: moved in doc", Verdict::Commit, false, Modes::Entries},
+        {"swap: moved out resources", Verdict::Commit, false, Modes::Entries},
+        {"swap: moved in resources", Verdict::Commit, false, Modes::Entries},
+        {"swap: moved out share", Verdict::Commit, false, Modes::Entries},
+        {"swap: placed bin/new-tool", Verdict::Commit, false, Modes::Entries},
+        {"swap: placed bin/velmora-desktop", Verdict::Commit, false, Modes::Entries},
+        {"swap: removed bin/old-tool", Verdict::Commit, false, Modes::Entries},
+        {"swapped", Verdict::Commit, false, Modes::Both},
+        {"committing", Verdict::Commit, false, Modes::Both},
+        {"committed", Verdict::Commit, true, Modes::Both},
+        {"cleaned", Verdict::Commit, true, Modes::Both},
+        {"rollback: restored bin/old-tool", Verdict::Rollback, false, Modes::Entries},
+        {"rollback: restored bin/velmora-desktop", Verdict::Rollback, false, Modes::Entries},
+        {"rollback: removed bin/new-tool", Verdict::Rollback, false, Modes::Entries},
+        {"rollback: removed doc", Verdict::Rollback, false, Modes::Entries},
+        {"rollback: restored resources", Verdict::Rollback, false, Modes::Entries},
+        {"rollback: restored share", Verdict::Rollback, false, Modes::Entries},
+        {"rolled back", Verdict::Rollback, false, Modes::Both},
     };
-    const Bytes package = test_support::make_package(test_support::app_folder_entries("1.3.0"));
+    const Bytes package = test_support::make_package(new_version());
     test_support::TempDir root{"velmora-crash"};
     const fs::path install = root / "Velmora";
-    lay_out(root / "reference-old", test_support::app_folder_entries("1.2.3"));
-    lay_out(root / "reference-new", test_support::app_folder_entries("1.3.0"));
-    const std::string old_listing = tree_listing(root / "reference-old");
-    const std::string new_listing = tree_listing(root / "reference-new");
-    fs::remove_all(root / "reference-old");
-    fs::remove_all(root / "reference-new");
+    const std::string old_listing = version_listing(root / "reference", previous_version());
+    const std::string new_listing = version_listing(root / "reference", new_version());
+    auto install_and = [&](bool atomic, Verdict verdict, std::function<void(std::string_view)> at_step) {
+        InstallOptions options;
+        options.atomic_exchange = atomic;
+        options.at_step = std::move(at_step);
+        auto installed = framework::updater::install_package(package_file(install, package), install,
+                                                             "bin/velmora-desktop", {}, options);
+        if (!installed) {
+            return false;
+        }
+        if (verdict == Verdict::Commit) {
+            installed->commit();
+        } else {
+            (void)installed->rollback();
+        }
+        return true;
+    };
 
     for (const bool atomic : {true, false}) {
+        const Modes mode = atomic ? Modes::Exchange : Modes::Entries;
+        // The table holds every boundary the install reaches in this mode, in order.
+        std::vector<std::string> reached;
+        for (const Verdict verdict : {Verdict::Commit, Verdict::Rollback}) {
+            fs::remove_all(install);
+            lay_out(install, previous_version());
+            ASSERT_TRUE(install_and(atomic, verdict, [&](std::string_view step) {
+                if (std::find(reached.begin(), reached.end(), step) == reached.end()) {
+                    reached.emplace_back(step);
+                }
+            }));
+        }
+        std::vector<std::string> listed;
         for (const Case& c : cases) {
-            if (atomic && c.renames_only) {
+            if (c.modes == Modes::Both || c.modes == mode) {
+                listed.emplace_back(c.step);
+            }
+        }
+        EXPECT_EQ(reached, listed) << (atomic ? "exchange" : "entry by entry");
+
+        for (const Case& c : cases) {
+            if (c.modes != Modes::Both && c.modes != mode) {
                 continue;
             }
-            SCOPED_TRACE(std::string(atomic ? "exchange, " : "three renames, ") + c.step);
+            SCOPED_TRACE(std::string(atomic ? "exchange, " : "entry by entry, ") + c.step);
             fs::remove_all(install);
-            lay_out(install, test_support::app_folder_entries("1.2.3"));
+            lay_out(install, previous_version());
             const pid_t child = ::fork();
             ASSERT_GE(child, 0);
             if (child == 0) {
-                InstallOptions options;
-                options.atomic_exchange = atomic;
                 const std::string step = c.step;
-                options.at_step = [step](std::string_view reached) {
-                    if (reached == step) {
+                install_and(atomic, c.verdict, [step](std::string_view reached_step) {
+                    if (reached_step == step) {
                         ::kill(::getpid(), SIGKILL);
                     }
-                };
-                auto installed = framework::updater::install_package(package_file(install, package), install,
-                                                                     "bin/velmora-desktop", {}, options);
-                if (!installed) {
-                    ::_exit(2);
-                }
-                if (c.verdict == Verdict::Commit) {
-                    installed->commit();
-                } else {
-                    (void)installed->rollback();
-                }
+                });
                 ::_exit(3);  // the step never came
             }
             int status = 0;
             ASSERT_EQ(::waitpid(child, &status, 0), child);
             ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
             EXPECT_TRUE(fs::exists(framework::updater::journal_path(install)));
+            EXPECT_EQ(::access((install / "bin/velmora-desktop").c_str(), X_OK), 0)
+                << "no program to launch before the recovery";
 
             auto recovered = framework::updater::recover_unfinished_install(install);
             ASSERT_TRUE(recovered.has_value()) << recovered.error();
             EXPECT_FALSE(recovered->empty());
             EXPECT_EQ(tree_listing(install), c.new_version_kept ? new_listing : old_listing);
-            EXPECT_EQ(::access((install / "bin/velmora-desktop").c_str(), X_OK), 0);
             EXPECT_EQ(folder_names(root.path()), std::vector<std::string>{"Velmora"});
             // Nothing is left for a second recovery.
             auto again = framework::updater::recover_unfinished_install(install);
@@ -817,16 +885,24 @@ TEST(UpdaterCrashSafety, RecoveryTrustsOnlyItsOwnRecordAndNames) {
         {"a link", [&] { fs::create_symlink(root / "other/keep", journal); }, "cannot read the update record "},
         {"foreign staging name",
          [&] {
-             test_support::write_file(journal, "velmora-update-journal 1\nstate pending\nprevious 1 2\nstaging other\n"
-                                               "spare .Velmora.swap-1\n");
+             test_support::write_file(journal, "velmora-update-journal 2\nstate pending\nprevious 1 2\nstaging other\n"
+                                               "spare .Velmora.swap-1\nswap folder\nentries\nbin\n");
          },
          "the update record " + journal.string() + " names foreign folders"},
         {"climbing name",
          [&] {
-             test_support::write_file(journal, "velmora-update-journal 1\nstate committed\nprevious 1 2\n"
-                                               "staging .Velmora.update-/../other\nspare .Velmora.swap-1\n");
+             test_support::write_file(journal, "velmora-update-journal 2\nstate committed\nprevious 1 2\n"
+                                               "staging .Velmora.update-/../other\nspare .Velmora.swap-1\n"
+                                               "swap folder\nentries\nbin\n");
          },
          "the update record " + journal.string() + " names foreign folders"},
+        {"climbing entry name (\"..\" in hex)",
+         [&] {
+             test_support::write_file(journal, "velmora-update-journal 2\nstate pending\nprevious 1 2\n"
+                                               "staging .Velmora.update-1\nspare .Velmora.swap-1\n"
+                                               "swap entries\nentries 62696e 2e2e\nbin\n");
+         },
+         "the update record is not one this program writes"},
         {"not a record", [&] { test_support::write_file(journal, "hello\n"); },
          "the update record is not one this program writes"},
     };
