@@ -392,6 +392,21 @@ std::expected<void, std::string> undo_entry_swap(const fs::path& installation, c
         step("restored", name);
         return {};
     };
+    // Removes from `place` what the previous installation did not hold there.
+    auto remove_unlisted = [&](const fs::path& place, const std::vector<std::string>& previous,
+                               const std::string& label) -> std::expected<void, std::string> {
+        auto names = entry_names(place);
+        if (!names) {
+            return std::unexpected(names.error());
+        }
+        for (const std::string& name : *names) {
+            if (!listed(previous, name)) {
+                remove_tree(place / name);
+                step("removed", label + name);
+            }
+        }
+        return {};
+    };
     const std::string folder(PROGRAM_FOLDER);
     if (listed(journal.previous_entries, folder)) {
         const fs::path program_folder = installation / folder;
@@ -400,26 +415,12 @@ std::expected<void, std::string> undo_entry_swap(const fs::path& installation, c
                 return restored;
             }
         }
-        auto names = entry_names(program_folder);
-        if (!names) {
-            return std::unexpected(names.error());
-        }
-        for (const std::string& name : *names) {
-            if (!listed(journal.previous_program_folder, name)) {
-                remove_tree(program_folder / name);
-                step("removed", folder + "/" + name);
-            }
+        if (auto removed = remove_unlisted(program_folder, journal.previous_program_folder, folder + "/"); !removed) {
+            return removed;
         }
     }
-    auto names = entry_names(installation);
-    if (!names) {
-        return std::unexpected(names.error());
-    }
-    for (const std::string& name : *names) {
-        if (!listed(journal.previous_entries, name)) {
-            remove_tree(installation / name);
-            step("removed", name);
-        }
+    if (auto removed = remove_unlisted(installation, journal.previous_entries, ""); !removed) {
+        return removed;
     }
     for (const std::string& name : journal.previous_entries) {
         if (name == folder) {

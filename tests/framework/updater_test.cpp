@@ -881,27 +881,22 @@ TEST(UpdaterCrashSafety, RecoveryTrustsOnlyItsOwnRecordAndNames) {
         std::function<void()> lay;
         std::string expected_error_start;
     };
+    // Lays a record of this program's format with the given lines after its first.
+    auto record = [&](std::string lines) {
+        return [&journal, lines] { test_support::write_file(journal, "velmora-update-journal 2\n" + lines); };
+    };
     const std::vector<Case> cases = {
         {"a link", [&] { fs::create_symlink(root / "other/keep", journal); }, "cannot read the update record "},
         {"foreign staging name",
-         [&] {
-             test_support::write_file(journal, "velmora-update-journal 2\nstate pending\nprevious 1 2\nstaging other\n"
-                                               "spare .Velmora.swap-1\nswap folder\nentries\nbin\n");
-         },
+         record("state pending\nprevious 1 2\nstaging other\nspare .Velmora.swap-1\nswap folder\nentries\nbin\n"),
          "the update record " + journal.string() + " names foreign folders"},
         {"climbing name",
-         [&] {
-             test_support::write_file(journal, "velmora-update-journal 2\nstate committed\nprevious 1 2\n"
-                                               "staging .Velmora.update-/../other\nspare .Velmora.swap-1\n"
-                                               "swap folder\nentries\nbin\n");
-         },
+         record("state committed\nprevious 1 2\nstaging .Velmora.update-/../other\nspare .Velmora.swap-1\n"
+                "swap folder\nentries\nbin\n"),
          "the update record " + journal.string() + " names foreign folders"},
         {"climbing entry name (\"..\" in hex)",
-         [&] {
-             test_support::write_file(journal, "velmora-update-journal 2\nstate pending\nprevious 1 2\n"
-                                               "staging .Velmora.update-1\nspare .Velmora.swap-1\n"
-                                               "swap entries\nentries 62696e 2e2e\nbin\n");
-         },
+         record("state pending\nprevious 1 2\nstaging .Velmora.update-1\nspare .Velmora.swap-1\nswap entries\n"
+                "entries 62696e 2e2e\nbin\n"),
          "the update record is not one this program writes"},
         {"not a record", [&] { test_support::write_file(journal, "hello\n"); },
          "the update record is not one this program writes"},
@@ -924,6 +919,25 @@ TEST(UpdaterCrashSafety, RecoveryTrustsOnlyItsOwnRecordAndNames) {
     ASSERT_TRUE(recovered.has_value()) << recovered.error();
     EXPECT_TRUE(recovered->starts_with("removed what an interrupted update left beside ")) << *recovered;
     EXPECT_EQ(names(), (std::vector<std::string>{".Other.update-abc", "Velmora", "other"}));
+}
+
+// The record keeps names of any bytes but "/" and NUL (spaces, line breaks, non-ASCII) as they are.
+TEST(UpdaterFormats, TheInstallRecordKeepsAnyEntryName) {
+    framework::updater::InstallJournal journal;
+    journal.state = framework::updater::InstallJournal::State::Committed;
+    journal.previous = {12, 34};
+    journal.staging = ".Velmora.update-1";
+    journal.spare = ".Velmora.swap-1";
+    journal.swap = framework::updater::InstallJournal::Swap::Entries;
+    journal.previous_entries = {"bin", "resources"};
+    journal.previous_program_folder = {"a b", "line\nbreak", "\xc3\xbc", "velmora-desktop"};
+    auto parsed = framework::updater::InstallJournal::parse(journal.to_text());
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(parsed->to_text(), journal.to_text());
+    EXPECT_EQ(parsed->previous_program_folder, journal.previous_program_folder);
+    EXPECT_EQ(parsed->previous, journal.previous);
+    EXPECT_EQ(parsed->swap, journal.swap);
+    EXPECT_EQ(parsed->state, journal.state);
 }
 
 TEST(UpdaterFormats, MinisignTextsAreReadStrictly) {
