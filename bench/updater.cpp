@@ -1,13 +1,16 @@
 // Whole-operation figures of the update facility against the programs that do the same work, on
 // one package of real files (the application folder as `cmake --install` lays it out, or the
 // folder given with --app), in one run:
-//   download     the facility's libcurl download into memory from a loopback server, against the
-//                `curl` program fetching the same file to /dev/null (time ratio, target <= 1.1)
-//   verify       the facility's minisign verification (parse key and signature, BLAKE2b-512,
-//                Ed25519), against `minisign -V` (time ratio, target <= 1.0)
-//   extract      reading the package file and the facility's extraction (the public entry
-//                point) into an empty folder, against `bsdtar -xzf` (the same libarchive in one
-//                process, which reads the file itself) into another (time ratio, target <= 1.2)
+//   download     the facility's libcurl download into a package file from a loopback server,
+//                hashed as it arrives and the signature checked against that digest, against the
+//                `curl` program fetching the same file into a file followed by `minisign -V` on it
+//                (time ratio, target <= 1.1)
+//   verify       the facility's minisign verification of the package file (parse key and
+//                signature, BLAKE2b-512 read from the file, Ed25519), against `minisign -V` (time
+//                ratio, target <= 1.0)
+//   extract      the facility's extraction from the package file (the public entry point) into an
+//                empty folder, against `bsdtar -xzf` (the same libarchive in one process, which
+//                reads the file itself) into another (time ratio, target <= 1.2)
 // The two sides take turns round by round; each figure is the median of the per-round ratios
 // with their spread and the load. The package is signed by a key pair made for the run.
 //
@@ -22,6 +25,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <expected>
 #include <optional>
 #include <span>
 #include <filesystem>
@@ -124,7 +128,6 @@ int main(int argc, char** argv) {
   const std::string package = read_all(package_path);
   const std::string signature_text = read_all(package_path.string() + ".minisig");
   const std::string key_text = read_all(dir / "key.pub");
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(package.data()), package.size());
   std::uintmax_t unpacked = 0;
   std::size_t files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(*app)) {
@@ -143,25 +146,48 @@ int main(int argc, char** argv) {
     const std::string url = server.url("/package.tar.gz");
     framework::updater::FetchLimits limits;
     limits.max_bytes = 1ULL << 30;
+    const fs::path installation = dir / "installation";
+    fs::create_directories(installation);
+    const fs::path curl_copy = dir / "curl-copy.tar.gz";
     const auto run = bench::alternate(rounds, [&] {
-      auto body = framework::updater::fetch(url, limits, [](std::size_t, std::optional<std::uint64_t>) {});
-      if (!body || body->size() != package.size()) {
+      auto file = framework::updater::PackageFile::create(installation);
+      auto body = file ? framework::updater::fetch_into(
+                             url, limits, [&](std::span<const std::uint8_t> chunk) { return file->append(chunk); },
+                             [](std::size_t, std::optional<std::uint64_t>) {})
+                       : std::expected<void, std::string>(std::unexpected(file.error()));
+      auto key = framework::updater::PublicKey::parse_file(key_text);
+      auto signature = framework::updater::Signature::parse(signature_text);
+      if (!body || file->size() != package.size() || !key || !signature ||
+          !framework::updater::verify_prehashed(*key, *signature, file->blake2b())) {
         std::fprintf(stderr, "download failed\n");
         ++failures;
       }
     }, [&] {
-      if (run_program({"curl", "-s", "-f", "-o", "/dev/null", url}) != 0) {
-        std::fprintf(stderr, "curl failed\n");
+      if (run_program({"curl", "-s", "-f", "-o", curl_copy.string(), url}) != 0 ||
+          run_program({"minisign", "-V", "-q", "-p", (dir / "key.pub").string(), "-x",
+                       package_path.string() + ".minisig", "-m", curl_copy.string()}) != 0) {
+        std::fprintf(stderr, "curl or minisign -V failed\n");
         ++failures;
       }
     });
-    bench::print_figure("download", "curl program", run, 1e3, "ms", 1.1);
+    bench::print_figure("download and verify", "curl program + minisign -V", run, 1e3, "ms", 1.1);
   }
   {
     const auto run = bench::alternate(rounds, [&] {
       auto key = framework::updater::PublicKey::parse_file(key_text);
       auto signature = framework::updater::Signature::parse(signature_text);
-      if (!key || !signature || !framework::updater::verify(*key, *signature, bytes)) {
+      framework::updater::Blake2b512 hash;
+      const int fd = ::open(package_path.c_str(), O_RDONLY | O_CLOEXEC);
+      std::vector<std::uint8_t> buffer(1 << 20);
+      ssize_t got = 0;
+      while (fd >= 0 && (got = ::read(fd, buffer.data(), buffer.size())) > 0) {
+        hash.update(std::span(buffer.data(), static_cast<std::size_t>(got)));
+      }
+      if (fd >= 0) {
+        ::close(fd);
+      }
+      if (fd < 0 || got < 0 || !key || !signature ||
+          !framework::updater::verify_prehashed(*key, *signature, hash.digest())) {
         std::fprintf(stderr, "verification failed\n");
         ++failures;
       }
@@ -182,9 +208,12 @@ int main(int argc, char** argv) {
       fs::create_directories(target);
     };
     const auto run = bench::alternate(rounds, [&] {
-      const std::string read = read_all(package_path);
-      const std::span<const std::uint8_t> read_bytes(reinterpret_cast<const std::uint8_t*>(read.data()), read.size());
-      if (!framework::updater::extract_package(read_bytes, target)) {
+      const int fd = ::open(package_path.c_str(), O_RDONLY | O_CLOEXEC);
+      const bool extracted = fd >= 0 && framework::updater::extract_package_file(fd, target).has_value();
+      if (fd >= 0) {
+        ::close(fd);
+      }
+      if (!extracted) {
         std::fprintf(stderr, "extraction failed\n");
         ++failures;
       }

@@ -15,6 +15,7 @@
 #include "bridge/injection.hpp"
 #include "bridge/origin_policy.hpp"
 #include "desktop_settings.hpp"
+#include "framework/updater.hpp"
 #include "lifecycle/events.hpp"
 #include "logging.hpp"
 #include "shell_locale.hpp"
@@ -131,6 +132,25 @@ void end_background_work(const framework::AppHandle& app) {
   app.runtime().shutdown();
 }
 
+// Before anything reads the installation's resources: an update that a crash interrupted is
+// finished or undone, so that one complete version is in place. When that put the previous
+// program back, it is started in place of this process.
+static void recover_interrupted_update() {
+  const auto recovery = framework::updater::recover_at_launch();
+  if (recovery.failure) {
+    app_helpers::append_startup_log(fmt::format("cannot finish an interrupted update: {}", *recovery.failure));
+  }
+  if (!recovery.done.empty()) {
+    app_helpers::append_startup_log(recovery.done);
+  }
+  if (recovery.program_replaced) {
+    app_helpers::append_startup_log("starting the restored program");
+    if (auto started = framework::relaunch_executable(recovery.executable); !started) {
+      app_helpers::append_startup_log(fmt::format("cannot start the restored program: {}", started.error()));
+    }
+  }
+}
+
 framework::App build_application(framework::Platform& platform, RunOptions options) {
   // First, so that the tray picture is drawn while the rest of start-up runs.
   auto tray_image = std::make_shared<tray::icon::PendingImage>();
@@ -138,6 +158,8 @@ framework::App build_application(framework::Platform& platform, RunOptions optio
   const auto log_path =
       logging::resolve_desktop_log_path(app_helpers::default_root_dir(), app_helpers::DESKTOP_LOG_FILE_NAME);
   app_helpers::append_startup_log(fmt::format("desktop log path: {}", log_path.string()));
+
+  recover_interrupted_update();
 
   framework::Builder builder;
   configure_plugins(builder);

@@ -8,11 +8,16 @@
 #
 # The program finds its resources beside its own folder ("<prefix>/resources"), so the folder
 # works wherever it lies; only the desktop entry names the prefix it was installed to. The
-# self-update replaces the whole folder, so it must be writable by the user who runs the program,
-# and it refuses a folder holding anything beside bin, resources and share (a new top-level entry
-# here must be added to the updater's list in src/framework/updater_install.cpp).
+# self-update replaces the whole folder, so the folder and its parent must be writable by the user
+# who runs the program (the default prefix is under the configuring user's home folder), and it
+# refuses a folder holding anything beside bin, resources and share (a new top-level entry here
+# must be added to the updater's list in src/framework/updater_install.cpp).
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
-  set(CMAKE_INSTALL_PREFIX "/opt/velmora" CACHE PATH "The application folder" FORCE)
+  if(DEFINED ENV{HOME} AND NOT "$ENV{HOME}" STREQUAL "")
+    set(CMAKE_INSTALL_PREFIX "$ENV{HOME}/.local/opt/velmora" CACHE PATH "The application folder" FORCE)
+  else()
+    set(CMAKE_INSTALL_PREFIX "/opt/velmora" CACHE PATH "The application folder" FORCE)
+  endif()
 endif()
 
 install(TARGETS velmora-desktop RUNTIME DESTINATION bin)

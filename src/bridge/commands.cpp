@@ -130,7 +130,12 @@ void run_check_app_update(const AppHandle& app, Invoke& call) {
 }
 
 void run_install_app_update(const AppHandle& app, Invoke& call) {
-  answer(call.responder, desktop_bridge_install_app_update(app));
+  // A successful install answers before it restarts the application.
+  const auto result = desktop_bridge_install_app_update(
+      app, [&call](const updater_types::DesktopAppUpdateResult& reply) { answer(call.responder, reply); });
+  if (!call.responder.answered()) {
+    answer(call.responder, result);
+  }
 }
 
 void run_set_window_theme(const AppHandle& app, Invoke& call) {

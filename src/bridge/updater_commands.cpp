@@ -11,6 +11,7 @@
 #include "bridge/commands.hpp"
 #include "bridge/updater_progress.hpp"
 #include "launch_plan.hpp"
+#include "support/fd.hpp"
 #include "support/semver.hpp"
 #include "support/text.hpp"
 #include "support/url.hpp"
@@ -89,6 +90,15 @@ using updater_progress::AppUpdateProgress;
 using updater_types::DesktopAppUpdateCheckResult;
 using updater_types::DesktopAppUpdateResult;
 
+// The installation's resources as they lie in the staging folder.
+launch_plan::AppResources staged_resources(const std::filesystem::path& staged) {
+  return launch_plan::AppResources{
+      .resolve_resource = [staged](const std::filesystem::path& relative)
+          -> std::expected<std::filesystem::path, std::string> { return staged / "resources" / relative; },
+      .desktop_version = {},
+  };
+}
+
 // The running version printed as a semantic version (the package text itself when it is none).
 std::string current_version_text(const AppHandle& app) {
   const std::string& text = app.package_info().version;
@@ -99,6 +109,19 @@ std::string current_version_text(const AppHandle& app) {
 // A progress event that cannot be sent is ignored.
 void send_progress(const AppHandle& app, const AppUpdateProgress& progress) {
   (void)app.emit(updater_progress::APP_UPDATE_PROGRESS_EVENT, framework::Json::parse(progress.to_json()));
+}
+
+// Why this installation is not self-updated (asks nothing of the network), if it is not.
+std::optional<std::string> self_update_refusal(const AppHandle& app) {
+  const auto refusal = app.updater_builder().install_refusal();
+  if (!refusal) {
+    return std::nullopt;
+  }
+  if (refusal->kind == framework::updater::InstallRefusal::Kind::PackageManaged) {
+    return std::string(UPDATES_FROM_PACKAGE_MANAGER);
+  }
+  return fmt::format("Updates cannot be installed here: {} is not writable by this user.",
+                     support::text::from_utf8_lossy(refusal->folder.native()));
 }
 
 DesktopAppUpdateCheckResult check_failure(const std::string& current, std::string reason) {
@@ -138,6 +161,9 @@ std::expected<framework::updater::Updater, std::string> build_channel_aware_upda
 
 DesktopAppUpdateCheckResult desktop_bridge_check_app_update(const AppHandle& app) {
   const std::string current = current_version_text(app);
+  if (auto refused = self_update_refusal(app)) {
+    return check_failure(current, std::move(*refused));
+  }
   auto updater = build_channel_aware_updater(app);
   if (!updater) {
     return check_failure(current, updater.error());
@@ -152,7 +178,10 @@ DesktopAppUpdateCheckResult desktop_bridge_check_app_update(const AppHandle& app
   return updater_types::map_update_result(current, (*found)->version(), std::nullopt, true, false);
 }
 
-DesktopAppUpdateResult desktop_bridge_install_app_update(const AppHandle& app) {
+DesktopAppUpdateResult desktop_bridge_install_app_update(const AppHandle& app, const ReplyDelivery& deliver) {
+  if (auto refused = self_update_refusal(app)) {
+    return DesktopAppUpdateResult::failure(std::move(*refused));
+  }
   auto updater = build_channel_aware_updater(app);
   if (!updater) {
     return DesktopAppUpdateResult::failure(updater.error());
@@ -182,26 +211,69 @@ DesktopAppUpdateResult desktop_bridge_install_app_update(const AppHandle& app) {
     return DesktopAppUpdateResult::failure(fmt::format("Failed to download update: {}", verified.error()));
   }
   send_progress(app, updater_progress::phase_event("installing"));
-  DesktopAppUpdateResult result = run_native_update_install_with_validation(*package, update, app, update.version());
+  return install_then_restart(*package, update, app, native_install_checks(app, update.version()), deliver);
+}
+
+DesktopAppUpdateResult install_then_restart(const framework::updater::PackageFile& package,
+                                            framework::updater::Update& update,
+                                            const AppHandle& app, const InstallChecks& checks,
+                                            const ReplyDelivery& deliver) {
+  DesktopAppUpdateResult result = run_update_install_with(package, update, app, checks);
   // A quit that came while the install ran wins over the restart: the next launch runs the new
   // version.
   if (result.ok && !app.state<BackendState>().is_quitting()) {
+    // The page has its answer before the restart ends the process.
+    if (deliver) {
+      deliver(result);
+    }
     app.request_restart();
   }
   return result;
 }
 
-DesktopAppUpdateResult run_native_update_install_with_validation(std::span<const std::uint8_t> package,
+DesktopAppUpdateResult run_native_update_install_with_validation(const framework::updater::PackageFile& package,
                                                                  framework::updater::Update& update,
                                                                  const AppHandle& app, std::string_view version) {
-  return run_update_install_with(package, update, app, [&app, version] {
-    return launch_plan::validate_packaged_resources_after_install(backend::launch::app_resources(app), version);
-  });
+  return run_update_install_with(package, update, app, native_install_checks(app, version));
 }
 
-DesktopAppUpdateResult run_update_install_with(std::span<const std::uint8_t> package,
+InstallChecks native_install_checks(const AppHandle& app, std::string_view version) {
+  InstallChecks checks;
+  checks.options.check_staged = [version = std::string(version)](const std::filesystem::path& staged) {
+    return check_recorded_version(staged, version);
+  };
+  checks.validate_staged = [version = std::string(version)](const std::filesystem::path& staged) {
+    return launch_plan::validate_packaged_resources_after_install(staged_resources(staged), version);
+  };
+  checks.validate_installed = [app, version = std::string(version)] {
+    return launch_plan::validate_packaged_resources_after_install(backend::launch::app_resources(app), version);
+  };
+  return checks;
+}
+
+std::expected<void, std::string> check_recorded_version(const std::filesystem::path& staged,
+                                                        std::string_view version) {
+  const std::filesystem::path path = staged / "resources" / "backend" / "runtime-manifest.json";
+  auto bytes = support::fd::read_regular_file(path);
+  if (!bytes) {
+    return std::unexpected(fmt::format("the package's runtime manifest cannot be read: {}", bytes.error().text));
+  }
+  auto manifest = launch_plan::parse_runtime_manifest(*bytes);
+  if (!manifest) {
+    return std::unexpected(fmt::format("the package's runtime manifest cannot be read: {}", manifest.error()));
+  }
+  auto offered = launch_plan::normalize_resource_version(version, "offered version");
+  auto recorded = launch_plan::normalize_resource_version(manifest->desktop_version.value_or(""), "package version");
+  if (!offered || !recorded || *offered != *recorded) {
+    return std::unexpected(fmt::format("the package holds version {}, but the release offers version {}",
+                                       manifest->desktop_version.value_or("(none)"), version));
+  }
+  return {};
+}
+
+DesktopAppUpdateResult run_update_install_with(const framework::updater::PackageFile& package,
                                                framework::updater::Update& update, const AppHandle& app,
-                                               const InstallValidation& validate) {
+                                               const InstallChecks& checks) {
   BackendState& state = app.state<BackendState>();
   // Counted before the quit check: an exit cleanup that begins after the check finds the count and
   // waits for the verdict; one that began before it is seen here, and nothing is touched.
@@ -213,11 +285,33 @@ DesktopAppUpdateResult run_update_install_with(std::span<const std::uint8_t> pac
   if (state.is_quitting()) {
     return DesktopAppUpdateResult::failure(std::string(UPDATE_INSTALL_CANCELLED_BY_QUIT));
   }
-  auto installed = update.install(package);
+  // The bundle is validated in the staging folder before anything goes live; a package that
+  // fails there is refused with the validation's message, as after the swap.
+  std::optional<std::string> staged_failure;
+  framework::updater::InstallOptions options = checks.options;
+  options.check_staged = [&](const std::filesystem::path& staged) -> std::expected<void, std::string> {
+    if (checks.options.check_staged) {
+      if (auto checked = checks.options.check_staged(staged); !checked) {
+        return checked;
+      }
+    }
+    if (!checks.validate_staged) {
+      return {};
+    }
+    auto valid = checks.validate_staged(staged);
+    if (!valid) {
+      staged_failure = valid.error();
+    }
+    return valid;
+  };
+  auto installed = update.install(package, options);
   if (!installed) {
+    if (staged_failure) {
+      return DesktopAppUpdateResult::failure(fmt::format("Failed to validate installed resources: {}", *staged_failure));
+    }
     return DesktopAppUpdateResult::failure(fmt::format("Failed to install update: {}", installed.error()));
   }
-  auto validated = validate();
+  auto validated = checks.validate_installed ? checks.validate_installed() : std::expected<void, std::string>();
   if (!validated) {
     // A bundle that cannot start its backend must not replace a working installation.
     if (auto restored = installed->rollback(); !restored) {

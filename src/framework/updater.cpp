@@ -1,8 +1,17 @@
 #include "framework/updater.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "framework/config.hpp"
+#include "framework/process.hpp"
 #include "framework/updater_manifest.hpp"
 #include "framework/updater_minisign.hpp"
 #include "support/text.hpp"
@@ -27,6 +36,30 @@ std::expected<support::semver::Version, std::string> parse_running_version(std::
 }
 
 }  // namespace
+
+LaunchRecovery recover_at_launch() {
+    LaunchRecovery recovery;
+    auto executable = current_executable();
+    if (!executable) {
+        recovery.failure = executable.error();
+        return recovery;
+    }
+    recovery.executable = *executable;
+    struct stat before {};
+    const bool known = ::stat(executable->c_str(), &before) == 0;
+    const std::filesystem::path installation = executable->parent_path().parent_path();
+    auto done = recover_unfinished_install(installation);
+    if (!done) {
+        recovery.failure = done.error();
+        return recovery;
+    }
+    recovery.done = std::move(*done);
+    struct stat after {};
+    if (!recovery.done.empty() && known && ::stat(executable->c_str(), &after) == 0) {
+        recovery.program_replaced = after.st_dev != before.st_dev || after.st_ino != before.st_ino;
+    }
+    return recovery;
+}
 
 // --- UpdaterShared ------------------------------------------------------------------------------
 
@@ -62,14 +95,19 @@ void UpdaterShared::release(bool committed) {
 // --- Update -----------------------------------------------------------------------------------
 
 Update::Update(std::shared_ptr<UpdaterShared> shared, Release release, std::string signature,
-               std::chrono::milliseconds timeout)
-    : m_shared(std::move(shared)), m_release(std::move(release)), m_signature(std::move(signature)), m_timeout(timeout) {}
+               std::chrono::milliseconds timeout, std::optional<std::chrono::milliseconds> stall_timeout)
+    : m_shared(std::move(shared)),
+      m_release(std::move(release)),
+      m_signature(std::move(signature)),
+      m_timeout(timeout),
+      m_stall_timeout(stall_timeout) {}
 
 Update::Update(Update&& other) noexcept
     : m_shared(std::move(other.m_shared)),
       m_release(std::move(other.m_release)),
       m_signature(std::move(other.m_signature)),
       m_timeout(other.m_timeout),
+      m_stall_timeout(other.m_stall_timeout),
       m_holds_gate(std::exchange(other.m_holds_gate, false)) {}
 
 Update& Update::operator=(Update&& other) noexcept {
@@ -81,6 +119,7 @@ Update& Update::operator=(Update&& other) noexcept {
         m_release = std::move(other.m_release);
         m_signature = std::move(other.m_signature);
         m_timeout = other.m_timeout;
+        m_stall_timeout = other.m_stall_timeout;
         m_holds_gate = std::exchange(other.m_holds_gate, false);
     }
     return *this;
@@ -103,25 +142,34 @@ std::expected<void, std::string> Update::claim_gate() {
     return {};
 }
 
-std::expected<Bytes, std::string> Update::download(const ChunkCallback& on_chunk,
-                                                   const std::function<void()>& on_finished) {
+std::expected<PackageFile, std::string> Update::download(const ChunkCallback& on_chunk,
+                                                         const std::function<void()>& on_finished) {
     if (auto claimed = claim_gate(); !claimed) {
         return std::unexpected(claimed.error());
+    }
+    auto file = PackageFile::create(m_shared->installation());
+    if (!file) {
+        return std::unexpected(file.error());
     }
     FetchLimits limits;
     limits.max_bytes = MAX_PACKAGE_BYTES;
     limits.total_timeout = m_timeout;
-    auto body = fetch(m_release.package_url, limits, on_chunk);
-    if (!body) {
-        return std::unexpected(body.error());
+    if (m_stall_timeout) {
+        limits.stall_timeout = *m_stall_timeout;
+    }
+    auto fetched = fetch_into(
+        m_release.package_url, limits, [&file](std::span<const std::uint8_t> chunk) { return file->append(chunk); },
+        on_chunk);
+    if (!fetched) {
+        return std::unexpected(fetched.error());
     }
     if (on_finished) {
         on_finished();
     }
-    return body;
+    return std::move(*file);
 }
 
-std::expected<void, std::string> Update::verify(std::span<const std::uint8_t> package) const {
+std::expected<void, std::string> Update::verify(const PackageFile& package) const {
     auto key = PublicKey::parse_config(m_shared->pubkey());
     if (!key) {
         return std::unexpected("the configured public key is unusable: " + key.error());
@@ -130,17 +178,34 @@ std::expected<void, std::string> Update::verify(std::span<const std::uint8_t> pa
     if (!signature) {
         return std::unexpected("the release's signature is unusable: " + signature.error());
     }
-    return framework::updater::verify(*key, *signature, package);
+    if (signature->algorithm == SignatureAlgorithm::Prehashed) {
+        return verify_prehashed(*key, *signature, package.blake2b());
+    }
+    // A legacy signature covers the bytes themselves: the file is mapped, not copied (the kernel
+    // can drop its pages again at any time).
+    if (package.size() == 0) {
+        return framework::updater::verify(*key, *signature, {});
+    }
+    const auto length = static_cast<std::size_t>(package.size());
+    void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, package.fd(), 0);
+    if (mapped == MAP_FAILED) {
+        return std::unexpected(fmt::format("the package file cannot be read: {}", std::strerror(errno)));
+    }
+    auto verified = framework::updater::verify(
+        *key, *signature, std::span(static_cast<const std::uint8_t*>(mapped), length));
+    ::munmap(mapped, length);
+    return verified;
 }
 
-std::expected<InstalledUpdate, std::string> Update::install(std::span<const std::uint8_t> package) {
+std::expected<InstalledUpdate, std::string> Update::install(const PackageFile& package,
+                                                            const InstallOptions& options) {
     if (auto claimed = claim_gate(); !claimed) {
         return std::unexpected(claimed.error());
     }
     // The gate passes to the installation, which opens it when it is committed or rolled back.
     m_holds_gate = false;
     return install_package(package, m_shared->installation(), m_shared->executable_relative(),
-                           [shared = m_shared](bool committed) { shared->release(committed); });
+                           [shared = m_shared](bool committed) { shared->release(committed); }, options);
 }
 
 // --- Updater ----------------------------------------------------------------------------------
@@ -151,6 +216,9 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
         FetchLimits limits;
         limits.max_bytes = MAX_MANIFEST_BYTES;
         limits.total_timeout = std::min(m_timeout, MANIFEST_TIMEOUT);
+        if (m_stall_timeout) {
+            limits.stall_timeout = *m_stall_timeout;
+        }
         auto text = fetch(endpoint.href(), limits);
         if (!text) {
             failures.push_back(text.error());
@@ -169,7 +237,7 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
             return std::optional<Update>();
         }
         return std::optional<Update>(Update(m_shared, std::move(release), std::move(manifest->signature),
-                                            m_timeout));
+                                            m_timeout, m_stall_timeout));
     }
     return std::unexpected(fmt::format("{}", fmt::join(failures, "; ")));
 }
@@ -177,6 +245,20 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
 // --- UpdaterBuilder ---------------------------------------------------------------------------
 
 UpdaterBuilder::UpdaterBuilder(std::shared_ptr<UpdaterShared> shared) : m_shared(std::move(shared)) {}
+
+std::optional<InstallRefusal> UpdaterBuilder::install_refusal() const {
+    const std::filesystem::path installation = m_shared->installation();
+    struct stat status {};
+    if (::lstat((installation / PACKAGE_MANAGED_MARKER).c_str(), &status) == 0) {
+        return InstallRefusal{InstallRefusal::Kind::PackageManaged, installation};
+    }
+    for (const std::filesystem::path& folder : {installation.parent_path(), installation}) {
+        if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+            return InstallRefusal{InstallRefusal::Kind::NotWritable, folder};
+        }
+    }
+    return std::nullopt;
+}
 
 std::expected<void, std::string> UpdaterBuilder::endpoints(std::vector<support::url::Url> endpoints) {
     if (endpoints.empty()) {
@@ -201,6 +283,11 @@ UpdaterBuilder& UpdaterBuilder::timeout(std::chrono::milliseconds limit) {
     return *this;
 }
 
+UpdaterBuilder& UpdaterBuilder::stall_timeout(std::chrono::milliseconds limit) {
+    m_stall_timeout = limit;
+    return *this;
+}
+
 std::expected<Updater, std::string> UpdaterBuilder::build() const {
     if (m_endpoints.empty()) {
         return std::unexpected("no update endpoint is configured");
@@ -218,6 +305,7 @@ std::expected<Updater, std::string> UpdaterBuilder::build() const {
     updater.m_comparator = m_comparator;
     updater.m_current = std::move(*current);
     updater.m_timeout = m_timeout.value_or(PACKAGE_TIMEOUT);
+    updater.m_stall_timeout = m_stall_timeout;
     return updater;
 }
 

@@ -59,16 +59,19 @@ public:
     [[nodiscard]] std::string version() const { return m_release.version.to_string(); }
     [[nodiscard]] const std::string& signature() const { return m_signature; }
 
-    // Downloads the package into memory. `on_chunk` runs for every chunk received, `on_finished`
-    // once when the whole body has arrived. Claims the install gate, which the Update holds until
-    // install() hands it on or the Update goes.
-    [[nodiscard]] std::expected<Bytes, std::string> download(const ChunkCallback& on_chunk,
-                                                             const std::function<void()>& on_finished);
-    // The package against the release's signature and the configured public key.
-    [[nodiscard]] std::expected<void, std::string> verify(std::span<const std::uint8_t> package) const;
+    // Downloads the package into a file beside the installation, hashing it on the way.
+    // `on_chunk` runs for every chunk received, `on_finished` once when the whole body has
+    // arrived. Claims the install gate, which the Update holds until install() hands it on or the
+    // Update goes.
+    [[nodiscard]] std::expected<PackageFile, std::string> download(const ChunkCallback& on_chunk,
+                                                                   const std::function<void()>& on_finished);
+    // The package against the release's signature and the configured public key: a prehashed
+    // signature by the digest taken during the download, a legacy one by reading the file.
+    [[nodiscard]] std::expected<void, std::string> verify(const PackageFile& package) const;
     // Unpacks the package beside the installation and swaps it in; the result keeps the previous
     // installation until it is committed.
-    [[nodiscard]] std::expected<InstalledUpdate, std::string> install(std::span<const std::uint8_t> package);
+    [[nodiscard]] std::expected<InstalledUpdate, std::string> install(const PackageFile& package,
+                                                                      const InstallOptions& options = {});
 
     Update(Update&&) noexcept;
     Update& operator=(Update&&) noexcept;
@@ -77,13 +80,14 @@ public:
 private:
     friend class Updater;
     Update(std::shared_ptr<UpdaterShared> shared, Release release, std::string signature,
-           std::chrono::milliseconds timeout);
+           std::chrono::milliseconds timeout, std::optional<std::chrono::milliseconds> stall_timeout);
     [[nodiscard]] std::expected<void, std::string> claim_gate();
 
     std::shared_ptr<UpdaterShared> m_shared;
     Release m_release;
     std::string m_signature;
     std::chrono::milliseconds m_timeout;
+    std::optional<std::chrono::milliseconds> m_stall_timeout;
     bool m_holds_gate = false;
 };
 
@@ -102,11 +106,31 @@ private:
     VersionComparator m_comparator;
     support::semver::Version m_current;
     std::chrono::milliseconds m_timeout;
+    std::optional<std::chrono::milliseconds> m_stall_timeout;
 };
+
+// Why the running user cannot replace this installation, so that it is not self-updated.
+struct InstallRefusal {
+    enum class Kind {
+        // The installation holds PACKAGE_MANAGED_MARKER: a system package manager owns it.
+        PackageManaged,
+        // `folder` (the installation's parent, where staging and the swap happen, or the
+        // installation itself) is not writable by this user.
+        NotWritable,
+    };
+    Kind kind = Kind::NotWritable;
+    std::filesystem::path folder;
+};
+
+// Laid in the installation by a system package.
+inline constexpr std::string_view PACKAGE_MANAGED_MARKER = "share/velmora-desktop/package-managed";
 
 class UpdaterBuilder {
 public:
     explicit UpdaterBuilder(std::shared_ptr<UpdaterShared> shared);
+
+    // Whether the installation can be self-updated by this user; asks nothing of the network.
+    [[nodiscard]] std::optional<InstallRefusal> install_refusal() const;
 
     // Fails when the list is empty or an address is neither https nor http on a loopback host.
     [[nodiscard]] std::expected<void, std::string> endpoints(std::vector<support::url::Url> endpoints);
@@ -114,6 +138,9 @@ public:
     // The longest a manifest fetch or a package download may take (default: 30 s for a manifest,
     // 30 min for a package; this sets both).
     UpdaterBuilder& timeout(std::chrono::milliseconds limit);
+    // How long a transfer may move no data before it is abandoned (default 30 s; whole seconds,
+    // at least one).
+    UpdaterBuilder& stall_timeout(std::chrono::milliseconds limit);
     // Fails without endpoints, with an unusable public key, or when the running version is not a
     // semantic version.
     [[nodiscard]] std::expected<Updater, std::string> build() const;
@@ -123,7 +150,25 @@ private:
     std::vector<support::url::Url> m_endpoints;
     VersionComparator m_comparator;
     std::optional<std::chrono::milliseconds> m_timeout;
+    std::optional<std::chrono::milliseconds> m_stall_timeout;
 };
+
+// What the recovery at launch did for the installation of the running executable.
+struct LaunchRecovery {
+    // What was finished or undone ("" when nothing).
+    std::string done;
+    std::optional<std::string> failure;
+    // The running executable ("<installation>/bin/<program>").
+    std::filesystem::path executable;
+    // The file at the executable's path is no longer the program that runs (the previous version
+    // was put back): the caller starts it in place of this process.
+    bool program_replaced = false;
+};
+
+// Finishes or undoes an install of the running executable's installation that a crash
+// interrupted (see updater_journal.hpp). Run early at launch, before anything reads the
+// installation's resources.
+[[nodiscard]] LaunchRecovery recover_at_launch();
 
 class UpdaterShared {
 public:

@@ -3,7 +3,11 @@
 #include <memory>
 #include <mutex>
 
-#include <sys/mman.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -25,24 +29,11 @@ struct Transfer {
     CURL* curl = nullptr;
     const FetchLimits* limits = nullptr;
     const ChunkCallback* on_chunk = nullptr;
-    Bytes body;
+    const BodySink* sink = nullptr;
+    std::uint64_t received = 0;
     bool sized = false;
     std::optional<std::string> failure;
 };
-
-// A package is tens of megabytes written once, front to back: huge pages spare the kernel most
-// of the page faults of filling it (the throughput of a loopback download depends on it). Only a
-// hint; where transparent huge pages are off nothing changes.
-void prefer_huge_pages(Bytes& buffer) {
-    constexpr std::uintptr_t HUGE_PAGE = 2 * 1024 * 1024;
-    const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
-    const std::uintptr_t end = start + buffer.capacity();
-    const std::uintptr_t first = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    const std::uintptr_t last = end & ~(HUGE_PAGE - 1);
-    if (last > first) {
-        (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-    }
-}
 
 std::optional<std::uint64_t> announced_length(CURL* curl) {
     curl_off_t length = -1;
@@ -63,17 +54,16 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
                                             transfer->limits->max_bytes);
             return 0;
         }
-        if (announced) {
-            transfer->body.reserve(static_cast<std::size_t>(*announced));
-            prefer_huge_pages(transfer->body);
-        }
     }
-    if (length > transfer->limits->max_bytes - transfer->body.size()) {
+    if (length > transfer->limits->max_bytes - transfer->received) {
         transfer->failure = fmt::format("the body is larger than the limit of {} bytes", transfer->limits->max_bytes);
         return 0;
     }
-    transfer->body.insert(transfer->body.end(), reinterpret_cast<const std::uint8_t*>(data),
-                          reinterpret_cast<const std::uint8_t*>(data) + length);
+    transfer->received += length;
+    if (auto taken = (*transfer->sink)(std::span(reinterpret_cast<const std::uint8_t*>(data), length)); !taken) {
+        transfer->failure = std::move(taken.error());
+        return 0;
+    }
     if (*transfer->on_chunk) {
         (*transfer->on_chunk)(length, announced);
     }
@@ -82,8 +72,8 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
 
 }  // namespace
 
-std::expected<Bytes, std::string> fetch(const std::string& url, const FetchLimits& limits,
-                                        const ChunkCallback& on_chunk) {
+std::expected<void, std::string> fetch_into(const std::string& url, const FetchLimits& limits, const BodySink& sink,
+                                            const ChunkCallback& on_chunk) {
     if (!curl_ready()) {
         return std::unexpected("the HTTP client cannot start");
     }
@@ -95,6 +85,7 @@ std::expected<Bytes, std::string> fetch(const std::string& url, const FetchLimit
     transfer.curl = curl.get();
     transfer.limits = &limits;
     transfer.on_chunk = &on_chunk;
+    transfer.sink = &sink;
     char error_text[CURL_ERROR_SIZE] = {};
 
     CURL* c = curl.get();
@@ -130,7 +121,56 @@ std::expected<Bytes, std::string> fetch(const std::string& url, const FetchLimit
         std::string detail = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(result);
         return std::unexpected(fmt::format("{} ({})", detail, url));
     }
-    return std::move(transfer.body);
+    return {};
+}
+
+std::expected<Bytes, std::string> fetch(const std::string& url, const FetchLimits& limits,
+                                        const ChunkCallback& on_chunk) {
+    Bytes body;
+    auto fetched = fetch_into(
+        url, limits,
+        [&body](std::span<const std::uint8_t> chunk) -> std::expected<void, std::string> {
+            body.insert(body.end(), chunk.begin(), chunk.end());
+            return {};
+        },
+        on_chunk);
+    if (!fetched) {
+        return std::unexpected(fetched.error());
+    }
+    return body;
+}
+
+// --- PackageFile --------------------------------------------------------------------------------
+
+std::expected<PackageFile, std::string> PackageFile::create(const std::filesystem::path& installation) {
+    const std::filesystem::path folder = installation.parent_path();
+    support::fd::UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!fd && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        // A file system without unnamed files: a named one, unlinked at once (a crash in between
+        // leaves an empty file that the next install's recovery removes).
+        std::string name =
+            (folder / fmt::format(".{}.update-package-XXXXXX", installation.filename().string())).string();
+        fd = support::fd::UniqueFd(::mkostemp(name.data(), O_CLOEXEC));
+        if (fd) {
+            ::unlink(name.c_str());
+        }
+    }
+    if (!fd) {
+        return std::unexpected(
+            fmt::format("cannot create the package file beside {}: {}", installation.string(), std::strerror(errno)));
+    }
+    return PackageFile(std::move(fd));
+}
+
+std::expected<void, std::string> PackageFile::append(std::span<const std::uint8_t> chunk) {
+    if (auto written = support::fd::write_all(
+            m_fd.get(), std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
+        !written) {
+        return std::unexpected(fmt::format("cannot write the package file: {}", std::strerror(written.error())));
+    }
+    m_hash.update(chunk);
+    m_size += chunk.size();
+    return {};
 }
 
 }  // namespace framework::updater

@@ -16,6 +16,8 @@
 #include <archive_entry.h>
 #include <fmt/format.h>
 
+#include "support/fd.hpp"
+
 namespace framework::updater {
 namespace fs = std::filesystem;
 namespace {
@@ -46,22 +48,6 @@ std::vector<std::string_view> components(std::string_view path) {
         path.remove_prefix(end + 1);
     }
     return parts;
-}
-
-// Removes a tree even when the package made some of its folders read-only.
-void remove_tree(const fs::path& root) {
-    std::error_code error;
-    if (fs::remove_all(root, error) != static_cast<std::uintmax_t>(-1) && !error) {
-        return;
-    }
-    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, error);
-         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        if (it->is_directory(error) && !it->is_symlink(error)) {
-            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
-        }
-    }
-    fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, error);
-    fs::remove_all(root, error);
 }
 
 // Follows `target` from the folder `dir` the way the kernel would, one component at a time and
@@ -135,37 +121,6 @@ std::expected<void, std::string> check_tree(const fs::path& folder) {
 
 }  // namespace
 
-std::expected<void, std::string> exchange_by_renames(const fs::path& a, const fs::path& b, const fs::path& spare_parent) {
-    std::string spare_template = (spare_parent / ".swap-XXXXXX").string();
-    if (::mkdtemp(spare_template.data()) == nullptr) {
-        return std::unexpected(fmt::format("cannot create a folder in {}: {}", spare_parent.string(), std::strerror(errno)));
-    }
-    const fs::path spare = spare_template;
-    auto failed = [&](int error) {
-        return std::unexpected(fmt::format("cannot swap {} and {}: {}", a.string(), b.string(), std::strerror(error)));
-    };
-    if (std::rename(b.c_str(), spare.c_str()) != 0) {
-        const int error = errno;
-        ::rmdir(spare.c_str());
-        return failed(error);
-    }
-    // From here on a failed step puts back what the earlier ones moved, so that both paths keep
-    // what they held.
-    if (std::rename(a.c_str(), b.c_str()) != 0) {
-        const int error = errno;
-        (void)std::rename(spare.c_str(), b.c_str());
-        return failed(error);
-    }
-    if (std::rename(spare.c_str(), a.c_str()) != 0) {
-        const int error = errno;
-        if (std::rename(b.c_str(), a.c_str()) == 0) {
-            (void)std::rename(spare.c_str(), b.c_str());
-        }
-        return failed(error);
-    }
-    return {};
-}
-
 namespace {
 
 // The package replaces the whole installation folder, so that folder must hold nothing but what
@@ -190,16 +145,171 @@ std::expected<void, std::string> foreign_entry(const fs::path& installation) {
     return {};
 }
 
-// Swaps two paths in one step; where the file system cannot, by three renames through a spare
-// name (a moment without `a` that only a crash would make visible).
-std::expected<void, std::string> exchange(const fs::path& a, const fs::path& b, const fs::path& spare_parent) {
-    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) {
+// Flushes the unpacked files to the disk before they go live, so that a power loss after the
+// commit cannot leave a new installation with empty files.
+void sync_tree(const fs::path& folder) {
+    support::fd::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) {
+        (void)::syncfs(fd.get());
+    }
+}
+
+bool is_folder(const fs::path& path) { return folder_id(path).has_value(); }
+
+// Keeps a file (or link) of the program folder in the spare folder: a hard link, or a copy where
+// the file system has none.
+std::expected<void, std::string> preserve(const fs::path& from, const fs::path& to) {
+    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0) {
         return {};
     }
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-        return std::unexpected(fmt::format("cannot swap {} and {}: {}", a.string(), b.string(), std::strerror(errno)));
+    if (errno != EPERM && errno != EXDEV && errno != EMLINK && errno != ENOTSUP && errno != EOPNOTSUPP) {
+        return std::unexpected(std::strerror(errno));
     }
-    return exchange_by_renames(a, b, spare_parent);
+    std::error_code error;
+    fs::copy(from, to, fs::copy_options::copy_symlinks, error);
+    if (error) {
+        return std::unexpected(error.message());
+    }
+    return {};
+}
+
+// The swap where the file system cannot exchange two folders: the installation folder stays in
+// place and its entries are swapped one by one, so that the program is at its path at every
+// instant and any launch runs the recovery. The record first lists the previous entries. The files
+// of the program folder are kept in the spare folder as hard links; then every other previous
+// entry is moved to the spare folder and the staged one moved in; then each staged file of the
+// program folder is renamed over the previous one (a single step each), the program last, and the
+// previous files the new version does not hold are removed. A failed step is left to the caller,
+// who undoes it all from the record.
+std::expected<void, std::string> swap_entries(const fs::path& staging, const fs::path& installation,
+                                              const fs::path& executable_relative, InstallJournal& journal,
+                                              const InstallOptions& options) {
+    auto step = [&](std::string_view name) {
+        if (options.at_step) {
+            options.at_step(fmt::format("swap: {}", name));
+        }
+    };
+    auto failed = [&](const std::string& reason) {
+        return std::unexpected(fmt::format("cannot swap {} and {}: {}", staging.string(), installation.string(), reason));
+    };
+    const std::string folder(PROGRAM_FOLDER);
+    const fs::path program_folder = installation / folder;
+    const fs::path spare = installation.parent_path() / journal.spare;
+    if (executable_relative.parent_path() != folder || !is_folder(program_folder)) {
+        return failed(fmt::format("the program is not in the folder {}", program_folder.string()));
+    }
+    auto entries = entry_names(installation);
+    auto program_files = entry_names(program_folder);
+    auto staged_entries = entry_names(staging);
+    auto staged_program_files = entry_names(staging / folder);
+    for (const auto* listing : {&entries, &program_files, &staged_entries, &staged_program_files}) {
+        if (!*listing) {
+            return failed(listing->error());
+        }
+    }
+    journal.swap = InstallJournal::Swap::Entries;
+    journal.previous_entries = *entries;
+    journal.previous_program_folder = *program_files;
+    if (auto written = write_journal(installation, journal); !written) {
+        return std::unexpected(written.error());
+    }
+    step("recorded");
+
+    if (::mkdir(spare.c_str(), 0700) != 0 || ::mkdir((spare / folder).c_str(), 0700) != 0) {
+        return failed(std::strerror(errno));
+    }
+    for (const std::string& name : *program_files) {
+        if (!is_folder(program_folder / name)) {
+            if (auto kept = preserve(program_folder / name, spare / folder / name); !kept) {
+                return failed(kept.error());
+            }
+        }
+    }
+    sync_tree(spare);
+    step(fmt::format("preserved {}", folder));
+
+    auto move = [&](const fs::path& from, const fs::path& to) -> std::expected<void, std::string> {
+        if (std::rename(from.c_str(), to.c_str()) != 0) {
+            return failed(std::strerror(errno));
+        }
+        return {};
+    };
+    std::vector<std::string> names = *entries;
+    names.insert(names.end(), staged_entries->begin(), staged_entries->end());
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    for (const std::string& name : names) {
+        if (name == folder) {
+            continue;
+        }
+        if (std::ranges::find(*entries, name) != entries->end()) {
+            if (auto moved = move(installation / name, spare / name); !moved) {
+                return moved;
+            }
+            step("moved out " + name);
+        }
+        if (std::ranges::find(*staged_entries, name) != staged_entries->end()) {
+            if (auto moved = move(staging / name, installation / name); !moved) {
+                return moved;
+            }
+            step("moved in " + name);
+        }
+    }
+
+    // A folder on either side cannot be renamed over: the previous entry leaves first (a folder to
+    // the spare folder; a file is kept there already).
+    auto clear = [&](const std::string& name) -> std::expected<void, std::string> {
+        const fs::path place = program_folder / name;
+        if (is_folder(place)) {
+            return move(place, spare / folder / name);
+        }
+        if (::unlink(place.c_str()) != 0 && errno != ENOENT) {
+            return failed(std::strerror(errno));
+        }
+        return {};
+    };
+    std::vector<std::string> placing = *staged_program_files;
+    std::stable_partition(placing.begin(), placing.end(),
+                          [&](const std::string& name) { return name != executable_relative.filename(); });
+    for (const std::string& name : placing) {
+        const fs::path place = program_folder / name;
+        struct stat status {};
+        if (::lstat(place.c_str(), &status) == 0 && (S_ISDIR(status.st_mode) || is_folder(staging / folder / name))) {
+            if (auto cleared = clear(name); !cleared) {
+                return cleared;
+            }
+        }
+        if (auto moved = move(staging / folder / name, place); !moved) {
+            return moved;
+        }
+        step(fmt::format("placed {}/{}", folder, name));
+    }
+    for (const std::string& name : *program_files) {
+        if (std::ranges::find(*staged_program_files, name) == staged_program_files->end()) {
+            if (auto cleared = clear(name); !cleared) {
+                return cleared;
+            }
+            step(fmt::format("removed {}/{}", folder, name));
+        }
+    }
+    return {};
+}
+
+// Swaps the staging folder with the installation in one step; where the file system cannot (or
+// the options say so), entry by entry.
+std::expected<void, std::string> swap_in(const fs::path& staging, const fs::path& installation,
+                                         const fs::path& executable_relative, InstallJournal& journal,
+                                         const InstallOptions& options) {
+    if (options.atomic_exchange) {
+        if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, installation.c_str(), RENAME_EXCHANGE) == 0) {
+            return {};
+        }
+        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+            return std::unexpected(
+                fmt::format("cannot swap {} and {}: {}", staging.string(), installation.string(), std::strerror(errno)));
+        }
+    }
+    return swap_entries(staging, installation, executable_relative, journal, options);
 }
 
 }  // namespace
@@ -253,7 +363,10 @@ std::expected<void, std::string> check_link_target(std::string_view link_path, s
     return {};
 }
 
-std::expected<void, std::string> extract_package(std::span<const std::uint8_t> package, const fs::path& folder) {
+namespace {
+
+// Unpacks what `open` opens in the reader into `folder`.
+std::expected<void, std::string> extract_with(const std::function<int(archive*)>& open, const fs::path& folder) {
     std::unique_ptr<archive, ReadDeleter> reader(archive_read_new());
     std::unique_ptr<archive, WriteDeleter> writer(archive_write_disk_new());
     if (!reader || !writer) {
@@ -263,7 +376,7 @@ std::expected<void, std::string> extract_package(std::span<const std::uint8_t> p
     archive_read_support_format_tar(reader.get());
     archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                      ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-    if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK) {
+    if (open(reader.get()) != ARCHIVE_OK) {
         return std::unexpected("the package cannot be read: " + archive_text(reader.get()));
     }
 
@@ -352,15 +465,40 @@ std::expected<void, std::string> extract_package(std::span<const std::uint8_t> p
     return check_tree(folder);
 }
 
+}  // namespace
+
+std::expected<void, std::string> extract_package(std::span<const std::uint8_t> package, const fs::path& folder) {
+    return extract_with(
+        [package](archive* reader) { return archive_read_open_memory(reader, package.data(), package.size()); },
+        folder);
+}
+
+std::expected<void, std::string> extract_package_file(int fd, const fs::path& folder) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+        return std::unexpected(fmt::format("the package cannot be read: {}", std::strerror(errno)));
+    }
+    constexpr std::size_t BLOCK = 256 * 1024;
+    return extract_with([fd](archive* reader) { return archive_read_open_fd(reader, fd, BLOCK); }, folder);
+}
+
 // --- InstalledUpdate --------------------------------------------------------------------------
 
-InstalledUpdate::InstalledUpdate(fs::path installation, fs::path previous, std::function<void(bool)> on_end)
-    : m_installation(std::move(installation)), m_previous(std::move(previous)), m_on_end(std::move(on_end)) {}
+InstalledUpdate::InstalledUpdate(fs::path installation, fs::path previous, InstallJournal journal, InstallLock lock,
+                                 std::function<void(bool)> on_end, InstallOptions options)
+    : m_installation(std::move(installation)),
+      m_previous(std::move(previous)),
+      m_journal(std::move(journal)),
+      m_lock(std::move(lock)),
+      m_on_end(std::move(on_end)),
+      m_options(std::move(options)) {}
 
 InstalledUpdate::InstalledUpdate(InstalledUpdate&& other) noexcept
     : m_installation(std::move(other.m_installation)),
       m_previous(std::move(other.m_previous)),
+      m_journal(std::move(other.m_journal)),
+      m_lock(std::move(other.m_lock)),
       m_on_end(std::move(other.m_on_end)),
+      m_options(std::move(other.m_options)),
       m_done(other.m_done) {
     other.m_done = true;
 }
@@ -371,8 +509,15 @@ InstalledUpdate::~InstalledUpdate() {
     }
 }
 
+void InstalledUpdate::step(std::string_view name) const {
+    if (m_options.at_step) {
+        m_options.at_step(name);
+    }
+}
+
 void InstalledUpdate::finish(bool committed) {
     m_done = true;
+    m_lock.reset();
     if (m_on_end) {
         m_on_end(committed);
     }
@@ -382,7 +527,18 @@ void InstalledUpdate::commit() {
     if (m_done) {
         return;
     }
-    remove_tree(m_previous);
+    step("committing");
+    InstallJournal committed = m_journal;
+    committed.state = InstallJournal::State::Committed;
+    // A record that cannot be rewritten still ends the same way: once the previous installation
+    // is gone, a recovery keeps what is in place.
+    (void)write_journal(m_installation, committed);
+    step("committed");
+    remove_tree(m_installation.parent_path() / m_journal.staging);
+    remove_tree(m_installation.parent_path() / m_journal.spare);
+    sync_folder(m_installation.parent_path());
+    step("cleaned");
+    (void)remove_journal(m_installation);
     finish(true);
 }
 
@@ -390,26 +546,45 @@ std::expected<void, std::string> InstalledUpdate::rollback() {
     if (m_done) {
         return std::unexpected("the update was already committed or rolled back");
     }
-    auto swapped = exchange(m_previous, m_installation, m_installation.parent_path());
-    if (swapped) {
-        // m_previous now holds the new installation.
-        remove_tree(m_previous);
+    const fs::path parent = m_installation.parent_path();
+    std::expected<void, std::string> undone;
+    if (m_journal.swap == InstallJournal::Swap::Entries) {
+        undone = undo_entry_swap(m_installation, m_journal, m_options.at_step, "rollback: ");
+        sync_tree(m_installation);
+    } else if (::renameat2(AT_FDCWD, m_previous.c_str(), AT_FDCWD, m_installation.c_str(), RENAME_EXCHANGE) != 0) {
+        undone = std::unexpected(fmt::format("cannot swap {} and {}: {}", m_previous.string(), m_installation.string(),
+                                             std::strerror(errno)));
     }
+    if (undone) {
+        sync_folder(parent);
+        step("rolled back");
+        remove_tree(parent / m_journal.staging);
+        remove_tree(parent / m_journal.spare);
+        sync_folder(parent);
+        (void)remove_journal(m_installation);
+    }
+    // A failed swap leaves the record: the next launch puts the previous installation back.
     finish(false);
-    return swapped;
+    return undone;
 }
 
 // --- install ----------------------------------------------------------------------------------
 
-std::expected<InstalledUpdate, std::string> install_package(std::span<const std::uint8_t> package,
+std::expected<InstalledUpdate, std::string> install_package(const PackageFile& package,
                                                             const fs::path& installation,
                                                             const fs::path& executable_relative,
-                                                            std::function<void(bool)> on_end) {
+                                                            std::function<void(bool)> on_end,
+                                                            const InstallOptions& options) {
     auto fail = [&](std::string message) -> std::expected<InstalledUpdate, std::string> {
         if (on_end) {
             on_end(false);
         }
         return std::unexpected(std::move(message));
+    };
+    auto step = [&](std::string_view name) {
+        if (options.at_step) {
+            options.at_step(name);
+        }
     };
     struct stat root_status {};
     if (installation.empty() || !installation.has_parent_path() || installation == installation.root_path() ||
@@ -419,18 +594,42 @@ std::expected<InstalledUpdate, std::string> install_package(std::span<const std:
     if (auto foreign = foreign_entry(installation); !foreign) {
         return fail(foreign.error());
     }
-    fs::path parent = installation.parent_path();
-    std::string staging_template = (parent / fmt::format(".{}.update-XXXXXX", installation.filename().string())).string();
-    if (::mkdtemp(staging_template.data()) == nullptr) {
-        return fail(fmt::format("cannot create a staging folder beside {}: {}", installation.string(),
-                                std::strerror(errno)));
+    auto lock = InstallLock::try_acquire(installation);
+    if (!lock) {
+        return fail(lock.error());
     }
-    fs::path staging = staging_template;
+    if (!lock->has_value()) {
+        return fail(fmt::format("another process is installing an update of {}", installation.string()));
+    }
+    if (auto recovered = recover_locked(installation); !recovered) {
+        return fail(fmt::format("cannot finish an earlier interrupted update: {}", recovered.error()));
+    }
+    auto previous = folder_id(installation);
+    if (!previous) {
+        return fail(fmt::format("the installation folder {} is not a folder", installation.string()));
+    }
+    const fs::path parent = installation.parent_path();
+    InstallJournal journal;
+    journal.previous = *previous;
+    journal.staging = staging_name(installation);
+    journal.spare = spare_name(installation);
+    const fs::path staging = parent / journal.staging;
+    if (auto written = write_journal(installation, journal); !written) {
+        return fail(written.error());
+    }
+    if (::mkdir(staging.c_str(), 0700) != 0) {
+        const int error = errno;
+        (void)remove_journal(installation);
+        return fail(fmt::format("cannot create a staging folder beside {}: {}", installation.string(),
+                                std::strerror(error)));
+    }
+    step("staging");
     auto discard = [&](std::string message) {
         remove_tree(staging);
+        (void)remove_journal(installation);
         return fail(std::move(message));
     };
-    if (auto extracted = extract_package(package, staging); !extracted) {
+    if (auto extracted = extract_package_file(package.fd(), staging); !extracted) {
         return discard(extracted.error());
     }
     fs::path executable = staging / executable_relative;
@@ -439,13 +638,31 @@ std::expected<InstalledUpdate, std::string> install_package(std::span<const std:
         (exe_status.st_mode & S_IXUSR) == 0) {
         return discard(fmt::format("the package holds no executable {}", executable_relative.generic_string()));
     }
+    if (options.check_staged) {
+        if (auto checked = options.check_staged(staging); !checked) {
+            return discard(checked.error());
+        }
+    }
     if (::chmod(staging.c_str(), root_status.st_mode & 07777) != 0) {
         return discard(fmt::format("cannot set the permissions of {}: {}", staging.string(), std::strerror(errno)));
     }
-    if (auto swapped = exchange(staging, installation, parent); !swapped) {
-        return discard(swapped.error());
+    sync_tree(staging);
+    step("staged");
+    if (auto swapped = swap_in(staging, installation, executable_relative, journal, options); !swapped) {
+        // The recovery undoes from the record whatever part of the swap was done.
+        (void)recover_locked(installation);
+        return fail(swapped.error());
     }
-    return InstalledUpdate(installation, staging, std::move(on_end));
+    sync_folder(parent);
+    if (journal.swap == InstallJournal::Swap::Entries) {
+        sync_tree(installation);
+    }
+    step("swapped");
+    // Where the previous installation waits: the staging folder after an exchange, the spare
+    // folder after a swap entry by entry.
+    fs::path previous_place = journal.swap == InstallJournal::Swap::Entries ? parent / journal.spare : staging;
+    return InstalledUpdate(installation, std::move(previous_place), std::move(journal), std::move(**lock),
+                           std::move(on_end), options);
 }
 
 }  // namespace framework::updater

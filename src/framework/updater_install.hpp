@@ -1,7 +1,10 @@
 // Installing an update package: a .tar.gz of the application folder (entries such as
 // "bin/velmora-desktop" and "resources/backend/..."; a leading "./" is allowed) is extracted
-// into a staging folder beside the installation and swapped with it by a rename. The previous
-// installation stays beside it until the update is committed, so a rollback can put it back.
+// into a staging folder beside the installation, checked there, and swapped with it by a rename
+// (entry by entry where the file system cannot exchange two folders).
+// The previous installation stays beside it until the update is committed, so a rollback can put
+// it back; a record beside the installation lets the next launch finish or undo an install that a
+// crash interrupted (see updater_journal.hpp).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +14,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <optional>
+
+#include "framework/updater_download.hpp"
+#include "framework/updater_journal.hpp"
 
 namespace framework::updater {
 
@@ -33,50 +40,69 @@ inline constexpr std::size_t MAX_ENTRY_PATH_BYTES = 1024;
 // every link in the tree is resolved and must stay inside `folder`.
 [[nodiscard]] std::expected<void, std::string> extract_package(std::span<const std::uint8_t> package,
                                                                const std::filesystem::path& folder);
+// The same from the open package file `fd`, read from its start.
+[[nodiscard]] std::expected<void, std::string> extract_package_file(int fd, const std::filesystem::path& folder);
 
-// Swaps the folders `a` and `b` by three renames through a spare name made in `spare_parent`, for
-// file systems without an atomic exchange. When a step fails the earlier ones are undone, so both
-// paths hold what they held before.
-[[nodiscard]] std::expected<void, std::string> exchange_by_renames(const std::filesystem::path& a,
-                                                                   const std::filesystem::path& b,
-                                                                   const std::filesystem::path& spare_parent);
+// Seams and checks of one install.
+struct InstallOptions {
+    // Checks the unpacked package (the folder about to become the installation) before the swap.
+    std::function<std::expected<void, std::string>(const std::filesystem::path& staged)> check_staged;
+    // false swaps entry by entry, as where the file system refuses an atomic exchange.
+    bool atomic_exchange = true;
+    // Called with the name of each step boundary as the install reaches it: "staging" (the record
+    // written, the staging folder made), "staged" (unpacked and checked), then for a swap entry by
+    // entry "swap: recorded" (the previous entries listed in the record), "swap: preserved bin"
+    // (its files kept in the spare folder), "swap: moved out <name>" and "swap: moved in <name>"
+    // for each other entry in name order, "swap: placed bin/<name>" for each staged file of bin,
+    // the program last, and "swap: removed bin/<name>" for each previous one the package does not
+    // hold; then "swapped" (before the verdict), then on a commit "committing", "committed",
+    // "cleaned", on a rollback (entry by entry) "rollback: restored <name>" and "rollback: removed
+    // <name>" as undo_entry_swap reports them, then "rolled back".
+    std::function<void(std::string_view step)> at_step;
+};
 
 // A swapped installation, waiting for the caller's verdict. Dropping it without commit() rolls
-// back.
+// back. It holds the install lock and the record of the install until then; a process that dies
+// before the verdict leaves both to the recovery of the next launch or install.
 class InstalledUpdate {
 public:
-    InstalledUpdate(std::filesystem::path installation, std::filesystem::path previous,
-                    std::function<void(bool committed)> on_end);
+    InstalledUpdate(std::filesystem::path installation, std::filesystem::path previous, InstallJournal journal,
+                    InstallLock lock, std::function<void(bool committed)> on_end, InstallOptions options);
     InstalledUpdate(InstalledUpdate&& other) noexcept;
     InstalledUpdate& operator=(InstalledUpdate&&) = delete;
     InstalledUpdate(const InstalledUpdate&) = delete;
     ~InstalledUpdate();
 
-    // Keeps the new installation and removes the previous one.
+    // Records the commit, then removes the previous installation and the record.
     void commit();
-    // Puts the previous installation back and removes the new one.
+    // Puts the previous installation back and removes the new one and the record.
     [[nodiscard]] std::expected<void, std::string> rollback();
 
-    // Where the previous installation waits (for tests and messages).
+    // Where the previous installation waits (for tests and messages): a folder holding it whole.
     [[nodiscard]] const std::filesystem::path& previous() const { return m_previous; }
 
 private:
+    void step(std::string_view name) const;
     void finish(bool committed);
 
     std::filesystem::path m_installation;
     std::filesystem::path m_previous;
+    InstallJournal m_journal;
+    std::optional<InstallLock> m_lock;
     std::function<void(bool)> m_on_end;
+    InstallOptions m_options;
     bool m_done = false;
 };
 
-// Unpacks `package` beside `installation` and swaps it in. The installation folder may hold only
-// "bin", "resources" and "share" (what `cmake --install` lays out), since all of it is replaced.
-// The package must hold
-// `executable_relative` (for example "bin/velmora-desktop") as an executable regular file, so
-// that a restart finds the program. `on_end` runs once when the result is committed or rolled
-// back (or when nothing was installed).
+// Unpacks `package` beside `installation`, checks it there and swaps it in. The installation
+// folder may hold only "bin", "resources" and "share" (what `cmake --install` lays out), since all
+// of it is replaced. The package must hold `executable_relative` (for example
+// "bin/velmora-desktop") as an executable regular file, so that a restart finds the program. An
+// install that an earlier one left unfinished is recovered first. `on_end` runs once when the
+// result is committed or rolled back (or when nothing was installed).
 [[nodiscard]] std::expected<InstalledUpdate, std::string> install_package(
-    std::span<const std::uint8_t> package, const std::filesystem::path& installation,
-    const std::filesystem::path& executable_relative, std::function<void(bool committed)> on_end);
+    const PackageFile& package, const std::filesystem::path& installation,
+    const std::filesystem::path& executable_relative, std::function<void(bool committed)> on_end,
+    const InstallOptions& options = {});
 
 }  // namespace framework::updater

@@ -206,8 +206,9 @@ std::expected<Signature, std::string> Signature::parse(std::string_view text) {
     return signature;
 }
 
-std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature,
-                                        std::span<const std::uint8_t> data) {
+namespace {
+
+std::expected<void, std::string> check_key_and_comment(const PublicKey& key, const Signature& signature) {
     if (signature.key_id != key.key_id) {
         return std::unexpected(fmt::format("the signature was made with key {}, but the configured key is {}",
                                            key_id_text(signature.key_id), key_id_text(key.key_id)));
@@ -217,15 +218,63 @@ std::expected<void, std::string> verify(const PublicKey& key, const Signature& s
     if (!ed25519_verify(key, signature.global_signature, global_message)) {
         return std::unexpected("the trusted comment does not match its signature");
     }
+    return {};
+}
+
+}  // namespace
+
+struct Blake2b512::State {
+    crypto_generichash_state state{};
+};
+
+Blake2b512::Blake2b512() : m_state(std::make_unique<State>()) {
+    static const bool ready = sodium_init() >= 0;
+    (void)ready;
+    crypto_generichash_init(&m_state->state, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+Blake2b512::Blake2b512(Blake2b512&&) noexcept = default;
+Blake2b512& Blake2b512::operator=(Blake2b512&&) noexcept = default;
+Blake2b512::~Blake2b512() = default;
+
+void Blake2b512::update(std::span<const std::uint8_t> data) {
+    crypto_generichash_update(&m_state->state, data.data(), data.size());
+}
+
+Blake2bDigest Blake2b512::digest() const {
+    // Finishing consumes the state: finish a copy, so that more data may follow.
+    crypto_generichash_state copy = m_state->state;
+    Blake2bDigest digest{};
+    crypto_generichash_final(&copy, digest.data(), digest.size());
+    return digest;
+}
+
+std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature,
+                                        std::span<const std::uint8_t> data) {
     if (signature.algorithm == SignatureAlgorithm::Prehashed) {
         auto digest = blake2b_512(data);
         if (!digest) {
             return std::unexpected("BLAKE2b-512 is not available");
         }
-        if (!ed25519_verify(key, signature.signature, *digest)) {
-            return std::unexpected("the package does not match its signature");
-        }
-    } else if (!ed25519_verify(key, signature.signature, data)) {
+        return verify_prehashed(key, signature, *digest);
+    }
+    if (auto checked = check_key_and_comment(key, signature); !checked) {
+        return checked;
+    }
+    if (!ed25519_verify(key, signature.signature, data)) {
+        return std::unexpected("the package does not match its signature");
+    }
+    return {};
+}
+
+std::expected<void, std::string> verify_prehashed(const PublicKey& key, const Signature& signature,
+                                                  const Blake2bDigest& digest) {
+    if (auto checked = check_key_and_comment(key, signature); !checked) {
+        return checked;
+    }
+    if (signature.algorithm != SignatureAlgorithm::Prehashed) {
+        return std::unexpected("a legacy signature covers the data itself, not its BLAKE2b-512");
+    }
+    if (!ed25519_verify(key, signature.signature, digest)) {
         return std::unexpected("the package does not match its signature");
     }
     return {};

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,8 +51,30 @@ struct Signature {
     [[nodiscard]] static std::expected<Signature, std::string> parse(std::string_view text);
 };
 
+using Blake2bDigest = std::array<std::uint8_t, 64>;
+
+// BLAKE2b-512 computed piece by piece, as data arrives.
+class Blake2b512 {
+public:
+    Blake2b512();
+    Blake2b512(Blake2b512&&) noexcept;
+    Blake2b512& operator=(Blake2b512&&) noexcept;
+    ~Blake2b512();
+    void update(std::span<const std::uint8_t> data);
+    // The digest of everything given so far (more may follow).
+    [[nodiscard]] Blake2bDigest digest() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
 // Checks the key id, the global signature over the trusted comment, then the data.
 [[nodiscard]] std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature,
                                                       std::span<const std::uint8_t> data);
+// The same for a prehashed signature, given the data's BLAKE2b-512 only; a legacy signature,
+// which covers the data itself, is refused.
+[[nodiscard]] std::expected<void, std::string> verify_prehashed(const PublicKey& key, const Signature& signature,
+                                                                const Blake2bDigest& digest);
 
 }  // namespace framework::updater

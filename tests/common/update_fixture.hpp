@@ -19,6 +19,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -82,6 +84,8 @@ struct HttpRoute {
     // 0 sends the body in one write.
     std::size_t chunk_size = 0;
     std::chrono::milliseconds chunk_delay{0};
+    // Sent as a Location header (with a 3xx status: a redirect).
+    std::optional<std::string> location;
 
     static HttpRoute answer(int status, std::string body) {
         HttpRoute route;
@@ -112,7 +116,11 @@ public:
     HttpTestServer(const HttpTestServer&) = delete;
     HttpTestServer& operator=(const HttpTestServer&) = delete;
     ~HttpTestServer() {
-        m_stop = true;
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_stopping.notify_all();
         m_acceptor.join();
         std::vector<std::thread> connections;
         {
@@ -192,6 +200,9 @@ private:
         }
         std::string head = "HTTP/1.1 " + std::to_string(route.status) + (route.status == 200 ? " OK" : " Error") +
                            "\r\nConnection: close\r\nContent-Type: application/octet-stream\r\n";
+        if (route.location) {
+            head += "Location: " + *route.location + "\r\n";
+        }
         if (route.announce_length) {
             head += "Content-Length: " + std::to_string(route.announced_length.value_or(route.body.size())) + "\r\n";
         }
@@ -204,7 +215,9 @@ private:
             send_text(fd, body.substr(0, length));
             body.remove_prefix(length);
             if (!body.empty() && route.chunk_delay.count() > 0) {
-                std::this_thread::sleep_for(route.chunk_delay);
+                // Paced, but never holding up the server's end.
+                std::unique_lock lock(m_mutex);
+                m_stopping.wait_for(lock, route.chunk_delay, [this] { return m_stop.load(); });
             }
         }
         ::shutdown(fd, SHUT_RDWR);
@@ -216,6 +229,7 @@ private:
     std::atomic<bool> m_stop{false};
     std::thread m_acceptor;
     mutable std::mutex m_mutex;
+    std::condition_variable m_stopping;
     std::vector<std::thread> m_connections;
     std::map<std::string, HttpRoute> m_routes;
     std::map<std::string, std::size_t> m_counts;
@@ -326,6 +340,34 @@ inline Bytes make_package(const std::vector<PackageEntry>& entries) {
 }
 
 // A small application folder: the program and one resource file with the version in it.
+// A tar archive of one regular file entry whose header announces `size` bytes (in the GNU
+// base-256 form, so beyond what octal can hold) and whose data never comes: a reader that trusts
+// the header's size before the data can be shown a package of any unpacked size.
+inline Bytes tar_with_announced_size(const std::string& name, std::uint64_t size) {
+    std::string header(512, '\0');
+    header.replace(0, name.size(), name);
+    header.replace(100, 7, "0000644");
+    header.replace(108, 7, "0000000");
+    header.replace(116, 7, "0000000");
+    header[124] = static_cast<char>(0x80);
+    for (int i = 0; i < 8; ++i) {
+        header[135 - i] = static_cast<char>((size >> (8 * i)) & 0xff);
+    }
+    header.replace(136, 11, "00000000000");
+    header.replace(148, 8, "        ");
+    header[156] = '0';
+    header.replace(257, 8, std::string("ustar  \0", 8));
+    unsigned sum = 0;
+    for (char c : header) {
+        sum += static_cast<unsigned char>(c);
+    }
+    char checksum[8];
+    std::snprintf(checksum, sizeof checksum, "%06o", sum);
+    header.replace(148, 7, std::string(checksum, 6) + '\0');
+    header += std::string(1024, '\0');
+    return to_bytes(header);
+}
+
 inline std::vector<PackageEntry> app_folder_entries(const std::string& version) {
     return {
         {"bin/", PackageEntry::Kind::Dir, "", 0755},

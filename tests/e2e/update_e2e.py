@@ -8,6 +8,8 @@ Cases:
             scripts/make-release.sh), sees the next version, installs it with progress events,
             and the program restarts as the next version. The old backend is stopped before the
             restart and nothing is left running at the end.
+  crash     the installing process killed at chosen steps of an install, in both swap modes, and the
+            real program started on what it left: one complete version, nothing beside it.
   install   `cmake --install` of the build into a scratch prefix: the installed folder holds the
             program, its bundle, icons and a desktop entry, and the installed program reaches its
             dashboard from there.
@@ -19,6 +21,7 @@ import argparse
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -166,6 +169,12 @@ def case_update(args, scratch):
         e2e.check(Path(f"/proc/{pid}/exe").resolve() == (install / "bin" / "velmora-desktop").resolve(),
                   "the restarted process does not run the installed program")
 
+        # The page was answered before the restart, or not at all: never with a failure.
+        installs = [value for kind, value in server.reported() if kind == "install"]
+        e2e.check(all(value == {"ok": True, "reason": None} for value in installs),
+                  f"the page's install call answered {installs}")
+        print(f"update_e2e update: the page reported the install's answer {len(installs)} time(s)")
+
         # Progress: downloading (0, null), growing downloading events, verifying, installing.
         events = [value for kind, value in server.reported() if kind == "progress"]
         e2e.check(len(events) >= 4, f"too few progress events: {events}")
@@ -211,6 +220,55 @@ def case_update(args, scratch):
         server.close()
 
 
+def case_crash(args, scratch):
+    """The installing process ended by SIGKILL at chosen steps (velmora-update-step-tool), then the
+    real program started on what it left: it finishes or undoes the install before reading its
+    resources, restarts into the restored program when the previous one was put back, and shows
+    its dashboard, with nothing left beside the installation."""
+    scratch = Path(scratch)
+    programs = Path(args.programs)
+    release_dir = scratch / "release"
+    make_release(programs / "next", args.next_version, programs / "keys" / "key.sec", release_dir,
+                 "http://127.0.0.1:9/packages/")
+    package = next(release_dir.glob("*.tar.gz"))
+    # (step, swap mode, the version kept, whether the program at the path was replaced and the
+    # launch restarts into the restored one)
+    cases = [("swap: moved out resources", "entries", args.version, False),
+             ("swap: placed bin/velmora-desktop", "entries", args.version, True),
+             ("swapped", "entries", args.version, True),
+             ("swapped", "exchange", args.version, True),
+             ("committed", "exchange", args.next_version, False)]
+    for index, (step, mode, kept, restarts) in enumerate(cases):
+        apps = scratch / f"apps-{index}"
+        apps.mkdir()
+        install = apps / "Velmora"
+        shutil.copytree(programs / "current", install, symlinks=True)
+        tool = subprocess.run([str(programs / "velmora-update-step-tool"), str(install), str(package), step, mode],
+                              timeout=120, capture_output=True, text=True)
+        e2e.check(tool.returncode == -signal.SIGKILL,
+                  f"the install did not end at {step} ({mode}): {tool.returncode} {tool.stderr}")
+        desktop = e2e.Desktop(install / "bin" / "velmora-desktop", scratch / f"run-{index}")
+        try:
+            desktop.wait_log(lambda m: m.startswith(f"page-load finished: {desktop.backend_url}?velmora_bundle=v1-"),
+                             90, f"the dashboard after a crash at {step} ({mode})")
+            manifest = json.loads((install / "resources" / "backend" / "runtime-manifest.json").read_text())
+            e2e.check(manifest["desktopVersion"] == kept,
+                      f"after a crash at {step} ({mode}) the installation holds {manifest['desktopVersion']}")
+            beside = sorted(p.name for p in apps.iterdir())
+            e2e.check(beside == ["Velmora"], f"left beside the installation: {beside}")
+            messages = [message for _, _, message in desktop.log_entries()]
+            undone = kept == args.version
+            e2e.check(any(m.startswith("undid an interrupted update" if undone else "finished an interrupted update")
+                          for m in messages), f"the log does not tell the recovery: {messages[:12]}")
+            e2e.check(("starting the restored program" in messages) == restarts,
+                      f"the restored program was {'not ' if restarts else ''}started afresh: {messages[:12]}")
+            running = Path(f"/proc/{desktop.process.pid}/exe")
+            e2e.check(running.stat().st_ino == (install / "bin" / "velmora-desktop").stat().st_ino,
+                      "the process does not run the program in place")
+        finally:
+            desktop.close()
+
+
 def case_install(args, scratch):
     scratch = Path(scratch)
     prefix = scratch / "somewhere" / "Velmora"
@@ -229,7 +287,7 @@ def case_install(args, scratch):
         desktop.close()
 
 
-CASES = {"update": case_update, "install": case_install}
+CASES = {"update": case_update, "crash": case_crash, "install": case_install}
 
 
 def main():

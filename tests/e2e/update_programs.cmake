@@ -57,3 +57,8 @@ function(velmora_e2e_program name version)
 endfunction()
 velmora_e2e_program(current "${VELMORA_APP_VERSION}")
 velmora_e2e_program(next "${VELMORA_E2E_NEXT_VERSION}")
+
+# Installs a package and ends itself at a named step of the install (a crash at that moment).
+add_executable(velmora-update-step-tool "${PROJECT_SOURCE_DIR}/tests/e2e/update_step_tool.cpp")
+target_link_libraries(velmora-update-step-tool PRIVATE velmora_framework)
+set_target_properties(velmora-update-step-tool PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${VELMORA_E2E_UPDATE_DIR}")

@@ -2,7 +2,10 @@
 // the real minisign program and key pairs made here.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +14,7 @@
 #include "common/update_fixture.hpp"
 #include "framework/headless/headless_platform.hpp"
 #include "framework/updater.hpp"
+#include "framework/updater_journal.hpp"
 #include "framework/updater_manifest.hpp"
 #include "framework/updater_minisign.hpp"
 #include "framework/app.hpp"
@@ -55,6 +59,25 @@ std::string tree_listing(const fs::path& root) {
         listing += line + "\n";
     }
     return listing;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> folder_names(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// `bytes` as a downloaded package beside `installation`.
+framework::updater::PackageFile package_file(const fs::path& installation, const Bytes& bytes) {
+    auto file = framework::updater::PackageFile::create(installation);
+    if (!file || !file->append(bytes)) {
+        throw std::runtime_error("cannot write a package file beside " + installation.string());
+    }
+    return std::move(*file);
 }
 
 void lay_out(const fs::path& root, const std::vector<PackageEntry>& entries) {
@@ -134,11 +157,7 @@ protected:
 
     // Nothing but the installation lies beside it (no staging or previous folder left over).
     void expect_nothing_beside_installation() {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(root.path())) {
-            names.push_back(entry.path().filename().string());
-        }
-        EXPECT_EQ(names, std::vector<std::string>{"Velmora"});
+        EXPECT_EQ(folder_names(root.path()), std::vector<std::string>{"Velmora"});
     }
 
     test_support::TempDir root{"velmora-updater"};
@@ -301,6 +320,90 @@ TEST_F(UpdaterTest, DownloadRefusalsNameTheFault) {
         ASSERT_FALSE(bytes.has_value());
         EXPECT_TRUE(bytes.error().starts_with(c.expected_start)) << bytes.error();
         EXPECT_FALSE(finished);
+    }
+}
+
+// The limits a release server must respect on a package: its size (here announced beyond the
+// limit), what it unpacks to (an entry header announcing one byte more than the limit is refused
+// before any data is read; one at the limit passes that check), a transfer that stalls, and
+// redirects (never to plain http, at most five).
+TEST_F(UpdaterTest, PackageLimits) {
+    const std::string package_url = server.url("/pkg.tar.gz");
+    HttpRoute oversized;
+    oversized.announced_length = framework::updater::MAX_PACKAGE_BYTES + 1;
+    publish("1.3.0", test_support::to_bytes("only a little"), std::nullopt, oversized);
+    auto refused = checked_update().download({}, {});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "the server announced " + std::to_string(framework::updater::MAX_PACKAGE_BYTES + 1) +
+                                   " bytes, more than the limit of " +
+                                   std::to_string(framework::updater::MAX_PACKAGE_BYTES) + " (" + package_url + ")");
+
+    const std::string before = tree_listing(install);
+    for (const std::uint64_t size : {framework::updater::MAX_UNPACKED_BYTES + 1, framework::updater::MAX_UNPACKED_BYTES}) {
+        SCOPED_TRACE(size);
+        publish("1.3.0", test_support::tar_with_announced_size("resources/huge", size));
+        auto installed = run_install();
+        ASSERT_FALSE(installed.has_value());
+        const bool over = size > framework::updater::MAX_UNPACKED_BYTES;
+        EXPECT_EQ(installed.error().starts_with("install: the package unpacks to more than " +
+                                                std::to_string(framework::updater::MAX_UNPACKED_BYTES) + " bytes"),
+                  over)
+            << installed.error();
+        EXPECT_EQ(tree_listing(install), before);
+        expect_nothing_beside_installation();
+    }
+
+    // A package that stops moving is abandoned after the stall bound (here one second).
+    Bytes package = test_support::make_package(test_support::app_folder_entries("1.3.0"));
+    HttpRoute stalled;
+    stalled.chunk_size = 1;  // one byte, then nothing
+    stalled.chunk_delay = std::chrono::seconds(60);
+    publish("1.3.0", package, std::nullopt, stalled);
+    {
+        auto builder = app->handle().updater_builder();
+        ASSERT_TRUE(builder.endpoints({*support::url::Url::parse(server.url("/latest.json"))}).has_value());
+        builder.stall_timeout(std::chrono::seconds(1));
+        auto built = builder.build();
+        ASSERT_TRUE(built.has_value()) << built.error();
+        auto found = built->check();
+        ASSERT_TRUE(found && found->has_value());
+        auto stall = (*found)->download({}, {});
+        ASSERT_FALSE(stall.has_value());
+        EXPECT_TRUE(stall.error().starts_with("Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds"))
+            << stall.error();
+    }
+
+    // A redirect is followed to https only: not to plain http, even on a loopback host (and so
+    // never round a loop of such addresses).
+    for (const std::string& location : {server.url("/elsewhere.tar.gz"), package_url}) {
+        SCOPED_TRACE(location);
+        server.route("/elsewhere.tar.gz", HttpRoute::answer(200, as_text(package)));
+        HttpRoute redirect = HttpRoute::answer(302, "");
+        redirect.location = location;
+        publish("1.3.0", package, std::nullopt, redirect);
+        server.route("/pkg.tar.gz", redirect);
+        const std::size_t requests = server.requests("/pkg.tar.gz");
+        auto moved = checked_update().download({}, {});
+        ASSERT_FALSE(moved.has_value());
+        EXPECT_EQ(moved.error(), "Protocol \"http\" not supported or disabled in libcurl (" + package_url + ")");
+        EXPECT_EQ(server.requests("/elsewhere.tar.gz"), 0u);
+        EXPECT_EQ(server.requests("/pkg.tar.gz"), requests + 1);
+    }
+}
+
+// A manifest of exactly its limit is read, whether its length is announced or not.
+TEST_F(UpdaterTest, AManifestOfExactlyItsLimitIsRead) {
+    std::string manifest = manifest_json("1.3.0", "pkg.tar.gz", "x");
+    manifest.resize(framework::updater::MAX_MANIFEST_BYTES, ' ');
+    for (const bool announce : {true, false}) {
+        SCOPED_TRACE(announce ? "announced" : "not announced");
+        HttpRoute route = HttpRoute::answer(200, manifest);
+        route.announce_length = announce;
+        server.route("/latest.json", route);
+        auto found = updater().check();
+        ASSERT_TRUE(found.has_value()) << found.error();
+        ASSERT_TRUE(found->has_value());
+        EXPECT_EQ((*found)->version(), "1.3.0");
     }
 }
 
@@ -541,42 +644,300 @@ TEST(UpdaterFormats, EntryPathsAndLinkTargets) {
     }
 }
 
-// The swap for file systems without an atomic exchange: a step that fails leaves both folders
-// where they were, and no spare folder behind.
-TEST(UpdaterInstall, SwapByRenamesUndoesAFailedStep) {
-    using framework::updater::exchange_by_renames;
-    test_support::TempDir root{"velmora-swap"};
-    const fs::path old_install = root / "Velmora";
-    const fs::path staged = root / ".Velmora.update-1";
-    test_support::write_file(old_install / "bin/velmora-desktop", "old");
-    test_support::write_file(staged / "bin/velmora-desktop", "new");
-    auto names = [&] {
-        std::vector<std::string> found;
-        for (const auto& entry : fs::directory_iterator(root.path())) {
-            found.push_back(entry.path().filename().string());
+// The two versions of the install tests below. The previous one has a link in bin and a folder
+// the new one lacks; the new one a file in bin and a folder the previous one lacks: a swap entry by
+// entry then moves out, moves in, places and removes.
+std::vector<PackageEntry> previous_version() {
+    auto entries = test_support::app_folder_entries("1.2.3");
+    entries.push_back({"bin/old-tool", Kind::Symlink, "velmora-desktop", 0777});
+    entries.push_back({"share/old.txt", Kind::File, "old", 0644});
+    return entries;
+}
+
+std::vector<PackageEntry> new_version() {
+    auto entries = test_support::app_folder_entries("1.3.0");
+    entries.push_back({"bin/new-tool", Kind::File, "new", 0755});
+    entries.push_back({"doc/readme", Kind::File, "new", 0644});
+    return entries;
+}
+
+// The listing of a version laid out in a scratch folder.
+std::string version_listing(const fs::path& scratch, const std::vector<PackageEntry>& entries) {
+    lay_out(scratch, entries);
+    std::string listing = tree_listing(scratch);
+    fs::remove_all(scratch);
+    return listing;
+}
+
+// The staging folder of the install running beside `installation`.
+fs::path staging_folder(const fs::path& installation) {
+    for (const std::string& name : folder_names(installation.parent_path())) {
+        if (name.starts_with(".Velmora.update-") && name != ".Velmora.update-journal") {
+            return installation.parent_path() / name;
         }
-        std::sort(found.begin(), found.end());
-        return found;
+    }
+    return {};
+}
+
+// A step of the swap entry by entry that fails (a staged entry vanished) is undone from the record
+// before the install answers: the previous version is in place and nothing lies beside it.
+TEST(UpdaterInstall, AFailedSwapEntryByEntryIsUndone) {
+    struct Case {
+        const char* at;
+        const char* vanishing;
     };
-    const std::vector<std::string> both = {".Velmora.update-1", "Velmora"};
+    test_support::TempDir root{"velmora-swap"};
+    const fs::path install = root / "Velmora";
+    const std::string old_listing = version_listing(root / "reference", previous_version());
+    const Bytes package = test_support::make_package(new_version());
+    for (const Case& c : {Case{"swap: moved out resources", "resources"},
+                          Case{"swap: placed bin/new-tool", "bin/velmora-desktop"}}) {
+        SCOPED_TRACE(c.at);
+        fs::remove_all(install);
+        lay_out(install, previous_version());
+        framework::updater::InstallOptions options;
+        options.atomic_exchange = false;
+        options.at_step = [&](std::string_view reached) {
+            if (reached == c.at) {
+                fs::remove_all(staging_folder(install) / c.vanishing);
+            }
+        };
+        std::optional<bool> ended;
+        auto installed = framework::updater::install_package(package_file(install, package), install,
+                                                             "bin/velmora-desktop",
+                                                             [&](bool committed) { ended = committed; }, options);
+        ASSERT_FALSE(installed.has_value());
+        EXPECT_TRUE(installed.error().starts_with("cannot swap ")) << installed.error();
+        EXPECT_EQ(ended, false);
+        EXPECT_EQ(tree_listing(install), old_listing);
+        EXPECT_EQ(folder_names(root.path()), std::vector<std::string>{"Velmora"});
+    }
+}
 
-    // The second rename fails (nothing to move into place): the installation goes back.
-    auto missing = exchange_by_renames(root / "absent", old_install, root.path());
-    ASSERT_FALSE(missing.has_value());
-    EXPECT_TRUE(missing.error().starts_with("cannot swap ")) << missing.error();
-    EXPECT_EQ(test_support::read_file(old_install / "bin/velmora-desktop"), "old");
-    EXPECT_EQ(names(), both);
+// An install ended by SIGKILL at each step boundary, in both swap modes: the program is at its
+// path at every boundary (so that a launch runs the recovery); after the recovery that the next
+// launch runs, one complete version is in place (the previous one unless the commit was
+// recorded) and nothing is left beside it.
+TEST(UpdaterCrashSafety, AnInstallKilledAtAnyStepIsFinishedOrUndone) {
+    using framework::updater::InstallOptions;
+    enum class Verdict { Commit, Rollback };
+    enum class Modes { Both, Exchange, Entries };
+    struct Case {
+        const char* step;
+        Verdict verdict;
+        bool new_version_kept;
+        Modes modes;
+    };
+    const std::vector<Case> cases = {
+        {"staging", Verdict::Commit, false, Modes::Both},
+        {"staged", Verdict::Commit, false, Modes::Both},
+        {"swap: recorded", Verdict::Commit, false, Modes::Entries},
+        {"swap: preserved bin", Verdict::Commit, false, Modes::Entries},
+        {"swap: moved in doc", Verdict::Commit, false, Modes::Entries},
+        {"swap: moved out resources", Verdict::Commit, false, Modes::Entries},
+        {"swap: moved in resources", Verdict::Commit, false, Modes::Entries},
+        {"swap: moved out share", Verdict::Commit, false, Modes::Entries},
+        {"swap: placed bin/new-tool", Verdict::Commit, false, Modes::Entries},
+        {"swap: placed bin/velmora-desktop", Verdict::Commit, false, Modes::Entries},
+        {"swap: removed bin/old-tool", Verdict::Commit, false, Modes::Entries},
+        {"swapped", Verdict::Commit, false, Modes::Both},
+        {"committing", Verdict::Commit, false, Modes::Both},
+        {"committed", Verdict::Commit, true, Modes::Both},
+        {"cleaned", Verdict::Commit, true, Modes::Both},
+        {"rollback: restored bin/old-tool", Verdict::Rollback, false, Modes::Entries},
+        {"rollback: restored bin/velmora-desktop", Verdict::Rollback, false, Modes::Entries},
+        {"rollback: removed bin/new-tool", Verdict::Rollback, false, Modes::Entries},
+        {"rollback: removed doc", Verdict::Rollback, false, Modes::Entries},
+        {"rollback: restored resources", Verdict::Rollback, false, Modes::Entries},
+        {"rollback: restored share", Verdict::Rollback, false, Modes::Entries},
+        {"rolled back", Verdict::Rollback, false, Modes::Both},
+    };
+    const Bytes package = test_support::make_package(new_version());
+    test_support::TempDir root{"velmora-crash"};
+    const fs::path install = root / "Velmora";
+    const std::string old_listing = version_listing(root / "reference", previous_version());
+    const std::string new_listing = version_listing(root / "reference", new_version());
+    auto install_and = [&](bool atomic, Verdict verdict, std::function<void(std::string_view)> at_step) {
+        InstallOptions options;
+        options.atomic_exchange = atomic;
+        options.at_step = std::move(at_step);
+        auto installed = framework::updater::install_package(package_file(install, package), install,
+                                                             "bin/velmora-desktop", {}, options);
+        if (!installed) {
+            return false;
+        }
+        if (verdict == Verdict::Commit) {
+            installed->commit();
+        } else {
+            (void)installed->rollback();
+        }
+        return true;
+    };
 
-    // No spare folder can be made: nothing moves.
-    auto no_spare = exchange_by_renames(staged, old_install, root / "absent");
-    ASSERT_FALSE(no_spare.has_value());
-    EXPECT_EQ(test_support::read_file(old_install / "bin/velmora-desktop"), "old");
-    EXPECT_EQ(names(), both);
+    for (const bool atomic : {true, false}) {
+        const Modes mode = atomic ? Modes::Exchange : Modes::Entries;
+        // The table holds every boundary the install reaches in this mode, in order.
+        std::vector<std::string> reached;
+        for (const Verdict verdict : {Verdict::Commit, Verdict::Rollback}) {
+            fs::remove_all(install);
+            lay_out(install, previous_version());
+            ASSERT_TRUE(install_and(atomic, verdict, [&](std::string_view step) {
+                if (std::find(reached.begin(), reached.end(), step) == reached.end()) {
+                    reached.emplace_back(step);
+                }
+            }));
+        }
+        std::vector<std::string> listed;
+        for (const Case& c : cases) {
+            if (c.modes == Modes::Both || c.modes == mode) {
+                listed.emplace_back(c.step);
+            }
+        }
+        EXPECT_EQ(reached, listed) << (atomic ? "exchange" : "entry by entry");
 
-    ASSERT_TRUE(exchange_by_renames(staged, old_install, root.path()).has_value());
-    EXPECT_EQ(test_support::read_file(old_install / "bin/velmora-desktop"), "new");
-    EXPECT_EQ(test_support::read_file(staged / "bin/velmora-desktop"), "old");
-    EXPECT_EQ(names(), both);
+        for (const Case& c : cases) {
+            if (c.modes != Modes::Both && c.modes != mode) {
+                continue;
+            }
+            SCOPED_TRACE(std::string(atomic ? "exchange, " : "entry by entry, ") + c.step);
+            fs::remove_all(install);
+            lay_out(install, previous_version());
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                const std::string step = c.step;
+                install_and(atomic, c.verdict, [step](std::string_view reached_step) {
+                    if (reached_step == step) {
+                        ::kill(::getpid(), SIGKILL);
+                    }
+                });
+                ::_exit(3);  // the step never came
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+            EXPECT_TRUE(fs::exists(framework::updater::journal_path(install)));
+            EXPECT_EQ(::access((install / "bin/velmora-desktop").c_str(), X_OK), 0)
+                << "no program to launch before the recovery";
+
+            auto recovered = framework::updater::recover_unfinished_install(install);
+            ASSERT_TRUE(recovered.has_value()) << recovered.error();
+            EXPECT_FALSE(recovered->empty());
+            EXPECT_EQ(tree_listing(install), c.new_version_kept ? new_listing : old_listing);
+            EXPECT_EQ(folder_names(root.path()), std::vector<std::string>{"Velmora"});
+            // Nothing is left for a second recovery.
+            auto again = framework::updater::recover_unfinished_install(install);
+            ASSERT_TRUE(again.has_value()) << again.error();
+            EXPECT_EQ(*again, "");
+        }
+    }
+}
+
+// The next install recovers as well: one killed after the swap is undone before the new one starts.
+TEST(UpdaterCrashSafety, TheNextInstallUndoesAnUnfinishedOne) {
+    test_support::TempDir root{"velmora-crash"};
+    const fs::path install = root / "Velmora";
+    lay_out(install, test_support::app_folder_entries("1.2.3"));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        framework::updater::InstallOptions options;
+        options.at_step = [](std::string_view reached) {
+            if (reached == "swapped") {
+                ::kill(::getpid(), SIGKILL);
+            }
+        };
+        (void)framework::updater::install_package(
+            package_file(install, test_support::make_package(test_support::app_folder_entries("1.3.0"))), install,
+            "bin/velmora-desktop", {}, options);
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    // The broken new version is live until a recovery; this install puts the old one back first.
+    EXPECT_EQ(test_support::read_file(install / "resources/version.txt"), "1.3.0");
+    bool ended = false;
+    auto refused = framework::updater::install_package(package_file(install, test_support::to_bytes("not a package")),
+                                                       install, "bin/velmora-desktop", [&](bool) { ended = true; });
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(test_support::read_file(install / "resources/version.txt"), "1.2.3");
+    EXPECT_EQ(folder_names(root.path()), std::vector<std::string>{"Velmora"});
+}
+
+// The record and the names beside the installation come from a folder others may write to: a
+// record that is a link or names folders that are not the install's own is refused and nothing is
+// removed; leftovers without a record (an older crash) are removed.
+TEST(UpdaterCrashSafety, RecoveryTrustsOnlyItsOwnRecordAndNames) {
+    test_support::TempDir root{"velmora-recover"};
+    const fs::path install = root / "Velmora";
+    lay_out(install, test_support::app_folder_entries("1.2.3"));
+    test_support::write_file(root / "other/keep", "keep");
+    const fs::path journal = framework::updater::journal_path(install);
+    auto names = [&] { return folder_names(root.path()); };
+    struct Case {
+        const char* name;
+        std::function<void()> lay;
+        std::string expected_error_start;
+    };
+    // Lays a record of this program's format with the given lines after its first.
+    auto record = [&](std::string lines) {
+        return [&journal, lines] { test_support::write_file(journal, "velmora-update-journal 2\n" + lines); };
+    };
+    const std::vector<Case> cases = {
+        {"a link", [&] { fs::create_symlink(root / "other/keep", journal); }, "cannot read the update record "},
+        {"foreign staging name",
+         record("state pending\nprevious 1 2\nstaging other\nspare .Velmora.swap-1\nswap folder\nentries\nbin\n"),
+         "the update record " + journal.string() + " names foreign folders"},
+        {"climbing name",
+         record("state committed\nprevious 1 2\nstaging .Velmora.update-/../other\nspare .Velmora.swap-1\n"
+                "swap folder\nentries\nbin\n"),
+         "the update record " + journal.string() + " names foreign folders"},
+        {"climbing entry name (\"..\" in hex)",
+         record("state pending\nprevious 1 2\nstaging .Velmora.update-1\nspare .Velmora.swap-1\nswap entries\n"
+                "entries 62696e 2e2e\nbin\n"),
+         "the update record is not one this program writes"},
+        {"not a record", [&] { test_support::write_file(journal, "hello\n"); },
+         "the update record is not one this program writes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.lay();
+        auto recovered = framework::updater::recover_unfinished_install(install);
+        ASSERT_FALSE(recovered.has_value());
+        EXPECT_TRUE(recovered.error().starts_with(c.expected_error_start)) << recovered.error();
+        EXPECT_EQ(test_support::read_file(root / "other/keep"), "keep");
+        EXPECT_EQ(test_support::read_file(install / "resources/version.txt"), "1.2.3");
+        fs::remove(journal);
+    }
+    // Without a record: the staging and spare folders of the installation go, nothing else.
+    test_support::write_file(root / ".Velmora.update-abc/bin/x", "partial");
+    fs::create_directory(root / ".Velmora.swap-abc");
+    fs::create_directory(root / ".Other.update-abc");
+    auto recovered = framework::updater::recover_unfinished_install(install);
+    ASSERT_TRUE(recovered.has_value()) << recovered.error();
+    EXPECT_TRUE(recovered->starts_with("removed what an interrupted update left beside ")) << *recovered;
+    EXPECT_EQ(names(), (std::vector<std::string>{".Other.update-abc", "Velmora", "other"}));
+}
+
+// The record keeps names of any bytes but "/" and NUL (spaces, line breaks, non-ASCII) as they are.
+TEST(UpdaterFormats, TheInstallRecordKeepsAnyEntryName) {
+    framework::updater::InstallJournal journal;
+    journal.state = framework::updater::InstallJournal::State::Committed;
+    journal.previous = {12, 34};
+    journal.staging = ".Velmora.update-1";
+    journal.spare = ".Velmora.swap-1";
+    journal.swap = framework::updater::InstallJournal::Swap::Entries;
+    journal.previous_entries = {"bin", "resources"};
+    journal.previous_program_folder = {"a b", "line\nbreak", "\xc3\xbc", "velmora-desktop"};
+    auto parsed = framework::updater::InstallJournal::parse(journal.to_text());
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(parsed->to_text(), journal.to_text());
+    EXPECT_EQ(parsed->previous_program_folder, journal.previous_program_folder);
+    EXPECT_EQ(parsed->previous, journal.previous);
+    EXPECT_EQ(parsed->swap, journal.swap);
+    EXPECT_EQ(parsed->state, journal.state);
 }
 
 TEST(UpdaterFormats, MinisignTextsAreReadStrictly) {

@@ -265,6 +265,50 @@ TEST_F(UpdaterCommandsTest, FailedChecksKeepTheCurrentVersion) {
   EXPECT_TRUE(progress_events().empty());
 }
 
+// An installation this user cannot replace is not self-updated: the check and the install say
+// why, before any request to the release server and without a progress event.
+TEST_F(UpdaterCommandsTest, InstallationsTheUserCannotReplaceAreNotUpdated) {
+  publish(STABLE_PATH, "4.29.4", release_package("4.29.4", "4.29.4"));
+  struct Case {
+    const char* name;
+    fs::path made_read_only;  // empty: the marker of a system package
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"package manager", {}, "Updates for this installation come from the system package manager."},
+      {"parent not writable", apps.path(),
+       "Updates cannot be installed here: " + apps.path().string() + " is not writable by this user."},
+      {"installation not writable", install,
+       "Updates cannot be installed here: " + install.string() + " is not writable by this user."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.made_read_only.empty() && ::geteuid() == 0) {
+      continue;  // permissions do not bind root
+    }
+    const fs::path marker = install / std::string(framework::updater::PACKAGE_MANAGED_MARKER);
+    if (c.made_read_only.empty()) {
+      test_support::write_file(marker, "");
+    } else {
+      fs::permissions(c.made_read_only, fs::perms::owner_read | fs::perms::owner_exec);
+    }
+    const std::size_t requests = server.requests(STABLE_PATH) + server.requests("/packages/pkg.tar.gz");
+    const auto check = bridge::commands::desktop_bridge_check_app_update(handle());
+    const auto installed = install_update();
+    if (c.made_read_only.empty()) {
+      fs::remove_all(install / "share");
+    } else {
+      fs::permissions(c.made_read_only, fs::perms::owner_all);
+    }
+    const bridge::updater_types::DesktopAppUpdateCheckResult refused{false, c.reason, "4.29.3", "4.29.3", false, false};
+    EXPECT_EQ(check.to_json(), refused.to_json());
+    EXPECT_EQ(installed.to_json(), DesktopAppUpdateResult::failure(c.reason).to_json());
+    EXPECT_EQ(server.requests(STABLE_PATH) + server.requests("/packages/pkg.tar.gz"), requests);
+    EXPECT_TRUE(progress_events().empty());
+    expect_installation_untouched();
+  }
+}
+
 TEST(UpdaterEndpoints, ResolutionRules) {
   test_support::ScopedEnv stable_env(std::string(update_channel::STABLE_ENDPOINT_ENV), std::nullopt);
   test_support::ScopedEnv nightly_env(std::string(update_channel::NIGHTLY_ENDPOINT_ENV), std::nullopt);
@@ -363,6 +407,7 @@ TEST_F(UpdaterCommandsTest, RefusedInstallsLeaveTheInstallationAndTheApplication
     std::function<void()> serve;
     std::string reason;
     Phases phases;
+    bool reason_is_prefix = false;  // the rest names digests
   };
   const std::vector<Case> cases = {
       {"no update", [&] { publish(STABLE_PATH, "4.29.3", good); }, "No update available.", Phases::None},
@@ -401,16 +446,33 @@ TEST_F(UpdaterCommandsTest, RefusedInstallsLeaveTheInstallationAndTheApplication
                                              {"resources", test_support::PackageEntry::Kind::Symlink, "../.."}}));
        },
        "Failed to install update: the package link resources points out of the package", Phases::UpToInstalling},
-      {"bundle fails the validation", [&] { publish(STABLE_PATH, "4.29.4", release_package("4.29.4", "4.29.5")); },
-       "Failed to validate installed resources: installed packaged resources are unavailable for Desktop 4.29.4: "
-       "direct: Desktop version mismatch: manifest has 4.29.5, running executable is 4.29.4",
+      // A replayed package of another version, refused before it goes live.
+      {"package of another version", [&] { publish(STABLE_PATH, "4.29.4", release_package("4.29.4", "4.29.5")); },
+       "Failed to install update: the package holds version 4.29.5, but the release offers version 4.29.4",
        Phases::UpToInstalling},
+      // A bundle whose WebUI does not match its attestation, found in the staging folder.
+      {"bundle fails the validation",
+       [&] {
+         const fs::path folder = scratch / "release-broken-webui";
+         make_release_folder(folder, "4.29.4", "4.29.4");
+         test_support::write_file(folder / "resources/webui/index.html", "<html>changed</html>");
+         publish(STABLE_PATH, "4.29.4", tar_folder(folder));
+       },
+       "Failed to validate installed resources: installed packaged resources are unavailable for Desktop 4.29.4: "
+       "direct: WebUI index digest mismatch: expected ",
+       Phases::UpToInstalling, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t events_before = progress_events().size();
     c.serve();
-    EXPECT_EQ(install_update().to_json(), DesktopAppUpdateResult::failure(c.reason).to_json());
+    const DesktopAppUpdateResult result = install_update();
+    if (c.reason_is_prefix) {
+      EXPECT_FALSE(result.ok);
+      EXPECT_TRUE(result.reason.value_or("").starts_with(c.reason)) << result.to_json();
+    } else {
+      EXPECT_EQ(result.to_json(), DesktopAppUpdateResult::failure(c.reason).to_json());
+    }
     auto events = progress_events();
     events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(events_before));
     switch (c.phases) {
@@ -455,7 +517,7 @@ TEST_F(UpdaterCommandsTest, ASecondInstallWhileOneRunsIsRefused) {
   EXPECT_EQ(bridge::commands::desktop_bridge_install_app_update(handle()).to_json(),
             DesktopAppUpdateResult::failure("Failed to download update: another update install is already running").to_json());
   const auto result = first.get();
-  EXPECT_TRUE(result.reason->starts_with("Failed to validate installed resources: ")) << *result.reason;
+  EXPECT_TRUE(result.reason->starts_with("Failed to install update: the package holds version 4.29.5")) << *result.reason;
   expect_installation_untouched();
 }
 
@@ -495,8 +557,8 @@ TEST_F(UpdaterCommandsTest, AQuitWhileTheInstallValidatesWaitsForTheVerdict) {
     std::promise<void> verdict;
     std::shared_future<void> verdict_allowed = verdict.get_future().share();
     auto installing = std::async(std::launch::async, [&] {
-      return bridge::commands::run_update_install_with(
-          *downloaded, update, handle(), [&]() -> std::expected<void, std::string> {
+      bridge::commands::InstallChecks checks;
+      checks.validate_installed = [&]() -> std::expected<void, std::string> {
             validating.set_value();
             (void)verdict_allowed.wait_for(30s);
             if (!c.valid) {
@@ -504,11 +566,13 @@ TEST_F(UpdaterCommandsTest, AQuitWhileTheInstallValidatesWaitsForTheVerdict) {
             }
             return launch_plan::validate_packaged_resources_after_install(backend::launch::app_resources(handle()),
                                                                           "4.29.4");
-          });
+          };
+      return bridge::commands::install_then_restart(*downloaded, update, handle(), checks);
     });
     ASSERT_EQ(validating.get_future().wait_for(30s), std::future_status::ready);
-    // Swapped in, waiting for the verdict.
-    EXPECT_EQ(beside_installation().size(), 2u);
+    // Swapped in, waiting for the verdict: the previous installation and the install's record
+    // lie beside it.
+    EXPECT_EQ(beside_installation().size(), 3u) << testing::PrintToString(beside_installation());
     quit();
     ASSERT_TRUE(test_support::wait_until([&] { return std::ranges::count(lines(), waiting) == 1; }))
         << testing::PrintToString(lines());

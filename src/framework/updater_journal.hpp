@@ -1,0 +1,119 @@
+// The record of an install in progress, kept beside the installation, and the recovery that
+// finishes or undoes an install a crash (or power loss) interrupted.
+//
+// Beside the installation "<parent>/<name>" an install uses, all in the parent folder:
+//   ".<name>.update-journal"   the record (written through a temporary file, flushed, renamed)
+//   ".<name>.update-<suffix>"  the staging folder; after the swap it holds the previous version
+//   ".<name>.swap-<suffix>"    the spare folder of the swap entry by entry
+// The record names the staging folder, the spare folder and the identity (device, inode) of the
+// previous installation's folder, which every rename keeps. An install swaps the two folders in
+// one step where the file system can exchange them; so wherever a crash left the folders, the
+// previous version can be found. Where it cannot, the installation folder stays in place and its
+// entries are swapped one by one (see swap_entries in updater_install.cpp), so that the program
+// is at its path at every instant and any launch runs the recovery: the record then also lists
+// the names the previous installation held at its top and in its program folder "bin", and the
+// spare folder keeps every previous entry (the program folder's files as hard links, so that each
+// is put back over the new one by one rename). Until the record says "committed" the previous
+// version is the one that counts: recovery puts it back. Once committed, recovery keeps the new
+// one. Either way it removes every other folder of the install, then the record.
+//
+// An install and a recovery hold an exclusive lock on the parent folder, so that a launch never
+// recovers an install that another process is still running.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/fd.hpp"
+
+namespace framework::updater {
+
+struct FolderId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    friend bool operator==(const FolderId&, const FolderId&) = default;
+};
+
+// The folder whose files a swap entry by entry replaces one by one, the program's.
+inline constexpr std::string_view PROGRAM_FOLDER = "bin";
+
+struct InstallJournal {
+    enum class State { Pending, Committed };
+    enum class Swap { Folder, Entries };
+    State state = State::Pending;
+    // The previous installation's folder.
+    FolderId previous;
+    // Names in the installation's parent folder.
+    std::string staging;
+    std::string spare;
+    Swap swap = Swap::Folder;
+    // Swap entry by entry: the names the previous installation held at its top and in PROGRAM_FOLDER.
+    std::vector<std::string> previous_entries;
+    std::vector<std::string> previous_program_folder;
+
+    [[nodiscard]] std::string to_text() const;
+    [[nodiscard]] static std::expected<InstallJournal, std::string> parse(std::string_view text);
+};
+
+[[nodiscard]] std::filesystem::path journal_path(const std::filesystem::path& installation);
+// A fresh name for a staging folder (".<name>.update-<suffix>") or a spare (".<name>.swap-<suffix>").
+[[nodiscard]] std::string staging_name(const std::filesystem::path& installation);
+[[nodiscard]] std::string spare_name(const std::filesystem::path& installation);
+
+// Replaces the record (at most a few KiB; a longer one is refused) through a temporary file that is flushed to the disk before the rename; the
+// folder is flushed after it. Never writes through a link.
+[[nodiscard]] std::expected<void, std::string> write_journal(const std::filesystem::path& installation,
+                                                             const InstallJournal& journal);
+// The record, or none. A record that is a link, not a regular file, larger than its limit or
+// unreadable is an error.
+[[nodiscard]] std::expected<std::optional<InstallJournal>, std::string> read_journal(
+    const std::filesystem::path& installation);
+[[nodiscard]] std::expected<void, std::string> remove_journal(const std::filesystem::path& installation);
+
+// The folder's identity, without following a link; none when it is not a folder.
+[[nodiscard]] std::optional<FolderId> folder_id(const std::filesystem::path& path);
+// The names in a folder, sorted.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> entry_names(const std::filesystem::path& folder);
+// Flushes a folder's entries (after a rename or a removal in it).
+void sync_folder(const std::filesystem::path& folder);
+// Removes a tree even when some of its folders are read-only; links are removed, never followed.
+void remove_tree(const std::filesystem::path& root);
+
+// The exclusive lock of installs on the installation's parent folder; released when dropped (and
+// by the kernel when the process dies).
+class InstallLock {
+public:
+    // None when another process holds it.
+    [[nodiscard]] static std::expected<std::optional<InstallLock>, std::string> try_acquire(
+        const std::filesystem::path& installation);
+
+private:
+    explicit InstallLock(support::fd::UniqueFd fd) : m_fd(std::move(fd)) {}
+    support::fd::UniqueFd m_fd;
+};
+
+// Undoes a swap entry by entry, complete or cut off at any point: puts back every previous entry
+// that the spare folder keeps and removes what the previous installation did not hold. Each
+// action is reported to `at_step` (may be empty) as "<prefix>restored <name>" or
+// "<prefix>removed <name>" (names in the program folder as "bin/<name>"). Running it again after
+// an interruption goes on where it stopped.
+[[nodiscard]] std::expected<void, std::string> undo_entry_swap(
+    const std::filesystem::path& installation, const InstallJournal& journal,
+    const std::function<void(std::string_view step)>& at_step = {}, std::string_view step_prefix = {});
+
+// With the lock held: finishes or undoes the install that the record describes and removes its
+// folders and the record; without a record, removes staging and spare folders that a crash left
+// before one was written. The result says what was done ("" when there was nothing to do).
+[[nodiscard]] std::expected<std::string, std::string> recover_locked(const std::filesystem::path& installation);
+
+// Takes the lock and recovers; nothing is done (and "" answered) while another process installs.
+[[nodiscard]] std::expected<std::string, std::string> recover_unfinished_install(
+    const std::filesystem::path& installation);
+
+}  // namespace framework::updater
