@@ -9,23 +9,20 @@
 #include <cerrno>
 #include <cstring>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
+
+#include "framework/curl_library.hpp"
 
 namespace framework::updater {
 namespace {
 
-// libcurl's global set-up, done once; it stays for the life of the process.
-bool curl_ready() {
-    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    return ready;
-}
-
 struct EasyDeleter {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+    const curl::Functions* api = nullptr;
+    void operator()(CURL* handle) const { api->easy_cleanup(handle); }
 };
 
 struct Transfer {
+    const curl::Functions* api = nullptr;
     CURL* curl = nullptr;
     const FetchLimits* limits = nullptr;
     const ChunkCallback* on_chunk = nullptr;
@@ -35,9 +32,10 @@ struct Transfer {
     std::optional<std::string> failure;
 };
 
-std::optional<std::uint64_t> announced_length(CURL* curl) {
+std::optional<std::uint64_t> announced_length(const Transfer& transfer) {
     curl_off_t length = -1;
-    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0) {
+    if (transfer.api->easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+        length < 0) {
         return std::nullopt;
     }
     return static_cast<std::uint64_t>(length);
@@ -46,7 +44,7 @@ std::optional<std::uint64_t> announced_length(CURL* curl) {
 std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     std::size_t length = size * count;
-    std::optional<std::uint64_t> announced = announced_length(transfer->curl);
+    std::optional<std::uint64_t> announced = announced_length(*transfer);
     if (!transfer->sized) {
         transfer->sized = true;
         if (announced && *announced > transfer->limits->max_bytes) {
@@ -74,14 +72,17 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
 
 std::expected<void, std::string> fetch_into(const std::string& url, const FetchLimits& limits, const BodySink& sink,
                                             const ChunkCallback& on_chunk) {
-    if (!curl_ready()) {
-        return std::unexpected("the HTTP client cannot start");
+    auto loaded = curl::library();
+    if (!loaded) {
+        return std::unexpected(fmt::format("the HTTP client cannot start: {}", loaded.error()));
     }
-    std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+    const curl::Functions& api = loaded->get();
+    std::unique_ptr<CURL, EasyDeleter> curl(api.easy_init(), EasyDeleter{&api});
     if (!curl) {
         return std::unexpected("the HTTP client cannot start");
     }
     Transfer transfer;
+    transfer.api = &api;
     transfer.curl = curl.get();
     transfer.limits = &limits;
     transfer.on_chunk = &on_chunk;
@@ -89,28 +90,28 @@ std::expected<void, std::string> fetch_into(const std::string& url, const FetchL
     char error_text[CURL_ERROR_SIZE] = {};
 
     CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+    api.easy_setopt(c, CURLOPT_URL, url.c_str());
+    api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    api.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    api.easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+    api.easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+    api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    api.easy_setopt(c, CURLOPT_NOPROXY, "*");
+    api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
+    api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
+    api.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    api.easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
                      std::max(1L, static_cast<long>(limits.stall_timeout.count() / 1000)));
-    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024L);
-    curl_easy_setopt(c, CURLOPT_USERAGENT, "Velmora-Desktop-Updater");
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_data);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+    api.easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024L);
+    api.easy_setopt(c, CURLOPT_USERAGENT, "Velmora-Desktop-Updater");
+    api.easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_data);
+    api.easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+    api.easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
 
-    CURLcode result = curl_easy_perform(c);
+    CURLcode result = api.easy_perform(c);
     long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (transfer.failure) {
         return std::unexpected(fmt::format("{} ({})", *transfer.failure, url));
     }
@@ -118,7 +119,7 @@ std::expected<void, std::string> fetch_into(const std::string& url, const FetchL
         return std::unexpected(fmt::format("the server answered HTTP status {} for {}", status, url));
     }
     if (result != CURLE_OK) {
-        std::string detail = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(result);
+        std::string detail = error_text[0] != '\0' ? std::string(error_text) : api.easy_strerror(result);
         return std::unexpected(fmt::format("{} ({})", detail, url));
     }
     return {};
