@@ -13,8 +13,9 @@ web view's helpers) runs any more a few seconds later.
     quit_harness.py --exe build/src/velmora-desktop --runs 12       # the test command's sample
     quit_harness.py --exe build/src/velmora-desktop --case sigkill  # one of the fixed cases
 
-The fixed cases bring the dashboard up first and then: SIGKILL the program, send SIGHUP or
-SIGQUIT, kill the X server, or quit a backend run through "sh -c" or one that started a worker;
+The fixed cases bring the dashboard up first and then: SIGKILL the program (also with a wrapped
+backend whose worker left its process group, and during or after a backend restart), send SIGHUP
+or SIGQUIT, kill the X server, or quit a backend run through "sh -c" or one that started a worker;
 each case passes when nothing of the backend is left afterwards.
 """
 
@@ -105,7 +106,10 @@ class TrayHost:
         return e2e.wait_for(find, deadline_s, what)
 
     def activate_quit(self):
-        self.process.stdin.write(f"activate {QUIT_LABELS}\n")
+        self.activate(QUIT_LABELS)
+
+    def activate(self, labels):
+        self.process.stdin.write(f"activate {labels}\n")
         self.process.stdin.flush()
         line = self.wait_line(lambda l: l.startswith(("activated", "error")), 10, "the click")
         e2e.check(line.startswith("activated"), f"tray quit failed: {line}")
@@ -343,7 +347,7 @@ def quit_after_dashboard(exe, scratch, route, expected_code, env_extra=None, wor
 
 
 def case_sigkill(exe, scratch):
-    """SIGKILL cannot be caught: the kernel ends the backend (its parent-death signal)."""
+    """SIGKILL cannot be caught: the backend guard ends the backend once the program is gone."""
     quit_after_dashboard(exe, scratch, "sigkill", -signal.SIGKILL)
 
 
@@ -381,8 +385,57 @@ def case_forking_backend(exe, scratch):
               "the worker that ignores TERM was not force-killed")
 
 
+def case_sigkill_wrapped(exe, scratch):
+    """SIGKILL with a backend run through sh -c that started a worker which ignores TERM and HUP,
+    left the backend's process group and lost its parent: the backend guard ends them all."""
+    command = (f"sh -c '(trap \"\" TERM HUP; setsid sleep 600 &); "
+               f"{sys.executable} {e2e.FAKE_BACKEND} --webui-dir {e2e.DEMO_WEBUI}; echo backend ended'")
+    quit_after_dashboard(exe, scratch, "sigkill", -signal.SIGKILL, {"VELMORA_BACKEND_CMD": command},
+                         workers=2)
+
+
+def sigkill_around_restart(exe, scratch, moment):
+    """Restart Backend from the status-bar menu (the fake backend executes itself again from a
+    thread of its own, and listens again only 2 s later), then SIGKILL the program at `moment`."""
+    python = system_python()
+    if python is None:
+        raise e2e.CaseFailure("the restart cases need PyGObject (python3-gi)")
+    command = f"{sys.executable} {e2e.FAKE_BACKEND} --webui-dir {e2e.DEMO_WEBUI} --restart-down-ms 2000"
+    run = Run(exe, scratch, route="tray", env_extra={"VELMORA_BACKEND_CMD": command}, python=python)
+    try:
+        run.wait_dashboard()
+        backend_log = run.desktop.root / "logs" / "backend.log"
+        run.tray.wait_line(lambda line: line.startswith("registered"), 30,
+                           "the indicator's registration", run.desktop)
+        run.tray.activate("重启后端|Restart Backend")
+        if moment == "during":
+            e2e.wait_for(lambda: "fake_backend: restarting" in backend_log.read_text(errors="replace"),
+                         30, "the backend's restart")
+        else:
+            run.desktop.wait_log(lambda m: m == "graceful restart completed via backend api", 30,
+                                 "the completed restart")
+        run.quit("sigkill")
+        code = run.wait_exit()
+        left = run.leftovers()
+        e2e.check(code == -signal.SIGKILL, f"velmora-desktop exited with {code}")
+        e2e.check(not left, f"processes left running after SIGKILL {moment} a restart: {left}")
+    finally:
+        run.close()
+
+
+def case_sigkill_during_restart(exe, scratch):
+    sigkill_around_restart(exe, scratch, "during")
+
+
+def case_sigkill_after_restart(exe, scratch):
+    sigkill_around_restart(exe, scratch, "after")
+
+
 CASES = {
     "sigkill": case_sigkill,
+    "sigkill_wrapped": case_sigkill_wrapped,
+    "sigkill_during_restart": case_sigkill_during_restart,
+    "sigkill_after_restart": case_sigkill_after_restart,
     "sighup": case_sighup,
     "sigquit": case_sigquit,
     "display_lost": case_display_lost,
