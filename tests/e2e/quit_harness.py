@@ -361,6 +361,45 @@ def case_sigquit(exe, scratch):
     e2e.check("backend stop finished, exiting desktop process" in messages, "no orderly exit")
 
 
+def ignored_signals(pid):
+    """The signal numbers that process `pid` ignores (its SigIgn mask)."""
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("SigIgn:"):
+            mask = int(line.split()[1], 16)
+            return {number for number in range(1, 65) if mask & (1 << (number - 1))}
+    return set()
+
+
+def case_nohup(exe, scratch):
+    """Started with SIGHUP ignored (as nohup does): SIGHUP stays ignored, the other signals still
+    take the orderly exit."""
+    previous = signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    try:
+        run = Run(exe, scratch)
+    finally:
+        signal.signal(signal.SIGHUP, previous)
+    try:
+        run.wait_dashboard()
+        pid = run.desktop.process.pid
+        ignored = ignored_signals(pid)
+        e2e.check(signal.SIGHUP in ignored, f"SIGHUP is no longer ignored: {sorted(ignored)}")
+        e2e.check(signal.SIGTERM not in ignored, "SIGTERM is ignored")
+        run.quit("sighup")
+        run.quit("sigterm")
+        code = run.wait_exit()
+        left = run.leftovers()
+        e2e.check(code == 0, f"velmora-desktop exited with {code}:\n" + run.desktop.stderr_text())
+        e2e.check(not left, f"processes left running: {left}")
+        messages = run.log_messages()
+        # A SIGHUP that were taken would have asked for the exit first, and the SIGTERM after it
+        # would have found the cleanup running.
+        e2e.check(messages.count("exit requested, stopping backend asynchronously") == 1 and
+                  "exit requested while backend cleanup is already running" not in messages,
+                  "the ignored SIGHUP asked for an exit")
+    finally:
+        run.close()
+
+
 def case_display_lost(exe, scratch):
     """The X server goes away: the same orderly exit as SIGTERM."""
     messages = quit_after_dashboard(exe, scratch, "xkill", 0)
@@ -437,6 +476,7 @@ CASES = {
     "sigkill_during_restart": case_sigkill_during_restart,
     "sigkill_after_restart": case_sigkill_after_restart,
     "sighup": case_sighup,
+    "nohup": case_nohup,
     "sigquit": case_sigquit,
     "display_lost": case_display_lost,
     "wrapped_backend": case_wrapped_backend,
