@@ -23,9 +23,11 @@ import argparse
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -169,6 +171,11 @@ class Run:
                 self.tray.close()
             self.bus.close()
             raise
+
+    def desktop_env(self):
+        """The running program's environment, for another launch of the same user and folders."""
+        raw = Path(f"/proc/{self.desktop.process.pid}/environ").read_bytes()
+        return dict(entry.split(b"=", 1) for entry in raw.split(b"\0") if b"=" in entry)
 
     def log_messages(self):
         return [entry[2] for entry in self.desktop.log_entries()]
@@ -400,6 +407,77 @@ def case_nohup(exe, scratch):
         run.close()
 
 
+class Trickler:
+    """A client of the instance socket that sends a byte now and then and never finishes."""
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(str(path))
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop.wait(0.2):
+            try:
+                self.sock.send(b"{")
+            except OSError:
+                return
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        self.sock.close()
+
+
+def instance_socket(run):
+    sockets = list((run.scratch / "instance").glob("*.instance"))
+    e2e.check(len(sockets) == 1, f"no single-instance socket: {sockets}")
+    return sockets[0]
+
+
+def case_handover_trickle(exe, scratch):
+    """A client that trickles its hand-over neither stalls the quit nor keeps out the next launch,
+    also when the backlog behind it is full: the next launch waits its turn and hands over."""
+    run = Run(exe, scratch)
+    trickler = None
+    fillers = []
+    try:
+        run.wait_dashboard()
+        path = instance_socket(run)
+        trickler = Trickler(path)
+        # Connections that the busy listener has not taken yet fill its backlog.
+        for _ in range(200):
+            filler = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            filler.setblocking(False)
+            try:
+                filler.connect(str(path))
+            except BlockingIOError:
+                filler.close()
+                break
+            fillers.append(filler)
+        for filler in fillers:
+            filler.close()
+        second = subprocess.run([str(exe)], env=run.desktop_env(), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=30)
+        e2e.check(second.returncode == 0,
+                  f"the second launch ended with {second.returncode}: {second.stderr.decode(errors='replace')}")
+        run.desktop.wait_log(
+            lambda m: m == "detected second instance launch, focusing existing main window", 20,
+            "the hand-over of the second launch")
+        run.quit("sigterm")
+        started = time.monotonic()
+        code = run.wait_exit()
+        e2e.check(code == 0, f"velmora-desktop exited with {code}")
+        e2e.check(time.monotonic() - started < 20, "the quit waited for the trickling client")
+        left = run.leftovers()
+        e2e.check(not left, f"processes left running: {left}")
+    finally:
+        if trickler:
+            trickler.close()
+        run.close()
+
+
 def case_display_lost(exe, scratch):
     """The X server goes away: the same orderly exit as SIGTERM."""
     messages = quit_after_dashboard(exe, scratch, "xkill", 0)
@@ -477,6 +555,7 @@ CASES = {
     "sigkill_after_restart": case_sigkill_after_restart,
     "sighup": case_sighup,
     "nohup": case_nohup,
+    "handover_trickle": case_handover_trickle,
     "sigquit": case_sigquit,
     "display_lost": case_display_lost,
     "wrapped_backend": case_wrapped_backend,
