@@ -155,14 +155,14 @@ def is_backend(cmdline):
 class Run:
     """One launch of the program with its own X server, bus and scratch folder."""
 
-    def __init__(self, exe, scratch, route=None, env_extra=None, python=None):
+    def __init__(self, exe, scratch, route=None, env_extra=None, python=None, state=None):
         self.scratch = Path(scratch)
         self.bus = Bus()
         self.tray = None
         try:
             self.tray = TrayHost(python, self.bus.address) if route == "tray" else None
             env = {"DBUS_SESSION_BUS_ADDRESS": self.bus.address, **(env_extra or {})}
-            state = {"closeToTray": False} if route == "close" else None
+            state = {"closeToTray": False} if route == "close" else state
             self.started = time.monotonic()
             self.desktop = e2e.Desktop(exe, scratch, env, state=state)
         except BaseException:
@@ -478,6 +478,27 @@ def case_handover_trickle(exe, scratch):
         run.close()
 
 
+def case_early_second_launch(exe, scratch):
+    """With silent launch on, a second launch the moment the instance socket exists (before the
+    main window does) still shows the main window."""
+    run = Run(exe, scratch, state={"silentLaunch": True})
+    try:
+        e2e.wait_for(lambda: list((run.scratch / "instance").glob("*.instance")) or None, 20,
+                     "the single-instance socket")
+        second = subprocess.run([str(exe)], env=run.desktop_env(), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=30)
+        e2e.check(second.returncode == 0,
+                  f"the second launch ended with {second.returncode}: {second.stderr.decode(errors='replace')}")
+        run.desktop.wait_log(
+            lambda m: m == "detected second instance launch, focusing existing main window", 20,
+            "the hand-over of the second launch")
+        run.desktop.main_window_id()  # visible, or the wait fails
+        run.quit("sigterm")
+        e2e.check(run.wait_exit() == 0, "velmora-desktop did not exit with 0")
+    finally:
+        run.close()
+
+
 def case_display_lost(exe, scratch):
     """The X server goes away: the same orderly exit as SIGTERM."""
     messages = quit_after_dashboard(exe, scratch, "xkill", 0)
@@ -556,6 +577,7 @@ CASES = {
     "sighup": case_sighup,
     "nohup": case_nohup,
     "handover_trickle": case_handover_trickle,
+    "early_second_launch": case_early_second_launch,
     "sigquit": case_sigquit,
     "display_lost": case_display_lost,
     "wrapped_backend": case_wrapped_backend,
