@@ -56,18 +56,7 @@ std::optional<std::string_view> path_of(const std::vector<std::string>& environm
 [[noreturn]] void report_guard_failure_and_exit(int report, backend::child_guard::Report::Kind kind,
                                                 int error) noexcept {
   const backend::child_guard::Report message{kind, error};
-  const char* bytes = reinterpret_cast<const char*>(&message);
-  std::size_t written = 0;
-  while (written < sizeof(message)) {
-    const auto n = ::write(report, bytes + written, sizeof(message) - written);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
+  child_exec::write_report(report, &message, sizeof(message));
   ::_exit(127);
 }
 

@@ -35,18 +35,7 @@ constexpr int LIFELINE_FD = STDIN_FILENO;
 constexpr int POLL_STEP_MS = 20;
 
 void write_report(guard::Report report) {
-  const char* bytes = reinterpret_cast<const char*>(&report);
-  std::size_t written = 0;
-  while (written < sizeof(report)) {
-    const auto n = ::write(guard::REPORT_FD, bytes + written, sizeof(report) - written);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
+  child_exec::write_report(guard::REPORT_FD, &report, sizeof(report));
   ::close(guard::REPORT_FD);
 }
 
@@ -297,27 +286,6 @@ class Guard {
   ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
-// Waits for the started child's exec report: the errno of its failure, or nullopt once the pipe
-// closed on the exec.
-std::optional<int> exec_failure(int report) {
-  int error = 0;
-  std::size_t received = 0;
-  while (received < sizeof(error)) {
-    const auto n = ::read(report, reinterpret_cast<char*>(&error) + received, sizeof(error) - received);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      break;
-    }
-    received += static_cast<std::size_t>(n);
-  }
-  if (received == 0) {
-    return std::nullopt;
-  }
-  return received == sizeof(error) ? error : EIO;
-}
-
 [[noreturn]] void fail(int error) {
   write_report({guard::Report::Failed, error});
   ::_exit(127);
@@ -394,9 +362,9 @@ int main(int argc, char** argv) {
   }
   ::close(report[1]);
   ::close(null_fd);
-  if (const auto failure = exec_failure(report[0])) {
+  if (const auto failure = child_exec::read_exec_errno(report[0], -1)) {
     ::waitpid(pid, nullptr, 0);
-    fail(*failure);
+    fail(*failure < 0 ? EIO : *failure);
   }
   ::close(report[0]);
   write_report({guard::Report::Started, static_cast<std::int32_t>(pid)});

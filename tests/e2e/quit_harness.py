@@ -430,6 +430,18 @@ class Trickler:
         self.sock.close()
 
 
+def second_launch(exe, run):
+    """Launches the program again with the running one's environment: it must hand over and end
+    with 0, and the running instance must take the hand-over."""
+    second = subprocess.run([str(exe)], env=run.desktop_env(), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=30)
+    e2e.check(second.returncode == 0,
+              f"the second launch ended with {second.returncode}: {second.stderr.decode(errors='replace')}")
+    run.desktop.wait_log(
+        lambda m: m == "detected second instance launch, focusing existing main window", 20,
+        "the hand-over of the second launch")
+
+
 def instance_socket(run):
     sockets = list((run.scratch / "instance").glob("*.instance"))
     e2e.check(len(sockets) == 1, f"no single-instance socket: {sockets}")
@@ -458,13 +470,7 @@ def case_handover_trickle(exe, scratch):
             fillers.append(filler)
         for filler in fillers:
             filler.close()
-        second = subprocess.run([str(exe)], env=run.desktop_env(), stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=30)
-        e2e.check(second.returncode == 0,
-                  f"the second launch ended with {second.returncode}: {second.stderr.decode(errors='replace')}")
-        run.desktop.wait_log(
-            lambda m: m == "detected second instance launch, focusing existing main window", 20,
-            "the hand-over of the second launch")
+        second_launch(exe, run)
         run.quit("sigterm")
         started = time.monotonic()
         code = run.wait_exit()
@@ -485,13 +491,7 @@ def case_early_second_launch(exe, scratch):
     try:
         e2e.wait_for(lambda: list((run.scratch / "instance").glob("*.instance")) or None, 20,
                      "the single-instance socket")
-        second = subprocess.run([str(exe)], env=run.desktop_env(), stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=30)
-        e2e.check(second.returncode == 0,
-                  f"the second launch ended with {second.returncode}: {second.stderr.decode(errors='replace')}")
-        run.desktop.wait_log(
-            lambda m: m == "detected second instance launch, focusing existing main window", 20,
-            "the hand-over of the second launch")
+        second_launch(exe, run)
         run.desktop.main_window_id()  # visible, or the wait fails
         run.quit("sigterm")
         e2e.check(run.wait_exit() == 0, "velmora-desktop did not exit with 0")
