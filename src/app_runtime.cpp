@@ -229,7 +229,9 @@ void configure_plugins(framework::Builder& builder) {
           [](const framework::AppHandle& app, std::vector<std::string> args, std::string cwd) {
             handle_second_instance(app, args, cwd);
           },
-          single_instance_folder()});
+          single_instance_folder(),
+          // A refused folder, or a launch that the running instance did not take, in desktop.log.
+          [](const std::string& line) { app_helpers::append_desktop_log(line); }});
 }
 
 void configure_window_events(framework::Builder& builder) {

@@ -156,6 +156,10 @@ class BackendState {
   // with the running resource identity check. Claims `restarting` for its duration.
   [[nodiscard]] std::expected<void, std::string> restart_backend(const framework::AppHandle& app,
                                                                  std::optional<std::string> token);
+  // The same restart for a caller that has claimed `restarting` already (backend::restart::
+  // RestartClaim), without "backend restart requested" and the claim.
+  [[nodiscard]] std::expected<void, std::string> restart_claimed(const framework::AppHandle& app,
+                                                                 std::optional<std::string> token);
 
   // --- Launch plan and start ---------------------------------------------------------------------
   // Reads none of the fields; resolved afresh on every call.

@@ -1,6 +1,7 @@
 #include "process_control.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -24,6 +25,8 @@
 #include <fmt/format.h>
 
 #include "app_helpers.hpp"
+#include "backend/child_guard.hpp"
+#include "framework/process.hpp"
 #include "support/child_exec.hpp"
 
 extern char** environ;
@@ -48,12 +51,82 @@ std::optional<std::string_view> path_of(const std::vector<std::string>& environm
   return std::nullopt;
 }
 
-// The fork itself, on the calling thread. Only the spawner thread below calls it.
-std::expected<pid_t, std::string> fork_and_exec(const SpawnRequest& request) {
+// Child side of a guarded start: reports a failure of this child itself (before or at the exec of
+// the guard) and ends it. The working folder is the backend's, so its failure is the backend's.
+[[noreturn]] void report_guard_failure_and_exit(int report, backend::child_guard::Report::Kind kind,
+                                                int error) noexcept {
+  const backend::child_guard::Report message{kind, error};
+  child_exec::write_report(report, &message, sizeof(message));
+  ::_exit(127);
+}
+
+// The guard program a guarded start runs, and the lifeline the guard reads as its input.
+struct GuardLaunch {
+  std::string program;
+  int lifeline = -1;
+};
+
+// What the started program reported: its id (a guarded start: the backend's), or the failure.
+std::expected<pid_t, std::string> read_start_report(int report, pid_t child, const GuardLaunch* guard) {
+  if (guard == nullptr) {
+    auto failure = child_exec::read_exec_failure(report, -1);
+    if (!failure) {
+      return child;  // the pipe closed on exec
+    }
+    return std::unexpected(std::move(*failure));
+  }
+  // The guard writes one report; a bare errno comes from a failed exec of the guard itself.
+  std::array<char, sizeof(backend::child_guard::Report)> bytes{};
+  std::size_t received = 0;
+  pollfd watch{report, POLLIN, 0};
+  while (received < bytes.size()) {
+    const int ready = ::poll(&watch, 1, -1);
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    const auto n = ready > 0 ? ::read(report, bytes.data() + received, bytes.size() - received) : -1;
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    received += static_cast<std::size_t>(n);
+  }
+  if (received == bytes.size()) {
+    backend::child_guard::Report message;
+    std::memcpy(&message, bytes.data(), sizeof(message));
+    if (message.kind == backend::child_guard::Report::Started && message.value > 0) {
+      return static_cast<pid_t>(message.value);
+    }
+    if (message.kind == backend::child_guard::Report::Failed) {
+      return std::unexpected(errno_text(message.value));
+    }
+    if (message.kind == backend::child_guard::Report::GuardFailed) {
+      return std::unexpected(fmt::format("cannot start the backend guard {}: {}", guard->program,
+                                         errno_text(message.value)));
+    }
+  }
+  return std::unexpected(fmt::format("the backend guard {} ended without a report", guard->program));
+}
+
+// The fork itself, on the calling thread. Only the spawner thread below calls it. With a guard,
+// the child runs the guard program, which starts the requested program as its own child.
+std::expected<std::pair<pid_t, pid_t>, std::string> fork_and_exec(const SpawnRequest& request,
+                                                                  const GuardLaunch* guard) {
   // Everything the child needs is prepared before fork: after it, only async-signal-safe calls.
   std::vector<std::string> candidates =
       child_exec::exec_candidates(request.program, path_of(request.environment));
   std::vector<char*> argv;
+  const std::string candidate_count = std::to_string(candidates.size());
+  if (guard != nullptr) {
+    // <guard> <count> <candidate...> <program argv...>
+    argv.push_back(const_cast<char*>(guard->program.c_str()));
+    argv.push_back(const_cast<char*>(candidate_count.c_str()));
+    for (auto& candidate : candidates) {
+      argv.push_back(candidate.data());
+    }
+  }
   argv.push_back(const_cast<char*>(request.program.c_str()));
   for (const auto& arg : request.args) {
     argv.push_back(const_cast<char*>(arg.c_str()));
@@ -82,8 +155,14 @@ std::expected<pid_t, std::string> fork_and_exec(const SpawnRequest& request) {
   // The caller's stream descriptors, moved out of the way of the standard three as well.
   std::optional<UniqueFd> out_copy;
   std::optional<UniqueFd> err_copy;
+  std::optional<UniqueFd> lifeline_copy;
+  std::optional<int> lifeline;
+  if (guard != nullptr) {
+    lifeline = guard->lifeline;
+  }
   for (auto [requested, copy] : {std::pair{request.stdout_fd, &out_copy},
-                                 std::pair{request.stderr_fd, &err_copy}}) {
+                                 std::pair{request.stderr_fd, &err_copy},
+                                 std::pair{lifeline, &lifeline_copy}}) {
     if (requested && *requested <= STDERR_FILENO) {
       copy->emplace(::fcntl(*requested, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
       if (!**copy) {
@@ -93,6 +172,8 @@ std::expected<pid_t, std::string> fork_and_exec(const SpawnRequest& request) {
   }
   const int out_fd = out_copy ? out_copy->get() : request.stdout_fd.value_or(null_fd.get());
   const int err_fd = err_copy ? err_copy->get() : request.stderr_fd.value_or(null_fd.get());
+  const int in_fd = lifeline_copy ? lifeline_copy->get() : lifeline.value_or(null_fd.get());
+  const char* const exec_path = guard != nullptr ? guard->program.c_str() : nullptr;
 
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
@@ -100,33 +181,57 @@ std::expected<pid_t, std::string> fork_and_exec(const SpawnRequest& request) {
     return std::unexpected(errno_text(errno));
   }
   if (pid == 0) {
-    const int report = error_write.get();
+    int report = error_write.get();
+    const auto fail = [&report, exec_path](int error, bool at_guard = true) {
+      if (exec_path == nullptr) {
+        child_exec::report_and_exit(report, error);
+      }
+      report_guard_failure_and_exit(report,
+                                    at_guard ? backend::child_guard::Report::GuardFailed
+                                             : backend::child_guard::Report::Failed,
+                                    error);
+    };
     // The kernel ends the child when the thread that forked it ends, which is the spawner thread
-    // and so the whole process: a shell that is killed or crashes takes no backend with it. A
-    // parent that died before the call is caught by the parent check.
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
-      child_exec::report_and_exit(report, errno);
-    }
-    if (::getppid() != parent) {
-      ::raise(SIGKILL);
+    // and so the whole process. A parent that died before the call is caught by the parent check.
+    // A guard has no such signal: it must outlive the shell to end the backend's tree, and learns
+    // of the shell's end from its lifeline.
+    if (exec_path == nullptr) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+        fail(errno);
+      }
+      if (::getppid() != parent) {
+        ::raise(SIGKILL);
+      }
     }
     // The child leads a process group of its own, so that a stop reaches whatever it starts.
     // The parent sets the same below: whichever runs first, the group exists before the exec and
     // before the parent returns the id.
     if (::setpgid(0, 0) != 0) {
-      child_exec::report_and_exit(report, errno);
+      fail(errno);
     }
     sigset_t empty;
     ::sigemptyset(&empty);
     ::sigprocmask(SIG_SETMASK, &empty, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
-    if (::dup2(null_fd.get(), STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
+    if (::dup2(in_fd, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
         ::dup2(err_fd, STDERR_FILENO) < 0) {
-      child_exec::report_and_exit(report, errno);
+      fail(errno);
+    }
+    if (exec_path != nullptr) {
+      // The guard finds its report pipe at a fixed descriptor, kept open across the exec.
+      const int fixed = backend::child_guard::REPORT_FD;
+      if ((report == fixed ? ::fcntl(fixed, F_SETFD, 0) : ::dup2(report, fixed)) < 0) {
+        fail(errno);
+      }
+      report = fixed;
     }
     child_exec::close_descriptors_except(report);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
-      child_exec::report_and_exit(report, errno);
+      fail(errno, false);
+    }
+    if (exec_path != nullptr) {
+      ::execve(exec_path, argv.data(), envp.data());
+      fail(errno);
     }
     child_exec::exec_candidates_or_report(candidates, argv.data(), envp.data(), report);
   }
@@ -141,14 +246,18 @@ std::expected<pid_t, std::string> fork_and_exec(const SpawnRequest& request) {
     return std::unexpected(errno_text(error));
   }
   error_write.reset();
-  auto failure = child_exec::read_exec_failure(error_read.get(), -1);
-  if (!failure) {
-    return pid;  // the pipe closed on exec
+  auto started = read_start_report(error_read.get(), pid, guard);
+  if (started) {
+    return std::pair{*started, pid};
+  }
+  // A guard that reported a failure exits at once; without a report it is ended here.
+  if (guard != nullptr) {
+    ::kill(pid, SIGKILL);
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return std::unexpected(std::move(*failure));
+  return std::unexpected(std::move(started.error()));
 }
 
 // The thread that forks every child. A parent-death signal follows the thread that forked the
@@ -175,11 +284,12 @@ class Spawner {
     }
   }
 
-  std::expected<pid_t, std::string> run(const SpawnRequest& request) {
+  std::expected<std::pair<pid_t, pid_t>, std::string> run(const SpawnRequest& request,
+                                                          const GuardLaunch* guard) {
     if (std::this_thread::get_id() == m_thread.get_id()) {
-      return fork_and_exec(request);
+      return fork_and_exec(request, guard);
     }
-    Job job{&request, {}};
+    Job job{&request, guard, {}};
     auto result = job.result.get_future();
     {
       std::lock_guard lock(m_mutex);
@@ -196,7 +306,8 @@ class Spawner {
  private:
   struct Job {
     const SpawnRequest* request;
-    std::promise<std::expected<pid_t, std::string>> result;
+    const GuardLaunch* guard;
+    std::promise<std::expected<std::pair<pid_t, pid_t>, std::string>> result;
   };
 
   Spawner() : m_thread([this] { serve(); }) {}
@@ -213,7 +324,7 @@ class Spawner {
         job = m_jobs.front();
         m_jobs.pop_front();
       }
-      job->result.set_value(fork_and_exec(*job->request));
+      job->result.set_value(fork_and_exec(*job->request, job->guard));
     }
   }
 
@@ -281,7 +392,54 @@ bool poll_child_exit(backend::BackendChild& child, std::chrono::milliseconds tim
 }  // namespace
 
 std::expected<pid_t, std::string> spawn(const SpawnRequest& request) {
-  return Spawner::instance().run(request);
+  auto started = Spawner::instance().run(request, nullptr);
+  if (!started) {
+    return std::unexpected(std::move(started.error()));
+  }
+  return started->first;
+}
+
+std::expected<std::filesystem::path, std::string> guard_program() {
+  auto executable = framework::current_executable();
+  if (executable) {
+    const auto beside = executable->parent_path() / backend::child_guard::PROGRAM_NAME;
+    if (::access(beside.c_str(), X_OK) == 0) {
+      return beside;
+    }
+  }
+#ifdef VELMORA_BACKEND_GUARD_BUILD_PATH
+  // A program of the build tree (a test) finds the guard where the build put it.
+  if (::access(VELMORA_BACKEND_GUARD_BUILD_PATH, X_OK) == 0) {
+    return std::filesystem::path(VELMORA_BACKEND_GUARD_BUILD_PATH);
+  }
+#endif
+  return std::unexpected(fmt::format("the backend guard program {} was not found beside {}",
+                                     backend::child_guard::PROGRAM_NAME,
+                                     executable ? executable->parent_path().string()
+                                                : std::string("this program")));
+}
+
+std::expected<backend::BackendChild, std::string> spawn_guarded(const SpawnRequest& request) {
+  auto program = guard_program();
+  if (!program) {
+    return std::unexpected(std::move(program.error()));
+  }
+  // The lifeline: the guard reads one end; the other stays in this process only (close-on-exec,
+  // and held by the child's handle), so it closes exactly when this process ends or the handle
+  // is dropped.
+  std::array<int, 2> lifeline{};
+  if (::pipe2(lifeline.data(), O_CLOEXEC) != 0) {
+    return std::unexpected(errno_text(errno));
+  }
+  UniqueFd lifeline_read(lifeline[0]);
+  UniqueFd lifeline_write(lifeline[1]);
+  const GuardLaunch guard{program->string(), lifeline_read.get()};
+  auto started = Spawner::instance().run(request, &guard);
+  if (!started) {
+    return std::unexpected(std::move(started.error()));
+  }
+  return backend::BackendChild::adopt_guarded(started->first, started->second,
+                                              std::move(lifeline_write));
 }
 
 bool process_group_alive(pid_t group) {

@@ -45,6 +45,19 @@ struct SpawnRequest {
 // that lives as long as the process, which the parent-death signal follows.
 [[nodiscard]] std::expected<pid_t, std::string> spawn(const SpawnRequest& request);
 
+// Starts the program under the backend guard (backend/child_guard.hpp), which ends the program's
+// whole tree (its process group and whatever it started that was reparented to the guard) within
+// moments once this process ends in any way, SIGKILL and crashes included. The program leads a
+// process group of its own as with spawn(); the handle signals the program's id and waits for the
+// guard, which exits the way the program did. Failures as with spawn(), and the guard program
+// missing: "the backend guard program velmora-backend-guard was not found beside <folder>".
+[[nodiscard]] std::expected<backend::BackendChild, std::string> spawn_guarded(
+    const SpawnRequest& request);
+
+// The guard program: beside this program's executable, else (a program of the build tree) where
+// the build put it.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> guard_program();
+
 // The outcome of one "kill" run: its exit status, or the error that kept it from running.
 struct StopCommandOutcome {
   std::variant<backend::ChildExitStatus, std::string> result;

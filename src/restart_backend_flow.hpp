@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app_types.hpp"
+#include "backend/restart.hpp"
 #include "framework/app.hpp"
 
 namespace restart_backend_flow {
@@ -27,5 +28,10 @@ using RestartDone = std::function<void(BackendBridgeResult)>;
 // Any thread.
 void run_restart_backend_task(const framework::AppHandle& app, std::optional<std::string> token,
                               RestartDone on_done);
+
+// The same for a restart whose claim the caller took (the check for a running action and the claim
+// in one step); the claim is released when the job ends, or at once when it cannot be started.
+void run_claimed_restart_backend_task(const framework::AppHandle& app,
+                                      backend::restart::RestartClaim claim, RestartDone on_done);
 
 }  // namespace restart_backend_flow

@@ -1,6 +1,7 @@
 # `cmake --install` lays out a self-contained application folder:
 #
 #   <prefix>/bin/velmora-desktop                      the program
+#   <prefix>/bin/velmora-backend-guard                the backend guard it starts beside it
 #   <prefix>/resources/backend, <prefix>/resources/webui   the packaged bundle (the demo bundle
 #                                                     of this build)
 #   <prefix>/share/icons/hicolor/512x512/apps/app.velmora.desktop.png
@@ -20,7 +21,7 @@ if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   endif()
 endif()
 
-install(TARGETS velmora-desktop RUNTIME DESTINATION bin)
+install(TARGETS velmora-desktop velmora-backend-guard RUNTIME DESTINATION bin)
 install(DIRECTORY "${VELMORA_RESOURCE_DIR}/backend" "${VELMORA_RESOURCE_DIR}/webui"
         DESTINATION resources USE_SOURCE_PERMISSIONS)
 install(FILES "${PROJECT_SOURCE_DIR}/icons/icon.png" DESTINATION share/icons/hicolor/512x512/apps

@@ -58,12 +58,17 @@ std::string ChildExitStatus::to_string() const {
 }
 
 BackendChild::BackendChild(BackendChild&& other) noexcept
-    : m_pid(std::exchange(other.m_pid, -1)), m_status(std::exchange(other.m_status, std::nullopt)) {}
+    : m_pid(std::exchange(other.m_pid, -1)),
+      m_waited(std::exchange(other.m_waited, -1)),
+      m_lifeline(std::move(other.m_lifeline)),
+      m_status(std::exchange(other.m_status, std::nullopt)) {}
 
 BackendChild& BackendChild::operator=(BackendChild&& other) noexcept {
   if (this != &other) {
     reap_on_drop();
     m_pid = std::exchange(other.m_pid, -1);
+    m_waited = std::exchange(other.m_waited, -1);
+    m_lifeline = std::move(other.m_lifeline);
     m_status = std::exchange(other.m_status, std::nullopt);
   }
   return *this;
@@ -73,16 +78,20 @@ BackendChild::~BackendChild() { reap_on_drop(); }
 
 void BackendChild::reap_on_drop() noexcept {
   if (m_pid <= 0 || m_status) {
+    m_lifeline.reset();
     return;
   }
   // A handle dropped while its process may still run: end the process, and the process group it
   // leads, and collect it, so the system keeps no zombie and no backend is left without an owner.
+  // A guard ends the rest of the tree once its lifeline closes, and then exits.
   ::kill(-m_pid, SIGKILL);
   ::kill(m_pid, SIGKILL);
+  m_lifeline.reset();
   int status = 0;
-  while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(m_waited, &status, 0) < 0 && errno == EINTR) {
   }
   m_pid = -1;
+  m_waited = -1;
 }
 
 std::expected<std::optional<ChildExitStatus>, std::string> BackendChild::try_wait() {
@@ -95,7 +104,7 @@ std::expected<std::optional<ChildExitStatus>, std::string> BackendChild::try_wai
   int status = 0;
   pid_t result = 0;
   do {
-    result = ::waitpid(m_pid, &status, WNOHANG);
+    result = ::waitpid(m_waited, &status, WNOHANG);
   } while (result < 0 && errno == EINTR);
   if (result < 0) {
     return std::unexpected(errno_text(errno));
@@ -117,7 +126,7 @@ std::expected<ChildExitStatus, std::string> BackendChild::wait() {
   int status = 0;
   pid_t result = 0;
   do {
-    result = ::waitpid(m_pid, &status, 0);
+    result = ::waitpid(m_waited, &status, 0);
   } while (result < 0 && errno == EINTR);
   if (result < 0) {
     return std::unexpected(errno_text(errno));

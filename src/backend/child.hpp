@@ -6,6 +6,11 @@
 // signal again. A handle that is destroyed while its process still runs kills it and the process
 // group it leads (SIGKILL) and waits for it, so a dropped handle can neither leave a zombie behind
 // nor lose a running child.
+//
+// A backend started under the guard program (see backend/child_guard.hpp) is the guard's child:
+// the handle then signals the backend's id and waits for the guard, which exits the way the
+// backend did once nothing of the backend's tree runs any more. The handle holds the write end of
+// the guard's lifeline; dropping it makes the guard end whatever is left of the tree.
 
 #include <sys/types.h>
 
@@ -13,6 +18,9 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include "support/fd.hpp"
 
 namespace backend {
 
@@ -35,7 +43,13 @@ struct ChildExitStatus {
 class BackendChild {
  public:
   // Takes ownership of a process this program has just spawned (a direct child).
-  [[nodiscard]] static BackendChild adopt(pid_t pid) noexcept { return BackendChild(pid); }
+  [[nodiscard]] static BackendChild adopt(pid_t pid) noexcept { return BackendChild(pid, pid, {}); }
+  // Takes ownership of a backend started under the guard: `backend` is the backend's id (the one
+  // signalled), `guard` the guard's (this program's direct child, the one waited for).
+  [[nodiscard]] static BackendChild adopt_guarded(pid_t backend, pid_t guard,
+                                                  support::fd::UniqueFd lifeline) noexcept {
+    return BackendChild(backend, guard, std::move(lifeline));
+  }
 
   BackendChild(BackendChild&& other) noexcept;
   BackendChild& operator=(BackendChild&& other) noexcept;
@@ -60,10 +74,13 @@ class BackendChild {
   }
 
  private:
-  explicit BackendChild(pid_t pid) noexcept : m_pid(pid) {}
+  BackendChild(pid_t pid, pid_t waited, support::fd::UniqueFd lifeline) noexcept
+      : m_pid(pid), m_waited(waited), m_lifeline(std::move(lifeline)) {}
   void reap_on_drop() noexcept;
 
   pid_t m_pid = -1;
+  pid_t m_waited = -1;
+  support::fd::UniqueFd m_lifeline;
   std::optional<ChildExitStatus> m_status;
 };
 

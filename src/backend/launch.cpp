@@ -480,7 +480,8 @@ std::expected<void, std::string> BackendState::start_backend_process(
     if (is_quitting()) {
       return Outcome::Quitting;
     }
-    auto pid = process_control::spawn(process_control::SpawnRequest{
+    // Under the guard: no process of the backend's tree outlives this one, however it ends.
+    auto spawned = process_control::spawn_guarded(process_control::SpawnRequest{
         .program = plan.cmd,
         .args = plan.args,
         .cwd = plan.cwd,
@@ -488,11 +489,11 @@ std::expected<void, std::string> BackendState::start_backend_process(
         .stdout_fd = out.get(),
         .stderr_fd = err.get(),
     });
-    if (!pid) {
-      spawn_error = std::move(pid.error());
+    if (!spawned) {
+      spawn_error = std::move(spawned.error());
       return Outcome::SpawnFailed;
     }
-    *guard = backend::BackendChild::adopt(*pid);
+    *guard = std::move(*spawned);
     child_id = (*guard)->id();
     return Outcome::Spawned;
   }();

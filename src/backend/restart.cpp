@@ -138,6 +138,42 @@ std::expected<void, std::string> BackendState::stop_backend_for_bridge() {
   return {};
 }
 
+namespace backend::restart {
+
+std::optional<RestartClaim> RestartClaim::try_claim(std::shared_ptr<BackendState> state) {
+  bool expected = false;
+  if (!state || !state->restarting.compare_exchange_strong(expected, true)) {
+    return std::nullopt;
+  }
+  return RestartClaim(std::move(state));
+}
+
+RestartClaim& RestartClaim::operator=(RestartClaim&& other) noexcept {
+  if (this != &other) {
+    release();
+    m_state = std::move(other.m_state);
+  }
+  return *this;
+}
+
+RestartClaim::~RestartClaim() { release(); }
+
+void RestartClaim::release() noexcept {
+  // The claimer alone releases the flag (a moved-from claim holds nothing).
+  if (auto state = std::exchange(m_state, nullptr)) {
+    state->restarting.store(false);
+  }
+}
+
+std::expected<void, std::string> run_claimed_restart(const RestartClaim& claim,
+                                                     const framework::AppHandle& app,
+                                                     std::optional<std::string> token) {
+  log_restart("backend restart requested");
+  return claim.state().restart_claimed(app, std::move(token));
+}
+
+}  // namespace backend::restart
+
 std::expected<void, std::string> BackendState::restart_backend(const framework::AppHandle& app,
                                                                std::optional<std::string> token) {
   using namespace backend::restart;
@@ -151,7 +187,12 @@ std::expected<void, std::string> BackendState::restart_backend(const framework::
     std::atomic<bool>& flag;
     ~Release() { flag.store(false); }
   } release{restarting};
+  return restart_claimed(app, std::move(token));
+}
 
+std::expected<void, std::string> BackendState::restart_claimed(const framework::AppHandle& app,
+                                                               std::optional<std::string> token) {
+  using namespace backend::restart;
   if (is_quitting()) {
     return std::unexpected(std::string(RESTART_CANCELLED_BY_QUIT));
   }

@@ -5,7 +5,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include "app_types.hpp"
 
 namespace backend::restart {
 
@@ -24,5 +30,34 @@ inline constexpr std::string_view REJECTED_UNMANAGED =
 // longer nor starts a child the exit would no longer stop.
 inline constexpr std::string_view RESTART_CANCELLED_BY_QUIT =
     "Backend restart was cancelled because Velmora Desktop is quitting.";
+
+// The claim of a backend state's restarting flag: taken by one compare-and-exchange from false to
+// true, so that a check for a running action and the claim of the next one are a single step, and
+// released when the claim is dropped, on every path. The claim keeps the state alive.
+class RestartClaim {
+ public:
+  // nullopt when the flag is already set (another restart runs).
+  [[nodiscard]] static std::optional<RestartClaim> try_claim(std::shared_ptr<BackendState> state);
+
+  RestartClaim(RestartClaim&& other) noexcept = default;
+  RestartClaim& operator=(RestartClaim&& other) noexcept;
+  RestartClaim(const RestartClaim&) = delete;
+  RestartClaim& operator=(const RestartClaim&) = delete;
+  ~RestartClaim();
+
+  [[nodiscard]] BackendState& state() const { return *m_state; }
+
+ private:
+  explicit RestartClaim(std::shared_ptr<BackendState> state) : m_state(std::move(state)) {}
+  void release() noexcept;
+
+  std::shared_ptr<BackendState> m_state;
+};
+
+// The restart itself, for a caller that holds the claim (BackendState::restart_backend claims it
+// and runs this). Logs "backend restart requested" first, like restart_backend.
+[[nodiscard]] std::expected<void, std::string> run_claimed_restart(const RestartClaim& claim,
+                                                                   const framework::AppHandle& app,
+                                                                   std::optional<std::string> token);
 
 }  // namespace backend::restart

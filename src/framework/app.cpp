@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cxxabi.h>
 
+#include <fmt/format.h>
+
 #include "framework/detail/app_core.hpp"
 #include "framework/process.hpp"
 #include "framework/single_instance.hpp"
@@ -262,10 +264,34 @@ std::expected<App, std::string> Builder::build(Context context, Platform& platfo
 
     std::unique_ptr<SingleInstanceListener> listener;
     if (single_instance) {
-        auto claimed = claim_single_instance(identifier, AppHandle(core), single_instance->callback, single_instance->folder);
+        // The default folder, which another user can take first, has the user's private fallback.
+        std::filesystem::path fallback;
+        if (single_instance->folder.empty()) {
+            if (auto computed = private_single_instance_folder(identifier)) {
+                fallback = std::move(*computed);
+            }
+        }
+        auto claimed = claim_single_instance(identifier, AppHandle(core), single_instance->callback, single_instance->folder,
+                                             fallback);
         if (!claimed) {
             core->detach();
             return std::unexpected(claimed.error());
+        }
+        const auto report = [&](const std::string& line) {
+            std::fprintf(stderr, "%s\n", line.c_str());
+            if (single_instance->report) {
+                single_instance->report(line);
+            }
+        };
+        if (!claimed->note.empty()) {
+            report(fmt::format("single instance: {}", claimed->note));
+        }
+        if (!claimed->failure.empty()) {
+            // A running instance that cannot take this launch: it ends, saying so, with code 1.
+            report(fmt::format("single instance: {}", claimed->failure));
+            platform.exit_process(1);
+            core->detach();
+            return std::unexpected(claimed->failure);
         }
         if (claimed->handed_over) {
             // Another instance runs and has the arguments: this launch ends here.
@@ -274,8 +300,8 @@ std::expected<App, std::string> Builder::build(Context context, Platform& platfo
             return std::unexpected(std::string(SECOND_INSTANCE_MESSAGE));
         }
         if (!claimed->refusal.empty()) {
-            std::fprintf(stderr, "single instance: %s; this launch runs on its own, without the hand-over\n",
-                         claimed->refusal.c_str());
+            report(fmt::format("single instance: {}; this launch runs on its own, without the hand-over",
+                               claimed->refusal));
         }
         listener = std::move(claimed->listener);
     }

@@ -158,6 +158,26 @@ void AppCore::loop_started() {
             m_platform->quit();
         }
     }
+    std::vector<std::function<void()>> held;
+    {
+        std::lock_guard lock(m_started_mutex);
+        m_started = true;
+        held.swap(m_held_until_started);
+    }
+    for (auto& job : held) {
+        job();
+    }
+}
+
+void AppCore::when_started(std::function<void()> job) {
+    {
+        std::lock_guard lock(m_started_mutex);
+        if (!m_started) {
+            m_held_until_started.push_back(std::move(job));
+            return;
+        }
+    }
+    (void)post(std::move(job));  // with the loop gone there is nothing left to do
 }
 
 void AppCore::dispatch_run_event(RunEvent& event) {

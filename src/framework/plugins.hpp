@@ -32,9 +32,13 @@ struct ProcessPlugin {};
 // with exit code 0. `folder` holds the socket; empty is the user's default folder (see
 // single_instance.hpp), the same for every launch of the user. Another folder (it must be private
 // to the user too) makes a separate group of instances, as test runs side by side need.
+// With the default folder, one that someone else has taken is replaced by the user's private
+// folder (private_single_instance_folder). What the claim refused, and a launch that could not be
+// handed over, are written to standard error and given to `report` (a log line, without prefix).
 struct SingleInstancePlugin {
     std::function<void(const AppHandle&, std::vector<std::string> args, std::string cwd)> callback;
     std::filesystem::path folder{};
+    std::function<void(const std::string&)> report{};
 };
 // The self-update facility; its endpoints and public key come from AppConfig::updater.
 struct UpdaterPlugin {};

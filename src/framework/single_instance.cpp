@@ -1,11 +1,13 @@
 #include "framework/single_instance.hpp"
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "framework/detail/app_core.hpp"
 #include "framework/json.hpp"
 #include "framework/process.hpp"
 #include "support/async_runtime.hpp"
@@ -29,6 +32,14 @@ namespace framework {
 namespace {
 
 using Fd = support::fd::UniqueFd;
+
+// How long a hand-over may take to arrive whole, and how large it may be.
+constexpr std::chrono::milliseconds HANDOVER_READ_LIMIT{2000};
+constexpr std::size_t HANDOVER_MAX_BYTES = 256 * 1024;
+// How long a launch waits for a running instance whose backlog is full, and how often it tries.
+constexpr std::chrono::milliseconds HANDOVER_BUSY_WAIT{5000};
+constexpr std::chrono::milliseconds HANDOVER_BUSY_STEP{20};
+constexpr int LISTEN_BACKLOG = 64;
 
 std::string errno_text() {
     return std::strerror(errno);
@@ -45,26 +56,41 @@ std::expected<sockaddr_un, std::string> address_of(const std::filesystem::path& 
     return address;
 }
 
-// Reads until the peer closes, for at most two seconds of silence and 1 MiB.
-std::string read_all(int fd) {
+// Reads a hand-over until the peer closes: at most HANDOVER_READ_LIMIT in all, HANDOVER_MAX_BYTES
+// (a longer message is dropped whole), and nothing once `wake` is readable (the listener is being
+// destroyed). nullopt when the message did not arrive complete.
+std::optional<std::string> read_hand_over(int fd, int wake) {
     std::string data;
     std::array<char, 4096> buffer{};
-    while (data.size() < (1u << 20)) {
-        pollfd p{fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, 2000);
-        if (ready <= 0) {
-            break;
+    const auto deadline = std::chrono::steady_clock::now() + HANDOVER_READ_LIMIT;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return std::nullopt;
         }
-        ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
-        if (got < 0 && errno == EINTR) {
+        std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{wake, POLLIN, 0}};
+        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) {
             continue;
         }
-        if (got <= 0) {
-            break;
+        if (ready <= 0 || fds[1].revents != 0) {
+            return std::nullopt;
+        }
+        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (got < 0) {
+            return std::nullopt;
+        }
+        if (got == 0) {
+            return data;
+        }
+        if (data.size() + static_cast<std::size_t>(got) > HANDOVER_MAX_BYTES) {
+            return std::nullopt;
         }
         data.append(buffer.data(), static_cast<std::size_t>(got));
     }
-    return data;
 }
 
 }  // namespace
@@ -102,7 +128,12 @@ struct SingleInstanceListener::Private {
                 std::fprintf(stderr, "single instance: ignoring a hand-over from another user\n");
                 continue;
             }
-            hand_over(read_all(client.get()));
+            auto message = read_hand_over(client.get(), wake.get());
+            if (!message) {
+                std::fprintf(stderr, "single instance: ignoring a hand-over that did not arrive complete in time\n");
+                continue;
+            }
+            hand_over(*message);
         }
     }
 
@@ -128,13 +159,20 @@ struct SingleInstanceListener::Private {
         if (!callback) {
             return;
         }
-        auto spawned = app.runtime().spawn(
-            [app = app, callback = callback, args = std::move(args), cwd = std::move(cwd)]() mutable {
-                callback(app, std::move(args), std::move(cwd));
-            });
-        if (!spawned) {
-            std::fprintf(stderr, "single instance: cannot run the hand-over: %s\n", spawned.error().c_str());
+        // A launch that comes before the application's windows exist is held until they do.
+        const auto& core = app.core();
+        if (!core) {
+            return;
         }
+        core->when_started([app = app, callback = callback, args = std::move(args), cwd = std::move(cwd)]() mutable {
+            auto spawned = app.runtime().spawn(
+                [app, callback = std::move(callback), args = std::move(args), cwd = std::move(cwd)]() mutable {
+                    callback(app, std::move(args), std::move(cwd));
+                });
+            if (!spawned) {
+                std::fprintf(stderr, "single instance: cannot run the hand-over: %s\n", spawned.error().c_str());
+            }
+        });
     }
 };
 
@@ -212,7 +250,7 @@ Fd lock_claim(int dir, std::string_view identifier) {
 }
 
 struct Connected {
-    Fd socket;
+    Fd socket;  // none: the listener is there but its backlog is full
     uid_t owner = 0;
 };
 
@@ -229,7 +267,7 @@ std::expected<std::optional<Connected>, std::string> connect_to(const sockaddr_u
             return std::nullopt;
         }
         if (errno == EAGAIN) {
-            return std::unexpected(std::string("the running instance does not accept the hand-over"));
+            return Connected{};  // a listener whose backlog is full: busy, try again
         }
         return std::unexpected(fmt::format("cannot reach the single-instance socket: {}", errno_text()));
     }
@@ -247,6 +285,23 @@ std::expected<std::optional<Connected>, std::string> connect_to(const sockaddr_u
     return Connected{std::move(client), peer.uid};
 }
 
+// Connects, and waits (at most HANDOVER_BUSY_WAIT) while the running instance's backlog is full.
+std::expected<std::optional<Connected>, std::string> connect_waiting(const sockaddr_un& address) {
+    const auto deadline = std::chrono::steady_clock::now() + HANDOVER_BUSY_WAIT;
+    for (;;) {
+        auto connected = connect_to(address);
+        if (!connected || !*connected || (*connected)->socket) {
+            return connected;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::unexpected(fmt::format(
+                "the running instance did not accept the hand-over within {} ms (it is busy); this launch ends",
+                HANDOVER_BUSY_WAIT.count()));
+        }
+        std::this_thread::sleep_for(HANDOVER_BUSY_STEP);
+    }
+}
+
 std::expected<void, std::string> hand_over_to(const Connected& running) {
     Json message = Json::object();
     message["args"] = current_arguments();
@@ -261,9 +316,12 @@ std::expected<void, std::string> hand_over_to(const Connected& running) {
 
 }  // namespace
 
-std::expected<SingleInstanceClaim, std::string> claim_single_instance(
-    std::string_view identifier, AppHandle app, SecondInstanceCallback callback, const std::filesystem::path& folder) {
-    const std::filesystem::path chosen = folder.empty() ? default_single_instance_folder(identifier) : folder;
+namespace {
+
+// One claim in one folder.
+std::expected<SingleInstanceClaim, std::string> claim_in(std::string_view identifier, AppHandle app,
+                                                         SecondInstanceCallback callback,
+                                                         const std::filesystem::path& chosen) {
     const std::filesystem::path path = single_instance_socket_path(identifier, chosen);
     auto address = address_of(path);
     if (!address) {
@@ -276,6 +334,17 @@ std::expected<SingleInstanceClaim, std::string> claim_single_instance(
     Fd lock = lock_claim(dir->get(), identifier);
 
     auto running = connect_to(*address);
+    if (running && *running && !(*running)->socket) {
+        // An instance runs but its backlog is full: no other launch can take its place, so the
+        // turn is given up while this one waits to be accepted.
+        lock.reset();
+        running = connect_waiting(*address);
+        if (!running) {
+            SingleInstanceClaim claim;
+            claim.failure = std::move(running.error());
+            return claim;
+        }
+    }
     if (!running) {
         return std::unexpected(running.error());
     }
@@ -287,7 +356,9 @@ std::expected<SingleInstanceClaim, std::string> claim_single_instance(
                             path.string(), (*running)->owner, ::geteuid())};
         }
         if (auto handed = hand_over_to(**running); !handed) {
-            return std::unexpected(handed.error());
+            SingleInstanceClaim claim;
+            claim.failure = std::move(handed.error());
+            return claim;
         }
         return SingleInstanceClaim{nullptr, true, {}};
     }
@@ -304,7 +375,7 @@ std::expected<SingleInstanceClaim, std::string> claim_single_instance(
     if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
         return std::unexpected(fmt::format("cannot bind the single-instance socket {}: {}", path.string(), errno_text()));
     }
-    if (::listen(socket.get(), 8) != 0) {
+    if (::listen(socket.get(), LISTEN_BACKLOG) != 0) {
         return std::unexpected(fmt::format("cannot listen on the single-instance socket: {}", errno_text()));
     }
     Fd wake(::eventfd(0, EFD_CLOEXEC));
@@ -316,6 +387,59 @@ std::expected<SingleInstanceClaim, std::string> claim_single_instance(
     auto* raw = state.get();
     raw->thread = std::jthread([raw] { raw->serve(); });
     return SingleInstanceClaim{std::make_unique<SingleInstanceListener>(std::move(state), path), false, {}};
+}
+
+}  // namespace
+
+std::expected<SingleInstanceClaim, std::string> claim_single_instance(std::string_view identifier, AppHandle app,
+                                                                      SecondInstanceCallback callback,
+                                                                      const std::filesystem::path& folder,
+                                                                      const std::filesystem::path& fallback) {
+    const std::filesystem::path chosen = folder.empty() ? default_single_instance_folder(identifier) : folder;
+    auto claimed = claim_in(identifier, app, callback, chosen);
+    if (!claimed || claimed->refusal.empty() || fallback.empty()) {
+        return claimed;
+    }
+    // The folder is taken (another user's, a link, a file, open to others) or its socket is served
+    // by another user: the user's private folder serves instead, which every launch finds alike.
+    auto again = claim_in(identifier, std::move(app), std::move(callback), fallback);
+    if (!again) {
+        return SingleInstanceClaim{nullptr, false,
+                                   fmt::format("{}; the private folder {} cannot be used either: {}", claimed->refusal,
+                                               fallback.string(), again.error())};
+    }
+    if (!again->refusal.empty()) {
+        again->refusal = fmt::format("{}; {}", claimed->refusal, again->refusal);
+        return again;
+    }
+    again->note = fmt::format("{}; the private folder {} is used instead", claimed->refusal, fallback.string());
+    return again;
+}
+
+std::expected<std::filesystem::path, std::string> private_single_instance_folder(std::string_view identifier) {
+    // The user's runtime folder when it is a real one (absolute, the user's own, private), else the
+    // user's state folder.
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
+        struct stat info{};
+        if (::stat(runtime, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+            (info.st_mode & 077) == 0) {
+            return std::filesystem::path(runtime) / identifier;
+        }
+    }
+    std::filesystem::path state;
+    if (const char* value = std::getenv("XDG_STATE_HOME"); value != nullptr && value[0] == '/') {
+        state = value;
+    } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+        state = std::filesystem::path(home) / ".local" / "state";
+    } else {
+        return std::unexpected(std::string("neither XDG_RUNTIME_DIR, XDG_STATE_HOME nor HOME names a folder"));
+    }
+    std::error_code error;
+    std::filesystem::create_directories(state, error);
+    if (error) {
+        return std::unexpected(fmt::format("cannot create {}: {}", state.string(), error.message()));
+    }
+    return state / identifier;
 }
 
 }  // namespace framework

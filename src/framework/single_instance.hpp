@@ -53,16 +53,29 @@ private:
 [[nodiscard]] std::filesystem::path single_instance_socket_path(std::string_view identifier,
                                                                 const std::filesystem::path& folder = {});
 
-// What claiming the single-instance socket came to: exactly one of the three.
+// What claiming the single-instance socket came to: exactly one of the four.
 struct SingleInstanceClaim {
     std::unique_ptr<SingleInstanceListener> listener; // this launch is the first instance
     bool handed_over = false;                          // the running instance took this launch
-    std::string refusal;                               // neither was safe: why; this launch runs on its own
+    std::string refusal{};                             // neither was safe: why; this launch runs on its own
+    std::string failure{};  // an instance runs but did not take the hand-over (busy): why; this launch ends
+    // Beside a listener or a hand-over: the first folder was refused and the fallback serves (why).
+    std::string note{};
 };
 
 // Becomes the first instance, hands this launch's arguments and working directory to the running
-// one, or refuses a folder or socket that is not the user's own. `folder` empty: the default.
+// one, or refuses a folder or socket that is not the user's own. `folder` empty: the default. A
+// refused folder is replaced by `fallback` when one is given (`note` then says why). A running
+// instance whose backlog is full is waited for, at most five seconds. Every hand-over the listener
+// reads is bounded (two seconds, 256 KiB) and ends when the listener is destroyed; a hand-over
+// that arrives before the application's windows exist is held until they do.
 [[nodiscard]] std::expected<SingleInstanceClaim, std::string> claim_single_instance(
-    std::string_view identifier, AppHandle app, SecondInstanceCallback callback, const std::filesystem::path& folder = {});
+    std::string_view identifier, AppHandle app, SecondInstanceCallback callback, const std::filesystem::path& folder = {},
+    const std::filesystem::path& fallback = {});
+
+// The private place for the socket when the default folder is taken by someone else:
+// "$XDG_RUNTIME_DIR/<identifier>" when that is the user's own private folder, else
+// "<state folder>/<identifier>" ($XDG_STATE_HOME, else "$HOME/.local/state").
+[[nodiscard]] std::expected<std::filesystem::path, std::string> private_single_instance_folder(std::string_view identifier);
 
 }  // namespace framework

@@ -41,11 +41,11 @@ void close_descriptors_except(int keep) noexcept {
   ::close_range(static_cast<unsigned>(keep + 1), ~0U, 0);
 }
 
-void report_and_exit(int report, int error) noexcept {
-  const char* bytes = reinterpret_cast<const char*>(&error);
+void write_report(int fd, const void* data, std::size_t size) noexcept {
+  const char* bytes = static_cast<const char*>(data);
   std::size_t written = 0;
-  while (written < sizeof(error)) {
-    const auto n = ::write(report, bytes + written, sizeof(error) - written);
+  while (written < size) {
+    const auto n = ::write(fd, bytes + written, size - written);
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -54,6 +54,10 @@ void report_and_exit(int report, int error) noexcept {
     }
     written += static_cast<std::size_t>(n);
   }
+}
+
+void report_and_exit(int report, int error) noexcept {
+  write_report(report, &error, sizeof(error));
   ::_exit(127);
 }
 
@@ -76,7 +80,7 @@ void exec_candidates_or_report(const std::vector<std::string>& candidates, char*
   report_and_exit(report, error);
 }
 
-std::optional<std::string> read_exec_failure(int report, int limit_ms) {
+std::optional<int> read_exec_errno(int report, int limit_ms) {
   int child_error = 0;
   std::size_t received = 0;
   pollfd watch{report, POLLIN, 0};
@@ -101,7 +105,15 @@ std::optional<std::string> read_exec_failure(int report, int limit_ms) {
   if (received == 0) {
     return std::nullopt;
   }
-  return received == sizeof(child_error) ? std::string(std::strerror(child_error)) : std::string("spawn failed");
+  return received == sizeof(child_error) ? child_error : -1;
+}
+
+std::optional<std::string> read_exec_failure(int report, int limit_ms) {
+  const auto error = read_exec_errno(report, limit_ms);
+  if (!error) {
+    return std::nullopt;
+  }
+  return *error < 0 ? std::string("spawn failed") : std::string(std::strerror(*error));
 }
 
 }  // namespace support::child_exec

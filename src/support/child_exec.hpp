@@ -4,6 +4,7 @@
 // parent's reading of that report. The functions marked for the child are async-signal-safe: they
 // run between fork and exec in a process that may have had other threads.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ inline constexpr std::string_view DEFAULT_SEARCH_PATH = "/bin:/usr/bin";
 // Child side: closes every descriptor above the standard three except `keep`.
 void close_descriptors_except(int keep) noexcept;
 
+// Child side: writes the whole buffer to `fd`, retrying interruptions and short writes; stops at
+// the first failure.
+void write_report(int fd, const void* data, std::size_t size) noexcept;
+
 // Child side: writes `error` (an errno value) to the report pipe and ends the child with 127.
 [[noreturn]] void report_and_exit(int report, int error) noexcept;
 
@@ -37,6 +42,11 @@ void close_descriptors_except(int keep) noexcept;
 // ends the search), and reports the failure when none could be.
 [[noreturn]] void exec_candidates_or_report(const std::vector<std::string>& candidates, char* const* argv,
                                             char* const* envp, int report) noexcept;
+
+// Parent side, after closing its copy of the write end: waits up to `limit_ms` (-1: without a
+// limit) for the child's errno. nullopt when the pipe closed without one or nothing came in time;
+// -1 for a report cut short.
+[[nodiscard]] std::optional<int> read_exec_errno(int report, int limit_ms);
 
 // Parent side, after closing its copy of the write end: waits up to `limit_ms` (-1: without a
 // limit) for the child's report. nullopt when the pipe closed without one (the exec happened) or

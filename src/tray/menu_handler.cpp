@@ -21,8 +21,11 @@ namespace {
 void log_restart(std::string_view message) { app_helpers::append_restart_log(message); }
 
 void restart_backend_from_tray(const framework::AppHandle& app) {
-  const auto& state = app.state<BackendState>();
-  if (state.spawning.load() || state.restarting.load()) {
+  // The check for a running action and the claim of this one are one step: a second click that
+  // comes before the first restart's job has begun finds the claim taken and is ignored.
+  auto state = app.shared_state<BackendState>();
+  auto claim = state->spawning.load() ? std::nullopt : backend::restart::RestartClaim::try_claim(state);
+  if (!claim) {
     log_restart("tray restart ignored: backend action already in progress");
     return;
   }
@@ -32,11 +35,13 @@ void restart_backend_from_tray(const framework::AppHandle& app) {
   bridge_event::emit_tray_restart_backend_event(app, bridge_event::TRAY_RESTART_BACKEND_EVENT);
   // The menu handler returns at once; the restart runs on the blocking pool and its outcome comes
   // back to a worker.
-  auto spawned = app.runtime().spawn([app] {
-    restart_backend_flow::run_restart_backend_task(app, std::nullopt, [app](BackendBridgeResult result) {
-      report_tray_restart_result(app, result);
-    });
+  auto held = std::make_shared<std::optional<backend::restart::RestartClaim>>(std::move(claim));
+  auto spawned = app.runtime().spawn([app, held] {
+    restart_backend_flow::run_claimed_restart_backend_task(
+        app, std::move(**held), [app](BackendBridgeResult result) { report_tray_restart_result(app, result); });
   });
+  // A task that could not be started (or that the run time drops unrun) releases the claim with
+  // the last holder of `held`.
   if (!spawned) {
     report_tray_restart_result(
         app, BackendBridgeResult::failure(fmt::format(

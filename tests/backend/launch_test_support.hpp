@@ -53,10 +53,12 @@ struct LogLines {
 
 inline std::string sha256_of(std::string_view bytes) { return support::sha256::hex_digest(bytes); }
 
-// Every direct child of this process, zombies included, from every thread's list.
-inline std::set<pid_t> child_processes() {
+// Every direct child of a process (this one by default), zombies included, from every thread's
+// list.
+inline std::set<pid_t> child_processes(const std::string& process = "self") {
   std::set<pid_t> children;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + process + "/task", ec)) {
     std::ifstream list(task.path() / "children");
     for (pid_t pid = 0; list >> pid;) {
       children.insert(pid);

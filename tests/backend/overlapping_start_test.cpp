@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <latch>
 #include <set>
 #include <thread>
@@ -54,10 +56,11 @@ TEST(OverlappingStart, TheSecondStartFindsTheFirstChildAndSpawnsNone) {
   }
   ASSERT_TRUE(state.child.lock()->has_value());
   const pid_t recorded = state.child.lock()->value().pid();
-  // The only new child is the recorded one.
-  std::set<pid_t> expected = before;
-  expected.insert(recorded);
-  EXPECT_EQ(child_processes(), expected);
+  // The only new child is the guard of the recorded backend, and the backend its only child.
+  std::set<pid_t> added;
+  std::ranges::set_difference(child_processes(), before, std::inserter(added, added.end()));
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(child_processes(std::to_string(*added.begin())), std::set<pid_t>{recorded});
 
   ASSERT_TRUE(state.stop_backend().has_value());
   EXPECT_EQ(child_processes(), before);

@@ -248,8 +248,9 @@ TEST(BackendStop, EndsTheWholeProcessGroup) {
   const GroupCase cases[] = {
       {"wrapper", "echo $$ > leader; sleep 60 & echo $! > worker; : > ready; wait", false},
       {"worker ignoring TERM",
-       "echo $$ > leader; (trap '' TERM; exec sleep 60) & echo $! > worker; : > ready; "
-       "exec sleep 60",
+       // "ready" only once the worker ignores TERM: a stop before its trap would end it at once.
+       "echo $$ > leader; (trap '' TERM; : > trapped; exec sleep 60) & echo $! > worker; "
+       "while [ ! -e trapped ]; do sleep 0.01; done; : > ready; exec sleep 60",
        true},
   };
   for (const auto& c : cases) {

@@ -13,8 +13,9 @@ web view's helpers) runs any more a few seconds later.
     quit_harness.py --exe build/src/velmora-desktop --runs 12       # the test command's sample
     quit_harness.py --exe build/src/velmora-desktop --case sigkill  # one of the fixed cases
 
-The fixed cases bring the dashboard up first and then: SIGKILL the program, send SIGHUP or
-SIGQUIT, kill the X server, or quit a backend run through "sh -c" or one that started a worker;
+The fixed cases bring the dashboard up first and then: SIGKILL the program (also with a wrapped
+backend whose worker left its process group, and during or after a backend restart), send SIGHUP
+or SIGQUIT, kill the X server, or quit a backend run through "sh -c" or one that started a worker;
 each case passes when nothing of the backend is left afterwards.
 """
 
@@ -22,9 +23,11 @@ import argparse
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -105,7 +108,10 @@ class TrayHost:
         return e2e.wait_for(find, deadline_s, what)
 
     def activate_quit(self):
-        self.process.stdin.write(f"activate {QUIT_LABELS}\n")
+        self.activate(QUIT_LABELS)
+
+    def activate(self, labels):
+        self.process.stdin.write(f"activate {labels}\n")
         self.process.stdin.flush()
         line = self.wait_line(lambda l: l.startswith(("activated", "error")), 10, "the click")
         e2e.check(line.startswith("activated"), f"tray quit failed: {line}")
@@ -149,14 +155,14 @@ def is_backend(cmdline):
 class Run:
     """One launch of the program with its own X server, bus and scratch folder."""
 
-    def __init__(self, exe, scratch, route=None, env_extra=None, python=None):
+    def __init__(self, exe, scratch, route=None, env_extra=None, python=None, state=None):
         self.scratch = Path(scratch)
         self.bus = Bus()
         self.tray = None
         try:
             self.tray = TrayHost(python, self.bus.address) if route == "tray" else None
             env = {"DBUS_SESSION_BUS_ADDRESS": self.bus.address, **(env_extra or {})}
-            state = {"closeToTray": False} if route == "close" else None
+            state = {"closeToTray": False} if route == "close" else state
             self.started = time.monotonic()
             self.desktop = e2e.Desktop(exe, scratch, env, state=state)
         except BaseException:
@@ -165,6 +171,11 @@ class Run:
                 self.tray.close()
             self.bus.close()
             raise
+
+    def desktop_env(self):
+        """The running program's environment, for another launch of the same user and folders."""
+        raw = Path(f"/proc/{self.desktop.process.pid}/environ").read_bytes()
+        return dict(entry.split(b"=", 1) for entry in raw.split(b"\0") if b"=" in entry)
 
     def log_messages(self):
         return [entry[2] for entry in self.desktop.log_entries()]
@@ -343,7 +354,7 @@ def quit_after_dashboard(exe, scratch, route, expected_code, env_extra=None, wor
 
 
 def case_sigkill(exe, scratch):
-    """SIGKILL cannot be caught: the kernel ends the backend (its parent-death signal)."""
+    """SIGKILL cannot be caught: the backend guard ends the backend once the program is gone."""
     quit_after_dashboard(exe, scratch, "sigkill", -signal.SIGKILL)
 
 
@@ -355,6 +366,137 @@ def case_sighup(exe, scratch):
 def case_sigquit(exe, scratch):
     messages = quit_after_dashboard(exe, scratch, "sigquit", 0)
     e2e.check("backend stop finished, exiting desktop process" in messages, "no orderly exit")
+
+
+def ignored_signals(pid):
+    """The signal numbers that process `pid` ignores (its SigIgn mask)."""
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("SigIgn:"):
+            mask = int(line.split()[1], 16)
+            return {number for number in range(1, 65) if mask & (1 << (number - 1))}
+    return set()
+
+
+def case_nohup(exe, scratch):
+    """Started with SIGHUP ignored (as nohup does): SIGHUP stays ignored, the other signals still
+    take the orderly exit."""
+    previous = signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    try:
+        run = Run(exe, scratch)
+    finally:
+        signal.signal(signal.SIGHUP, previous)
+    try:
+        run.wait_dashboard()
+        pid = run.desktop.process.pid
+        ignored = ignored_signals(pid)
+        e2e.check(signal.SIGHUP in ignored, f"SIGHUP is no longer ignored: {sorted(ignored)}")
+        e2e.check(signal.SIGTERM not in ignored, "SIGTERM is ignored")
+        run.quit("sighup")
+        run.quit("sigterm")
+        code = run.wait_exit()
+        left = run.leftovers()
+        e2e.check(code == 0, f"velmora-desktop exited with {code}:\n" + run.desktop.stderr_text())
+        e2e.check(not left, f"processes left running: {left}")
+        messages = run.log_messages()
+        # A SIGHUP that were taken would have asked for the exit first, and the SIGTERM after it
+        # would have found the cleanup running.
+        e2e.check(messages.count("exit requested, stopping backend asynchronously") == 1 and
+                  "exit requested while backend cleanup is already running" not in messages,
+                  "the ignored SIGHUP asked for an exit")
+    finally:
+        run.close()
+
+
+class Trickler:
+    """A client of the instance socket that sends a byte now and then and never finishes."""
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(str(path))
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop.wait(0.2):
+            try:
+                self.sock.send(b"{")
+            except OSError:
+                return
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        self.sock.close()
+
+
+def second_launch(exe, run):
+    """Launches the program again with the running one's environment: it must hand over and end
+    with 0, and the running instance must take the hand-over."""
+    second = subprocess.run([str(exe)], env=run.desktop_env(), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=30)
+    e2e.check(second.returncode == 0,
+              f"the second launch ended with {second.returncode}: {second.stderr.decode(errors='replace')}")
+    run.desktop.wait_log(
+        lambda m: m == "detected second instance launch, focusing existing main window", 20,
+        "the hand-over of the second launch")
+
+
+def instance_socket(run):
+    sockets = list((run.scratch / "instance").glob("*.instance"))
+    e2e.check(len(sockets) == 1, f"no single-instance socket: {sockets}")
+    return sockets[0]
+
+
+def case_handover_trickle(exe, scratch):
+    """A client that trickles its hand-over neither stalls the quit nor keeps out the next launch,
+    also when the backlog behind it is full: the next launch waits its turn and hands over."""
+    run = Run(exe, scratch)
+    trickler = None
+    fillers = []
+    try:
+        run.wait_dashboard()
+        path = instance_socket(run)
+        trickler = Trickler(path)
+        # Connections that the busy listener has not taken yet fill its backlog.
+        for _ in range(200):
+            filler = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            filler.setblocking(False)
+            try:
+                filler.connect(str(path))
+            except BlockingIOError:
+                filler.close()
+                break
+            fillers.append(filler)
+        for filler in fillers:
+            filler.close()
+        second_launch(exe, run)
+        run.quit("sigterm")
+        started = time.monotonic()
+        code = run.wait_exit()
+        e2e.check(code == 0, f"velmora-desktop exited with {code}")
+        e2e.check(time.monotonic() - started < 20, "the quit waited for the trickling client")
+        left = run.leftovers()
+        e2e.check(not left, f"processes left running: {left}")
+    finally:
+        if trickler:
+            trickler.close()
+        run.close()
+
+
+def case_early_second_launch(exe, scratch):
+    """With silent launch on, a second launch the moment the instance socket exists (before the
+    main window does) still shows the main window."""
+    run = Run(exe, scratch, state={"silentLaunch": True})
+    try:
+        e2e.wait_for(lambda: list((run.scratch / "instance").glob("*.instance")) or None, 20,
+                     "the single-instance socket")
+        second_launch(exe, run)
+        run.desktop.main_window_id()  # visible, or the wait fails
+        run.quit("sigterm")
+        e2e.check(run.wait_exit() == 0, "velmora-desktop did not exit with 0")
+    finally:
+        run.close()
 
 
 def case_display_lost(exe, scratch):
@@ -381,9 +523,61 @@ def case_forking_backend(exe, scratch):
               "the worker that ignores TERM was not force-killed")
 
 
+def case_sigkill_wrapped(exe, scratch):
+    """SIGKILL with a backend run through sh -c that started a worker which ignores TERM and HUP,
+    left the backend's process group and lost its parent: the backend guard ends them all."""
+    command = (f"sh -c '(trap \"\" TERM HUP; setsid sleep 600 &); "
+               f"{sys.executable} {e2e.FAKE_BACKEND} --webui-dir {e2e.DEMO_WEBUI}; echo backend ended'")
+    quit_after_dashboard(exe, scratch, "sigkill", -signal.SIGKILL, {"VELMORA_BACKEND_CMD": command},
+                         workers=2)
+
+
+def sigkill_around_restart(exe, scratch, moment):
+    """Restart Backend from the status-bar menu (the fake backend executes itself again from a
+    thread of its own, and listens again only 2 s later), then SIGKILL the program at `moment`."""
+    python = system_python()
+    if python is None:
+        raise e2e.CaseFailure("the restart cases need PyGObject (python3-gi)")
+    command = f"{sys.executable} {e2e.FAKE_BACKEND} --webui-dir {e2e.DEMO_WEBUI} --restart-down-ms 2000"
+    run = Run(exe, scratch, route="tray", env_extra={"VELMORA_BACKEND_CMD": command}, python=python)
+    try:
+        run.wait_dashboard()
+        backend_log = run.desktop.root / "logs" / "backend.log"
+        run.tray.wait_line(lambda line: line.startswith("registered"), 30,
+                           "the indicator's registration", run.desktop)
+        run.tray.activate("重启后端|Restart Backend")
+        if moment == "during":
+            e2e.wait_for(lambda: "fake_backend: restarting" in backend_log.read_text(errors="replace"),
+                         30, "the backend's restart")
+        else:
+            run.desktop.wait_log(lambda m: m == "graceful restart completed via backend api", 30,
+                                 "the completed restart")
+        run.quit("sigkill")
+        code = run.wait_exit()
+        left = run.leftovers()
+        e2e.check(code == -signal.SIGKILL, f"velmora-desktop exited with {code}")
+        e2e.check(not left, f"processes left running after SIGKILL {moment} a restart: {left}")
+    finally:
+        run.close()
+
+
+def case_sigkill_during_restart(exe, scratch):
+    sigkill_around_restart(exe, scratch, "during")
+
+
+def case_sigkill_after_restart(exe, scratch):
+    sigkill_around_restart(exe, scratch, "after")
+
+
 CASES = {
     "sigkill": case_sigkill,
+    "sigkill_wrapped": case_sigkill_wrapped,
+    "sigkill_during_restart": case_sigkill_during_restart,
+    "sigkill_after_restart": case_sigkill_after_restart,
     "sighup": case_sighup,
+    "nohup": case_nohup,
+    "handover_trickle": case_handover_trickle,
+    "early_second_launch": case_early_second_launch,
     "sigquit": case_sigquit,
     "display_lost": case_display_lost,
     "wrapped_backend": case_wrapped_backend,

@@ -54,6 +54,10 @@ function(velmora_e2e_program name version)
   set_target_properties(velmora-desktop-e2e-${name} PROPERTIES OUTPUT_NAME velmora-desktop
                         RUNTIME_OUTPUT_DIRECTORY "${folder}/bin")
   target_link_libraries(velmora-desktop-e2e-${name} PRIVATE velmora_shell velmora_framework_gtk)
+  # The backend guard lies beside the program, as `cmake --install` puts it.
+  add_custom_command(TARGET velmora-desktop-e2e-${name} POST_BUILD
+    COMMAND "${CMAKE_COMMAND}" -E copy "$<TARGET_FILE:velmora-backend-guard>" "${folder}/bin/"
+    VERBATIM)
 endfunction()
 velmora_e2e_program(current "${VELMORA_APP_VERSION}")
 velmora_e2e_program(next "${VELMORA_E2E_NEXT_VERSION}")

@@ -142,6 +142,25 @@ TEST(TrayRestart, RestartsSendIncreasingTokensAndReloadTheWindow) {
   EXPECT_TRUE(shell.main_visible());
 }
 
+TEST(TrayRestart, ASecondClickBeforeTheFirstRestartBeganIsIgnored) {
+  ManagedShell managed({"--restart-down-ms", "500"});
+  managed.start();
+  auto& shell = managed.shell;
+  const auto from = shell.log("restart").size();
+  // Both clicks on the main thread at once: the first restart's job has not begun yet.
+  ASSERT_TRUE(shell.platform.click_menu_item(std::string(RESTART_ITEM)));
+  ASSERT_TRUE(shell.platform.click_menu_item(std::string(RESTART_ITEM)));
+  ASSERT_TRUE(wait_until([&] { return managed.reloads() == 1; }, 20s))
+      << testing::PrintToString(since(shell.log("restart"), from));
+  // The job's lines may come before or after the second click's.
+  EXPECT_THAT(since(shell.log("restart"), from),
+              testing::UnorderedElementsAre("tray requested backend restart",
+                          "tray restart ignored: backend action already in progress",
+                          "backend restart requested", "graceful restart completed via backend api",
+                          "backend restarted from tray menu"));
+  EXPECT_FALSE(shell.backend().restarting.load());
+}
+
 TEST(TrayRestart, BusyBackendIgnoresTheRequest) {
   ShellApp shell;
   shell.start();

@@ -100,6 +100,11 @@ public:
     [[nodiscard]] const std::shared_ptr<updater::UpdaterShared>& updater() const { return m_updater; }
     [[nodiscard]] const std::vector<Plugin>& plugins() const { return m_plugins; }
 
+    // Runs `job` on the main thread once the loop has started, the configured windows were created
+    // and the setup hook ran: at once (posted) when that is past, else right after it. Jobs held
+    // for a loop that never starts are dropped unrun. Any thread.
+    void when_started(std::function<void()> job);
+
     // --- PlatformEvents ---
     bool close_requested(std::string_view label) override;
     void window_destroyed(std::string_view label) override;
@@ -150,6 +155,11 @@ private:
     // Lives as long as the platform may be used; cleared by detach().
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);
     LoopState m_loop = LoopState::NotStarted;
+
+    // Whether loop_started has finished, and the jobs held until it has (when_started).
+    std::mutex m_started_mutex;
+    bool m_started = false;
+    std::vector<std::function<void()>> m_held_until_started;
 
     mutable std::mutex m_state_mutex;
     std::map<std::type_index, std::shared_ptr<void>> m_state;

@@ -71,7 +71,7 @@ MainLoop::~MainLoop() {
     }
     if (m_catching_signals) {
         // Without a loop to take them, the signals end the process again as they normally do.
-        for (int signal : TERMINATION_SIGNALS) {
+        for (int signal : m_caught_signals) {
             struct sigaction action {};
             action.sa_handler = SIG_DFL;
             ::sigemptyset(&action.sa_mask);
@@ -191,11 +191,17 @@ void MainLoop::catch_termination_signals() {
     }
     SIGNAL_PIPE_WRITE_END.store(pipe.write_end);
     for (int signal : TERMINATION_SIGNALS) {
+        // A signal this process was started with ignored (SIGHUP under nohup) stays ignored.
+        struct sigaction inherited {};
+        if (::sigaction(signal, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) {
+            continue;
+        }
         struct sigaction action {};
         action.sa_handler = &on_termination_signal;
         ::sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
         ::sigaction(signal, &action, nullptr);
+        m_caught_signals.push_back(signal);
     }
     m_catching_signals = true;
 }

@@ -66,7 +66,8 @@ public:
     // session the program ran in has gone). A signal handler only writes the number to a pipe that
     // the loop watches; the handler runs from the loop.
     void watch_termination_signals(std::function<void(int)> handler);
-    // Catches the four signals from now on; each waits in the pipe until the loop runs with a
+    // Catches the four signals from now on (but one the process was started with ignored, such as
+    // SIGHUP under nohup, stays ignored); each waits in the pipe until the loop runs with a
     // handler (so a signal during start-up still takes the orderly exit once the loop is up).
     void catch_termination_signals();
     // Reports the loss of the display as above; callable from any thread and from inside Xlib's
@@ -104,6 +105,8 @@ private:
     std::function<void(int)> m_signal_handler;
     guint m_signal_source = 0;
     bool m_catching_signals = false;
+    // The signals that the handler took over (not those that were ignored from the start).
+    std::vector<int> m_caught_signals;
 };
 
 namespace detail {

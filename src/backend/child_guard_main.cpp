@@ -1,0 +1,373 @@
+// The backend guard program (see backend/child_guard.hpp for its contract with the shell).
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/child_guard.hpp"
+#include "support/child_exec.hpp"
+
+namespace {
+
+namespace guard = backend::child_guard;
+namespace child_exec = support::child_exec;
+using Clock = std::chrono::steady_clock;
+
+constexpr int LIFELINE_FD = STDIN_FILENO;
+// How often the guard looks again while it waits for the tree to end.
+constexpr int POLL_STEP_MS = 20;
+
+void write_report(guard::Report report) {
+  child_exec::write_report(guard::REPORT_FD, &report, sizeof(report));
+  ::close(guard::REPORT_FD);
+}
+
+// The parent id and state of /proc/<pid>/stat; nullopt when the process is gone.
+struct Stat {
+  pid_t parent = 0;
+  pid_t group = 0;
+  char state = '?';
+};
+
+std::optional<Stat> read_stat(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  std::array<char, 1024> buffer{};
+  const auto n = ::read(fd, buffer.data(), buffer.size() - 1);
+  ::close(fd);
+  if (n <= 0) {
+    return std::nullopt;
+  }
+  // "pid (comm) state ppid pgrp ...": the command may hold blanks and parentheses.
+  const std::string_view line(buffer.data(), static_cast<std::size_t>(n));
+  const auto close = line.rfind(')');
+  if (close == std::string_view::npos || close + 4 >= line.size()) {
+    return std::nullopt;
+  }
+  Stat stat;
+  stat.state = line[close + 2];
+  std::string_view rest = line.substr(close + 4);
+  const char* end = rest.data() + rest.size();
+  int parent = 0;
+  auto parsed = std::from_chars(rest.data(), end, parent);
+  if (parsed.ec != std::errc() || parsed.ptr == end) {
+    return std::nullopt;
+  }
+  int group = 0;
+  if (std::from_chars(parsed.ptr + 1, end, group).ec != std::errc()) {
+    return std::nullopt;
+  }
+  stat.parent = parent;
+  stat.group = group;
+  return stat;
+}
+
+bool is_live(const Stat& stat) { return stat.state != 'Z' && stat.state != 'X' && stat.state != 'x'; }
+
+// Every process whose parent is this guard (what it started, and what was reparented to it).
+std::vector<pid_t> children_of_guard() {
+  std::vector<pid_t> children;
+  const pid_t self = ::getpid();
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) {
+    return children;
+  }
+  while (const dirent* entry = ::readdir(proc)) {
+    int pid = 0;
+    const std::string_view name(entry->d_name);
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size()) {
+      continue;
+    }
+    if (const auto stat = read_stat(pid); stat && stat->parent == self) {
+      children.push_back(pid);
+    }
+  }
+  ::closedir(proc);
+  return children;
+}
+
+// Whether a process of the group still runs (zombies do not count).
+bool group_alive(pid_t group) {
+  if (::kill(-group, 0) != 0 && errno == ESRCH) {
+    return false;
+  }
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) {
+    return true;
+  }
+  bool alive = false;
+  while (const dirent* entry = ::readdir(proc)) {
+    int pid = 0;
+    const std::string_view name(entry->d_name);
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size()) {
+      continue;
+    }
+    if (const auto stat = read_stat(pid); stat && stat->group == group && is_live(*stat)) {
+      alive = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return alive;
+}
+
+class Guard {
+ public:
+  Guard(pid_t backend, int signals) : m_backend(backend), m_signals(signals) {}
+
+  // Waits for the lifeline to close, a request to end, or the backend's end; answers the
+  // backend's wait status once nothing of the tree is left.
+  int run() {
+    for (;;) {
+      std::array<pollfd, 2> watch{pollfd{LIFELINE_FD, POLLIN, 0}, pollfd{m_signals, POLLIN, 0}};
+      if (::poll(watch.data(), watch.size(), -1) < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return end_tree_now();
+      }
+      if (watch[0].revents != 0) {
+        char byte = 0;
+        const auto n = ::read(LIFELINE_FD, &byte, 1);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+          return end_tree_now();  // the shell has gone
+        }
+      }
+      if (watch[1].revents != 0 && drain_signals()) {
+        return end_tree_now();
+      }
+      reap_reparented();
+      if (m_status) {
+        return end_tree_after_backend();
+      }
+    }
+  }
+
+ private:
+  // Reads the pending signals; true when one of them asks the guard to end.
+  bool drain_signals() {
+    bool end = false;
+    signalfd_siginfo info{};
+    while (::read(m_signals, &info, sizeof(info)) == sizeof(info)) {
+      if (info.ssi_signo != SIGCHLD) {
+        end = true;
+      }
+    }
+    return end;
+  }
+
+  // Reaps every child that ended except the backend, which stays a zombie until the guard exits
+  // (its id, and so its process group's id, cannot be taken by another process meanwhile); its
+  // status is noted.
+  void reap_reparented() {
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) {
+        return;
+      }
+      if (info.si_pid == m_backend) {
+        if (!m_status) {
+          m_status = status_of(info);
+        }
+        // Others that ended behind the backend's zombie are reaped by the tree's end.
+        return;
+      }
+      int ignored = 0;
+      ::waitpid(info.si_pid, &ignored, WNOHANG);
+    }
+  }
+
+  static int status_of(const siginfo_t& info) {
+    if (info.si_code == CLD_EXITED) {
+      return info.si_status << 8;
+    }
+    return info.si_status & 0x7f;  // killed or dumped: the signal number
+  }
+
+  // The backend ended: the rest of its group may run on for a while (the shell's stop sequence
+  // ends it), then whatever is left of the tree is killed.
+  int end_tree_after_backend() {
+    const auto deadline = Clock::now() + guard::LEFTOVER_GRACE;
+    while (group_alive(m_backend) && Clock::now() < deadline) {
+      if (wait_a_moment()) {
+        break;  // the shell has gone, or the guard was asked to end: no more waiting
+      }
+    }
+    return end_tree_now();
+  }
+
+  // Sleeps one step; true when the lifeline closed or an ending signal came meanwhile.
+  bool wait_a_moment() {
+    std::array<pollfd, 2> watch{pollfd{LIFELINE_FD, POLLIN, 0}, pollfd{m_signals, POLLIN, 0}};
+    if (::poll(watch.data(), watch.size(), POLL_STEP_MS) <= 0) {
+      return false;
+    }
+    bool end = false;
+    if (watch[0].revents != 0) {
+      char byte = 0;
+      end = ::read(LIFELINE_FD, &byte, 1) <= 0;
+    }
+    if (watch[1].revents != 0) {
+      end = drain_signals() || end;
+    }
+    return end;
+  }
+
+  // Kills the backend's group and every child of the guard, reaps them, and repeats until the
+  // guard has no child left (a killed process's own children are reparented to the guard).
+  int end_tree_now() {
+    for (;;) {
+      ::kill(-m_backend, SIGKILL);
+      for (const pid_t child : children_of_guard()) {
+        ::kill(child, SIGKILL);
+      }
+      for (;;) {
+        int status = 0;
+        const pid_t reaped = ::waitpid(-1, &status, WNOHANG);
+        if (reaped < 0 && errno == EINTR) {
+          continue;
+        }
+        if (reaped < 0) {
+          return m_status.value_or(SIGKILL);  // ECHILD: nothing is left
+        }
+        if (reaped == 0) {
+          break;
+        }
+        if (reaped == m_backend && !m_status) {
+          m_status = status;
+        }
+      }
+      pollfd watch{m_signals, POLLIN, 0};
+      ::poll(&watch, 1, POLL_STEP_MS);
+      drain_signals();
+    }
+  }
+
+  pid_t m_backend;
+  int m_signals;
+  std::optional<int> m_status;
+};
+
+// Ends the guard the way the backend ended.
+[[noreturn]] void exit_like(int status) {
+  if (WIFSIGNALED(status)) {
+    const int signal = WTERMSIG(status);
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::signal(signal, SIG_DFL);
+    sigset_t only;
+    ::sigemptyset(&only);
+    ::sigaddset(&only, signal);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signal);
+    ::_exit(128 + signal);
+  }
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+[[noreturn]] void fail(int error) {
+  write_report({guard::Report::Failed, error});
+  ::_exit(127);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // <count> <candidate...> <argv...>
+  std::size_t count = 0;
+  if (argc < 2) {
+    fail(EINVAL);
+  }
+  const std::string_view count_text(argv[1]);
+  if (std::from_chars(count_text.data(), count_text.data() + count_text.size(), count).ptr !=
+          count_text.data() + count_text.size() ||
+      count == 0 || count + 2 >= static_cast<std::size_t>(argc)) {
+    fail(EINVAL);
+  }
+  const std::vector<std::string> candidates(argv + 2, argv + 2 + count);
+  char** backend_argv = argv + 2 + count;
+
+  sigset_t handled;
+  ::sigemptyset(&handled);
+  for (const int signal : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    ::sigaddset(&handled, signal);
+  }
+  ::sigprocmask(SIG_BLOCK, &handled, nullptr);
+  ::signal(SIGCHLD, SIG_DFL);  // an inherited SIG_IGN would reap the backend behind the guard's back
+  const int signals = ::signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (signals < 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    fail(errno);
+  }
+  ::fcntl(LIFELINE_FD, F_SETFD, FD_CLOEXEC);
+  // The shell may have gone before the guard got here: then its lifeline has closed already.
+
+  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  std::array<int, 2> report{};
+  if (null_fd < 0 || ::pipe2(report.data(), O_CLOEXEC) != 0) {
+    fail(errno);
+  }
+  const pid_t self = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    fail(errno);
+  }
+  if (pid == 0) {
+    // The backend: its own group, no handed-down mask, the null device as input, the log as
+    // output. If the guard itself is killed, the kernel ends the backend.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+      child_exec::report_and_exit(report[1], errno);
+    }
+    if (::getppid() != self) {
+      ::raise(SIGKILL);
+    }
+    if (::setpgid(0, 0) != 0) {
+      child_exec::report_and_exit(report[1], errno);
+    }
+    sigset_t empty;
+    ::sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    if (::dup2(null_fd, STDIN_FILENO) < 0) {
+      child_exec::report_and_exit(report[1], errno);
+    }
+    child_exec::close_descriptors_except(report[1]);
+    child_exec::exec_candidates_or_report(candidates, backend_argv, environ, report[1]);
+  }
+  // EACCES: the backend has already run exec (and so has already set its group itself).
+  if (::setpgid(pid, pid) != 0 && errno != EACCES && errno != ESRCH) {
+    const int error = errno;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    fail(error);
+  }
+  ::close(report[1]);
+  ::close(null_fd);
+  if (const auto failure = child_exec::read_exec_errno(report[0], -1)) {
+    ::waitpid(pid, nullptr, 0);
+    fail(*failure < 0 ? EIO : *failure);
+  }
+  ::close(report[0]);
+  write_report({guard::Report::Started, static_cast<std::int32_t>(pid)});
+
+  exit_like(Guard(pid, signals).run());
+}

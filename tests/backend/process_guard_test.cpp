@@ -1,0 +1,298 @@
+// No process of the backend's tree outlives a shell that is killed: a small program that starts
+// the backend the way the shell does (under the guard) is SIGKILLed, and within two seconds
+// nothing that carries the run's marker in its environment runs any more: not the backend, not
+// what it started (also what left its process group and lost its parent), not the guard. And a
+// backend under the guard keeps the view the shell had of its direct child: its own id and
+// group, its exit status, its start failures.
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "backend_test_support.hpp"
+#include "launch_test_support.hpp"
+#include "process_control.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace backend_test;
+using test_support::read_file;
+
+// The processes that still run (zombies do not count) with `marker` in their environment.
+std::set<pid_t> marked_processes(const std::string& marker) {
+  std::set<pid_t> found;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const std::string environment = read_file(it->path() / "environ");
+    if (environment.find(marker) == std::string::npos) {
+      continue;
+    }
+    const std::string stat = read_file(it->path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+        stat[close + 2] != 'X') {
+      found.insert(static_cast<pid_t>(std::stoi(name)));
+    }
+  }
+  return found;
+}
+
+std::size_t occurrences(const std::string& text, std::string_view needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// POSTs the fake backend's restart request and answers the reply's status line.
+std::string post_restart(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+    const std::string request =
+        "POST /api/stat/restart-core HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n"
+        "Connection: close\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buffer[512];
+      const auto n = ::recv(fd, buffer, sizeof(buffer), 0);
+      reply.assign(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+  }
+  ::close(fd);
+  return reply.substr(0, reply.find("\r\n"));
+}
+
+enum class Restart { None, Finished, InProgress };
+
+struct KillCase {
+  const char* name;
+  // The backend command; "{script}" and "{port}" are filled in.
+  std::vector<std::string> command;
+  // The processes of the run before the kill: the guard, the backend, what it started.
+  std::size_t processes;
+  Restart restart;
+};
+
+void PrintTo(const KillCase& value, std::ostream* out) { *out << value.name; }
+
+std::string fill(std::string text, const std::string& script, std::uint16_t port) {
+  for (const auto& [key, value] :
+       {std::pair<std::string, std::string>{"{script}", script}, {"{port}", std::to_string(port)}}) {
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) {
+      text.replace(at, key.size(), value);
+    }
+  }
+  return text;
+}
+
+class GuardedShellKilled : public ::testing::TestWithParam<KillCase> {};
+
+TEST_P(GuardedShellKilled, LeavesNoProcessOfTheBackendsTree) {
+  const KillCase& param = GetParam();
+  TempDir dir;
+  const std::string marker = "VELMORA_GUARD_TEST_RUN=" + dir.path().string();
+  const fs::path backend_log = dir / "backend.log";
+  const std::uint16_t port = free_port();
+
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    environment.emplace_back(*entry);
+  }
+  environment.push_back(marker);
+  environment.push_back("GUARDED_SHELL_LOG=" + backend_log.string());
+  std::vector<std::string> args;
+  for (const auto& part : param.command) {
+    args.push_back(fill(part, fake_backend_script().string(), port));
+  }
+  std::ofstream(dir / "shell.out").flush();
+  auto out = support::fd::open_regular_file_for_append(dir / "shell.out");
+  ASSERT_TRUE(out.has_value());
+  auto spawned = process_control::spawn(process_control::SpawnRequest{
+      .program = VELMORA_GUARDED_SHELL,
+      .args = args,
+      .cwd = dir.path(),
+      .environment = environment,
+      .stdout_fd = out->get(),
+      .stderr_fd = out->get(),
+  });
+  ASSERT_TRUE(spawned.has_value()) << spawned.error();
+  auto shell = backend::BackendChild::adopt(*spawned);
+
+  ASSERT_TRUE(wait_until([&] { return port_open(port); }, 20s))
+      << "the backend did not listen; shell: " << read_file(dir / "shell.out")
+      << "\nbackend: " << read_file(backend_log);
+  // The shell carries the marker as well.
+  ASSERT_TRUE(wait_until([&] { return marked_processes(marker).size() == param.processes + 1; }, 10s))
+      << "the run's processes: " << marked_processes(marker).size();
+  if (param.restart != Restart::None) {
+    ASSERT_NE(post_restart(port).find(" 200 "), std::string::npos);
+    const auto restarting = [&] {
+      return occurrences(read_file(backend_log), "fake_backend: restarting") == 1;
+    };
+    ASSERT_TRUE(wait_until(restarting, 10s)) << read_file(backend_log);
+    if (param.restart == Restart::Finished) {
+      // The backend executed itself again from a thread of its own and listens once more.
+      ASSERT_TRUE(wait_until(
+          [&] { return occurrences(read_file(backend_log), "fake_backend: listening") == 2; }, 20s))
+          << read_file(backend_log);
+    }
+  }
+
+  ASSERT_EQ(::kill(shell.pid(), SIGKILL), 0);
+  ASSERT_TRUE(shell.wait().has_value());
+  EXPECT_TRUE(wait_until([&] { return marked_processes(marker).empty(); }, 2s))
+      << "still running two seconds after the shell's SIGKILL: " << marked_processes(marker).size()
+      << " processes\nbackend log: " << read_file(backend_log);
+  for (const pid_t pid : marked_processes(marker)) {
+    ::kill(pid, SIGKILL);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backends, GuardedShellKilled,
+    ::testing::Values(
+        KillCase{"Direct", {"python3", "{script}", "--port", "{port}"}, 2, Restart::None},
+        KillCase{"Wrapped",
+                 {"/bin/sh", "-c", "python3 '{script}' --port {port}; echo backend ended"},
+                 3,
+                 Restart::None},
+        // The worker ignores TERM and HUP, leaves the process group and loses its parent at once.
+        KillCase{"ForkedWorkerThatLeftTheGroup",
+                 {"/bin/sh", "-c",
+                  "(trap '' TERM HUP; setsid sleep 600 &); exec python3 '{script}' --port {port}"},
+                 3,
+                 Restart::None},
+        KillCase{"ExecutedItselfAgainFromAThread",
+                 {"python3", "{script}", "--port", "{port}"},
+                 2,
+                 Restart::Finished},
+        KillCase{"InTheMiddleOfItsRestart",
+                 {"python3", "{script}", "--port", "{port}", "--restart-down-ms", "3000"},
+                 2,
+                 Restart::InProgress}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Starts `script` under sh and the guard.
+backend::BackendChild start_guarded(const TempDir& dir, const std::string& script) {
+  const char* path = std::getenv("PATH");
+  auto child = process_control::spawn_guarded(process_control::SpawnRequest{
+      .program = "/bin/sh",
+      .args = {"-c", script},
+      .cwd = dir.path(),
+      .environment = {std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin")},
+      .stdout_fd = std::nullopt,
+      .stderr_fd = std::nullopt,
+  });
+  if (!child) {
+    ADD_FAILURE() << child.error();
+    return backend::BackendChild::adopt(-1);
+  }
+  return std::move(*child);
+}
+
+TEST(GuardedChild, ReportsTheBackendsIdGroupAndExitStatus) {
+  TempDir dir;
+  struct Case {
+    std::string script;
+    backend::ChildExitStatus status;
+  };
+  for (const auto& [script, status] : {
+           Case{"echo $$ > pid; exit 3", {backend::ChildExitStatus::Kind::Exited, 3}},
+           Case{"echo $$ > pid; exit 0", {backend::ChildExitStatus::Kind::Exited, 0}},
+           Case{"echo $$ > pid; kill -TERM $$", {backend::ChildExitStatus::Kind::Signaled, SIGTERM}},
+           Case{"echo $$ > pid; kill -KILL $$", {backend::ChildExitStatus::Kind::Signaled, SIGKILL}},
+       }) {
+    SCOPED_TRACE(script);
+    fs::remove(dir / "pid");
+    auto child = start_guarded(dir, script);
+    const auto ended = child.wait();
+    ASSERT_TRUE(ended.has_value()) << ended.error();
+    EXPECT_EQ(*ended, status);
+    // The id the handle signals is the backend's own (the shell's $$), not the guard's.
+    EXPECT_EQ(read_file(dir / "pid"), std::to_string(child.pid()) + "\n");
+  }
+}
+
+TEST(GuardedChild, TheBackendLeadsItsGroupAndItsStopReachesIt) {
+  TempDir dir;
+  auto child = start_guarded(dir, "trap 'exit 7' TERM; : > ready; while :; do sleep 0.05; done");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "ready"); })) << "the script never started";
+  EXPECT_EQ(::getpgid(child.pid()), child.pid());
+  // The guard is this process's child, the backend is not.
+  EXPECT_EQ(::waitpid(child.pid(), nullptr, WNOHANG), -1);
+  ASSERT_EQ(::kill(-child.pid(), SIGTERM), 0);
+  const auto ended = child.wait();
+  ASSERT_TRUE(ended.has_value()) << ended.error();
+  EXPECT_EQ(*ended, (backend::ChildExitStatus{backend::ChildExitStatus::Kind::Exited, 7}));
+}
+
+TEST(GuardedChild, AStartFailureIsTheSystemsText) {
+  TempDir dir;
+  const auto before = launch_test::child_processes();
+  auto missing = process_control::spawn_guarded(process_control::SpawnRequest{
+      .program = (dir / "no-such-program").string(),
+      .args = {},
+      .cwd = dir.path(),
+      .environment = {},
+      .stdout_fd = std::nullopt,
+      .stderr_fd = std::nullopt,
+  });
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "No such file or directory");
+  auto bad_folder = process_control::spawn_guarded(process_control::SpawnRequest{
+      .program = "/bin/true",
+      .args = {},
+      .cwd = dir / "no-such-folder",
+      .environment = {},
+      .stdout_fd = std::nullopt,
+      .stderr_fd = std::nullopt,
+  });
+  ASSERT_FALSE(bad_folder.has_value());
+  EXPECT_EQ(bad_folder.error(), "No such file or directory");
+  // Neither the guard nor its child is left behind.
+  EXPECT_EQ(launch_test::child_processes(), before);
+}
+
+// After the backend ends, what is left of its group may finish; what is left when the shell
+// drops the handle is ended by the guard.
+TEST(GuardedChild, DroppingTheHandleEndsTheWholeTree) {
+  TempDir dir;
+  const std::string marker = "VELMORA_GUARD_TEST_RUN=" + dir.path().string();
+  const char* path = std::getenv("PATH");
+  {
+    auto child = process_control::spawn_guarded(process_control::SpawnRequest{
+        .program = "/bin/sh",
+        .args = {"-c", "(trap '' TERM HUP; setsid sleep 600 &); exec sleep 600"},
+        .cwd = dir.path(),
+        .environment = {std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"), marker},
+        .stdout_fd = std::nullopt,
+        .stderr_fd = std::nullopt,
+    });
+    ASSERT_TRUE(child.has_value()) << child.error();
+    ASSERT_TRUE(wait_until([&] { return marked_processes(marker).size() == 3; }, 10s));
+  }
+  EXPECT_TRUE(marked_processes(marker).empty());
+}
+
+}  // namespace
