@@ -22,6 +22,8 @@ AppCore::AppCore(CoreParts parts, Platform& platform)
       m_plugins(std::move(parts.plugins)),
       m_window_handler(std::move(parts.window_handler)),
       m_page_load_handler(std::move(parts.page_load_handler)),
+      m_navigation_refused_handler(std::move(parts.navigation_refused_handler)),
+      m_native_event_prefixes(std::move(parts.native_event_prefixes)),
       m_setup(std::move(parts.setup)),
       m_invoke_handler(std::move(parts.invoke_handler)),
       m_runtime(std::move(parts.runtime)),
@@ -100,6 +102,7 @@ void AppCore::release() {
     }
     m_window_handler = nullptr;
     m_page_load_handler = nullptr;
+    m_navigation_refused_handler = nullptr;
     m_setup = nullptr;
     m_invoke_handler = nullptr;
     m_run_handler = nullptr;
@@ -266,6 +269,25 @@ void AppCore::page_load(std::string_view label, PageLoadEvent::Kind kind, std::s
         PageLoadEvent event{kind, std::string(url), std::string(label)};
         m_page_load_handler(Window(shared_from_this(), std::string(label)), event);
     }
+}
+
+void AppCore::navigation_refused(std::string_view label, std::string_view url) {
+    if (m_navigation_refused_handler && has_window(label)) {
+        m_navigation_refused_handler(Window(shared_from_this(), std::string(label)), std::string(url));
+    }
+}
+
+bool AppCore::page_covered(std::string_view label, std::string_view url) {
+    return m_authority.page_is_covered(label, url);
+}
+
+std::optional<std::vector<std::string>> AppCore::covered_page_patterns(std::string_view label) {
+    return m_authority.covered_page_patterns(label);
+}
+
+bool AppCore::is_native_event(std::string_view event) const {
+    return std::ranges::any_of(m_native_event_prefixes,
+                               [&](const std::string& prefix) { return event.starts_with(prefix); });
 }
 
 // --- page calls -------------------------------------------------------------------------------

@@ -28,6 +28,8 @@ public:
     [[nodiscard]] bool matches(const support::url::Url& url) const;
     [[nodiscard]] bool matches(std::string_view url) const;
     [[nodiscard]] const std::string& text() const { return m_text; }
+    [[nodiscard]] const std::string& scheme() const { return m_scheme; }
+    [[nodiscard]] const std::string& host() const { return m_host; }  // may hold '*' wildcards
 
 private:
     UrlPattern() = default;
@@ -82,6 +84,11 @@ public:
                              const support::url::Url& page) const;
     [[nodiscard]] bool page_is_covered(std::string_view window_label, const support::url::Url& page) const;
 
+    // The pages that any grant for the window covers, as address patterns "<scheme>://<host>/*"
+    // that match every port, path, query and fragment (a host with wildcards becomes "*"): a
+    // pattern may take in more than its grant, never less. Sorted, without repeats.
+    [[nodiscard]] std::vector<std::string> covered_page_patterns(std::string_view window_label) const;
+
     [[nodiscard]] const PermissionSet& set() const { return m_set; }
 
 private:
@@ -90,5 +97,6 @@ private:
 
 // True for the application's own pages (the application scheme origin).
 [[nodiscard]] bool is_local_page(std::string_view page_url);
+[[nodiscard]] bool is_local_page(const support::url::Url& page);
 
 }  // namespace framework
