@@ -316,10 +316,10 @@ TEST(BridgeInjection, PagesOfTheBackendGetTheScriptAtStartAndFinishOthersNever) 
     std::string url;
     std::size_t evaluations;
   } cases[] = {
-      // The backend is http://127.0.0.1:1/ here.
+      // The backend is http://127.0.0.1:1/ here; another loopback name on its port is not it.
       {"http://127.0.0.1:1/#/welcome", 2},
-      {"http://localhost:1/dashboard", 2},
-      {"https://[::1]:1/", 2},
+      {"http://localhost:1/dashboard", 0},
+      {"https://[::1]:1/", 0},
       {"http://127.0.0.1:2/", 0},
       {"http://example.com:1/", 0},
       {"about:blank", 0},
