@@ -231,7 +231,9 @@ void configure_page_boundaries(framework::Builder& builder) {
   builder.native_event_prefix("velmora://");
   // A top-level navigation that leaves the covered pages opens in the system browser when it is
   // http(s), as the page script does with links; any other goes nowhere.
-  builder.on_navigation_refused([](const framework::Window&, const std::string& url) {
+  builder.on_navigation_refused([](const framework::Window& window, const std::string& url) {
+    app_helpers::append_desktop_log(
+        fmt::format("navigation of window {} away from the covered pages refused: {}", window.label(), url));
     (void)bridge::commands::desktop_bridge_open_external_url(url);
   });
 }
