@@ -297,8 +297,15 @@ void AppCore::page_call(Invoke invoke) {
         invoke.responder.reject(window_not_found(invoke.window_label));
         return;
     }
-    auto page = support::url::Url::parse(invoke.page_url);
-    if (!page || !m_authority.page_is_covered(invoke.window_label, *page)) {
+    // A document makes its calls from one address: its parse and coverage are kept for the next.
+    if (!m_last_page || m_last_page->label != invoke.window_label || m_last_page->url != invoke.page_url) {
+        auto parsed = support::url::Url::parse(invoke.page_url);
+        const bool covered = parsed && m_authority.page_is_covered(invoke.window_label, *parsed);
+        m_last_page = JudgedPage{invoke.window_label, invoke.page_url,
+                                 parsed ? std::optional<support::url::Url>(std::move(*parsed)) : std::nullopt, covered};
+    }
+    const std::optional<support::url::Url>& page = m_last_page->parsed;
+    if (!m_last_page->covered) {
         invoke.responder.reject(
             fmt::format("command {} not allowed: the page {} is not covered by any capability of window `{}`",
                         invoke.command, invoke.page_url, invoke.window_label));

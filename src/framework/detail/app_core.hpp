@@ -19,6 +19,7 @@
 #include "framework/platform.hpp"
 #include "framework/tray.hpp"
 #include "framework/updater.hpp"
+#include "support/url.hpp"
 
 namespace framework::detail {
 
@@ -143,6 +144,14 @@ private:
     PageLoadHandler m_page_load_handler;
     NavigationRefusedHandler m_navigation_refused_handler;
     std::vector<std::string> m_native_event_prefixes;
+    // The page of the latest page call, parsed and judged (main thread only).
+    struct JudgedPage {
+        std::string label;
+        std::string url;
+        std::optional<support::url::Url> parsed;
+        bool covered = false;
+    };
+    std::optional<JudgedPage> m_last_page;
     SetupHook m_setup;
     InvokeHandler m_invoke_handler;
     RunEventHandler m_run_handler;

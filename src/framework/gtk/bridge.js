@@ -18,7 +18,8 @@
   // Taken before any script of the page runs: what the page replaces later is not used here.
   const stringify = JSON.stringify;
   const parse = JSON.parse;
-  const CallEvent = window.CustomEvent;
+  const createEvent = Document.prototype.createEvent;
+  const initCustomEvent = CustomEvent.prototype.initCustomEvent;
   const dispatch = EventTarget.prototype.dispatchEvent;
   let nextCallId = 1;
   const waiting = new Map(); // call id -> function taking the reply text
@@ -90,7 +91,9 @@
         }
       });
       // The relay takes the call by cancelling the event; nobody took it: no bridge here.
-      const taken = !dispatch.call(window, new CallEvent(CALL_EVENT, { detail: `${id}\n${message}`, cancelable: true }));
+      const event = createEvent.call(document, "CustomEvent");
+      initCustomEvent.call(event, CALL_EVENT, false, true, `${id}\n${message}`);
+      const taken = !dispatch.call(window, event);
       if (!taken) {
         waiting.delete(id);
         reject("the native bridge is not available in this page");

@@ -14,7 +14,7 @@
   }
   // The document's address when it started: its origin is what is judged, and that never changes
   // within a document.
-  const DOCUMENT = window.location.href;
+  const DOCUMENT = String(window.location.href);
   const REPLY_EVENT = "@@REPLY_EVENT@@";
   const DROPPED = '{"ok":false,"error":"the call was dropped before it was answered"}';
   window.addEventListener("@@CALL_EVENT@@", (event) => {
@@ -24,10 +24,12 @@
       return;
     }
     event.preventDefault();
-    const id = detail.slice(0, cut);
+    const id = detail.slice(0, cut + 1);
     const answer = (text) => {
-      window.dispatchEvent(new CustomEvent(REPLY_EVENT, { detail: `${id}\n${typeof text === "string" ? text : DROPPED}` }));
+      const reply = document.createEvent("CustomEvent");
+      reply.initCustomEvent(REPLY_EVENT, false, false, id + (typeof text === "string" ? text : DROPPED));
+      window.dispatchEvent(reply);
     };
-    channel.postMessage(`${DOCUMENT}\n${detail.slice(cut + 1)}`).then(answer, () => answer(DROPPED));
+    channel.postMessage(DOCUMENT + detail.slice(cut)).then(answer, () => answer(DROPPED));
   });
 })();
