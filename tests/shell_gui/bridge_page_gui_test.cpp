@@ -268,6 +268,18 @@ constexpr std::string_view DASHBOARD = R"html(<!doctype html>
     var detail = String(event.detail);
     try { window.__calls.push(JSON.parse(detail.slice(detail.indexOf("\n") + 1))); } catch (e) {}
   });
+  (function () {
+    // A page object that posts to a handler of the page's own world (not this shell's) is recorded
+    // there.
+    var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.appIpc;
+    if (handler) {
+      var post = handler.postMessage;
+      handler.postMessage = function (message) {
+        try { window.__calls.push(JSON.parse(message)); } catch (e) {}
+        return post.call(handler, message);
+      };
+    }
+  })();
   window.__nativeOpens = [];
   window.open = function () { window.__nativeOpens.push(Array.prototype.slice.call(arguments)); return null; };
   window.__documentMark = String(Math.random());
