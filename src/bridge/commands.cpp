@@ -233,20 +233,13 @@ namespace {
 // The application's own pages, as WebKit writes their addresses.
 const std::string LOCAL_ORIGIN = std::string(framework::APP_SCHEME) + "://localhost/";
 
-// "<scheme>://<authority>/" of an address as written, or empty.
-std::string_view written_origin(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  const auto path = scheme_end == std::string_view::npos ? scheme_end : url.find('/', scheme_end + 3);
-  return path == std::string_view::npos ? std::string_view() : url.substr(0, path + 1);
-}
-
 }  // namespace
 
 bool page_may_run_commands(const AppHandle& app, std::string_view page_url) {
   // Every call of the dashboard comes this way: the same origin written the same way is the same
   // origin, which spares parsing both addresses. Anything else is parsed and compared properly.
-  const std::string_view page_origin = written_origin(page_url);
-  if (!page_origin.empty() && (page_origin == written_origin(app.state<BackendState>().backend_url) ||
+  const std::string_view page_origin = framework::written_origin(page_url);
+  if (!page_origin.empty() && (page_origin == framework::written_origin(app.state<BackendState>().backend_url) ||
                                page_origin == LOCAL_ORIGIN)) {
     return true;
   }

@@ -45,6 +45,12 @@ bool any_entry_matches(const std::vector<GrantEntry>& entries, std::string_view 
 
 }  // namespace
 
+std::string_view written_origin(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    const auto path = scheme_end == std::string_view::npos ? scheme_end : url.find('/', scheme_end + 3);
+    return path == std::string_view::npos ? std::string_view() : url.substr(0, path + 1);
+}
+
 bool is_local_page(std::string_view page_url) {
     auto url = support::url::Url::parse(page_url);
     return url && is_local(*url);

@@ -95,6 +95,12 @@ private:
     PermissionSet m_set;
 };
 
+// The start that every address of the origin of `url` has, as the address is written:
+// "<scheme>://<authority>/". Empty for an address without an authority (about:, data:), which
+// shares its origin with no other. Two addresses written by the same writer (WebKit, the URL
+// parser) with the same start have the same origin.
+[[nodiscard]] std::string_view written_origin(std::string_view url);
+
 // True for the application's own pages (the application scheme origin).
 [[nodiscard]] bool is_local_page(std::string_view page_url);
 [[nodiscard]] bool is_local_page(const support::url::Url& page);

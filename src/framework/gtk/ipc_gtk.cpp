@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "framework/gtk/compat.hpp"
+#include "framework/permissions.hpp"
 #include "framework/gtk/gobject_ptr.hpp"
 #include "velmora_framework_gtk/scripts.hpp"
 
@@ -97,7 +98,7 @@ struct PageChannel::Private {
     std::shared_ptr<int> lease = std::make_shared<int>(0);
     gulong signal_id = 0;
     std::string committed_url;    // the document the main frame shows
-    std::string committed_origin; // document_origin(committed_url)
+    std::string committed_origin; // written_origin(committed_url)
 
     // Only the relay can send here (the handler exists in its script world alone): the message is
     // "<address of the sending document>\n<JSON of the call>".
@@ -144,15 +145,6 @@ struct PageChannel::Private {
     }
 };
 
-std::string document_origin(std::string_view uri) {
-    const auto scheme_end = uri.find("://");
-    if (scheme_end == std::string_view::npos) {
-        return {};
-    }
-    const auto path = uri.find('/', scheme_end + 3);
-    return path == std::string_view::npos ? std::string(uri) + '/' : std::string(uri.substr(0, path + 1));
-}
-
 PageChannel::PageChannel(std::unique_ptr<Private> state) : m_state(std::move(state)) {}
 
 PageChannel::~PageChannel() {
@@ -167,7 +159,7 @@ PageChannel::~PageChannel() {
 
 void PageChannel::document_committed(std::string_view uri) {
     m_state->committed_url = uri;
-    m_state->committed_origin = document_origin(uri);
+    m_state->committed_origin = std::string(framework::written_origin(uri));
 }
 
 namespace {

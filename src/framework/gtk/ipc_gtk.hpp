@@ -52,11 +52,6 @@ struct PageCall {
     std::string page_url;
 };
 
-// The start that every address of the origin of `uri` has, as WebKit writes addresses:
-// "<scheme>://<authority>/". Empty for an address without an authority (about:, data:), which
-// shares its origin with no other.
-[[nodiscard]] std::string document_origin(std::string_view uri);
-
 using PageCallHandler = std::function<void(PageCall call, PendingReply reply)>;
 
 struct BridgeNames {

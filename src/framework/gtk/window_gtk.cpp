@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "framework/gtk/compat.hpp"
+#include "framework/permissions.hpp"
 
 namespace framework::gtk {
 
@@ -159,8 +160,8 @@ bool WebWindow::may_load(const std::string& url) const {
     if (!m_hooks.page_covered || (m_asked && *m_asked == url) || m_hooks.page_covered(url)) {
         return true;
     }
-    const std::string origin = document_origin(url);
-    return !origin.empty() && origin == document_origin(m_committed);
+    const std::string_view origin = written_origin(url);
+    return !origin.empty() && origin == written_origin(m_committed);
 }
 
 void WebWindow::refuse_load(const std::string& url) {
