@@ -165,6 +165,7 @@ framework::App build_application(framework::Platform& platform, RunOptions optio
   configure_plugins(builder);
   configure_window_events(builder);
   configure_page_load_events(builder);
+  configure_page_boundaries(builder);
   configure_setup(builder);
   if (options.runtime) {
     builder.runtime(options.runtime);
@@ -245,6 +246,19 @@ void configure_page_load_events(framework::Builder& builder) {
     } else {
       handle_page_load_started(window, load);
     }
+  });
+}
+
+void configure_page_boundaries(framework::Builder& builder) {
+  // The shell's own events ("velmora://tray-restart-backend", "velmora://app-update-progress"):
+  // a page may listen to them but not send them.
+  builder.native_event_prefix("velmora://");
+  // A top-level navigation that leaves the covered pages opens in the system browser when it is
+  // http(s), as the page script does with links; any other goes nowhere.
+  builder.on_navigation_refused([](const framework::Window& window, const std::string& url) {
+    app_helpers::append_desktop_log(
+        fmt::format("navigation of window {} away from the covered pages refused: {}", window.label(), url));
+    (void)bridge::commands::desktop_bridge_open_external_url(url);
   });
 }
 

@@ -56,6 +56,9 @@ void end_background_work(const framework::AppHandle& app);
 void configure_plugins(framework::Builder& builder);
 void configure_window_events(framework::Builder& builder);
 void configure_page_load_events(framework::Builder& builder);
+// Pages may not send the shell's own events; top-level navigations away from the covered pages
+// open in the system browser (http(s)) or nowhere.
+void configure_page_boundaries(framework::Builder& builder);
 void configure_setup(framework::Builder& builder);
 
 [[nodiscard]] std::expected<void, std::string> handle_setup(const framework::AppHandle& app);

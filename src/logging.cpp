@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <set>
 #include <system_error>
@@ -223,11 +225,46 @@ std::string_view category_word(LogCategory category) noexcept {
   return "runtime";
 }
 
+std::string escape_line_breaks(std::string_view message) {
+  // Fast path: most messages hold nothing to escape.
+  const auto needs_escape = [](std::string_view text) {
+    return std::ranges::any_of(text, [](char c) {
+      const auto byte = static_cast<unsigned char>(c);
+      return (byte < 0x20 && byte != '\t') || byte == 0x7f || byte == 0xc2 || byte == 0xe2;
+    });
+  };
+  if (!needs_escape(message)) {
+    return std::string(message);
+  }
+  std::string out;
+  out.reserve(message.size() + 16);
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(message[i]);
+    const std::string_view rest = message.substr(i);
+    if (byte == '\n') {
+      out += "\\n";
+    } else if (byte == '\r') {
+      out += "\\r";
+    } else if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else if (rest.starts_with("\xc2\x85")) {  // U+0085 NEXT LINE
+      out += "\\u0085";
+      i += 1;
+    } else if (rest.starts_with("\xe2\x80\xa8") || rest.starts_with("\xe2\x80\xa9")) {  // U+2028, U+2029
+      out += rest[2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += message[i];
+    }
+  }
+  return out;
+}
+
 std::string format_log_line(std::chrono::system_clock::time_point when, LogCategory category,
                             std::string_view message) {
   return fmt::format("[{}] [{}] {}\n",
                      support::time::format_local(when, support::time::LOG_TIMESTAMP_PATTERN),
-                     category_word(category), message);
+                     category_word(category), escape_line_breaks(message));
 }
 
 std::filesystem::path rotated_log_path(const std::filesystem::path& path, unsigned index) {

@@ -29,8 +29,15 @@ enum class RotationMode : std::uint8_t {
   CopyAndTruncate,
 };
 
+// The message as one line: a line feed becomes "\n", a carriage return "\r", any other control
+// character but the tab (and DEL) "\xNN", and the Unicode line breaks U+0085, U+2028 and U+2029
+// "\u0085", "\u2028" and "\u2029". Messages carry text from pages and files (a locale, an
+// address): escaped, such text can neither end its line nor start one that looks like another
+// category's. Everything else is kept as it is.
+[[nodiscard]] std::string escape_line_breaks(std::string_view message);
+
 // "[<timestamp>] [<category>] <message>\n", the timestamp in the local time zone with the pattern
-// "%Y-%m-%d %H:%M:%S%.3f %z". The message is written unchanged (not escaped, not cut).
+// "%Y-%m-%d %H:%M:%S%.3f %z". The message is written with escape_line_breaks (not cut).
 [[nodiscard]] std::string format_log_line(std::chrono::system_clock::time_point when,
                                           LogCategory category, std::string_view message);
 

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "app_helpers.hpp"
+#include "framework/permissions.hpp"
+#include "bridge/origin_policy.hpp"
 #include "bridge/system_browser.hpp"
 #include "bridge/updater_commands.hpp"
 #include "bridge/updater_messages.hpp"
@@ -220,11 +222,41 @@ bool invoke_handler(const AppHandle& app, Invoke& invoke) {
   }
   for (const auto& command : COMMANDS) {
     if (command.name == name) {
+      if (!page_may_run_commands(app, invoke.page_url)) {
+        invoke.responder.reject(fmt::format("command {} not allowed for the page {}", name, invoke.page_url));
+        return true;
+      }
       command.run(app, invoke);
       return true;
     }
   }
   return false;
+}
+
+namespace {
+
+// The application's own pages, as WebKit writes their addresses.
+const std::string LOCAL_ORIGIN = std::string(framework::APP_SCHEME) + "://localhost/";
+
+}  // namespace
+
+bool page_may_run_commands(const AppHandle& app, std::string_view page_url) {
+  // Every call of the dashboard comes this way: the same origin written the same way is the same
+  // origin, which spares parsing both addresses. Anything else is parsed and compared properly.
+  const std::string_view page_origin = framework::written_origin(page_url);
+  if (!page_origin.empty() && (page_origin == framework::written_origin(app.state<BackendState>().backend_url) ||
+                               page_origin == LOCAL_ORIGIN)) {
+    return true;
+  }
+  const auto page = support::url::Url::parse(page_url);
+  if (!page) {
+    return false;
+  }
+  if (framework::is_local_page(*page)) {
+    return true;
+  }
+  const auto backend = support::url::Url::parse(app.state<BackendState>().backend_url);
+  return backend && origin_policy::tray_origin_decision(*backend, *page);
 }
 
 BackendBridgeState desktop_bridge_get_backend_state(const AppHandle& app) {

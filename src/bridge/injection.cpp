@@ -12,8 +12,8 @@ namespace bridge::injection {
 namespace {
 
 // The origin rule of bridge::origin_policy in the page's own URL parser, which follows the same
-// standard: same scheme, host and effective port, or both http(s) on loopback hosts with the same
-// effective port.
+// standard: same scheme, host and effective port. A page without the framework's page object (one
+// that no capability covers) gets no bridge either: it could not send a single command.
 constexpr std::string_view ORIGIN_CHECK = R"js(
   var backendUrl = __VELMORA_BACKEND_URL__;
   var pageUrl = String(window.location.href);
@@ -25,21 +25,16 @@ constexpr std::string_view ORIGIN_CHECK = R"js(
     return null;
   }
   function hostText(url) { return url.host === "" && url.hostname === "" ? null : url.hostname; }
-  function isLoopback(host) {
-    return host === "localhost" || host === "[::1]" || /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(host || "");
-  }
-  function isHttp(url) { return url.protocol === "http:" || url.protocol === "https:"; }
   var allowed = false;
   try {
     var backend = new URL(backendUrl);
     var page = new URL(pageUrl);
-    var samePort = effectivePort(backend) === effectivePort(page);
-    allowed = (backend.protocol === page.protocol && hostText(backend) === hostText(page) && samePort) ||
-      (isHttp(backend) && isHttp(page) && isLoopback(hostText(backend)) && isLoopback(hostText(page)) && samePort);
+    allowed = backend.protocol === page.protocol && hostText(backend) === hostText(page) &&
+      effectivePort(backend) === effectivePort(page);
   } catch (_) {
     allowed = false;
   }
-  if (!allowed) { return; }
+  if (!allowed || typeof window.__APP_IPC__ !== "object" || window.__APP_IPC__ === null) { return; }
 )js";
 
 }  // namespace

@@ -13,12 +13,6 @@ std::optional<std::string> host_text(const support::url::Url& url) {
   return url.hostname();
 }
 
-bool is_loopback(const std::optional<std::string>& host) {
-  return host ? is_loopback_host(std::string_view(*host)) : false;
-}
-
-bool is_http_like(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
-
 // The parser writes every IPv4 host as four decimal octets, so the first octet is the text
 // before the first dot when the whole host has that form.
 bool is_ipv4_loopback(std::string_view host) {
@@ -59,14 +53,11 @@ bool is_loopback_host(std::optional<std::string_view> host) {
 }
 
 bool tray_origin_decision(const support::url::Url& backend, const support::url::Url& page) {
-  const auto backend_host = host_text(backend);
-  const auto page_host = host_text(page);
-  const auto same_port = backend.effective_port() == page.effective_port();
-  if (backend.scheme() == page.scheme() && backend_host == page_host && same_port) {
-    return true;
-  }
-  return is_http_like(backend.scheme()) && is_http_like(page.scheme()) &&
-         is_loopback(backend_host) && is_loopback(page_host) && same_port;
+  // Same scheme, host and effective port only. Another loopback name or address on the same port
+  // (127.0.0.2, [::1], localhost for 127.0.0.1) may be a socket of another local program, not the
+  // backend's.
+  return backend.scheme() == page.scheme() && host_text(backend) == host_text(page) &&
+         backend.effective_port() == page.effective_port();
 }
 
 }  // namespace bridge::origin_policy

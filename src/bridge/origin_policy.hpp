@@ -1,6 +1,6 @@
 #pragma once
-// Which pages receive the page bridge script: the backend's own origin, and on loopback the same
-// port under another loopback name or under the other of http and https.
+// Which pages receive the page bridge script and may run its commands: the backend's own origin
+// (scheme, host and port), nothing else.
 
 #include <optional>
 #include <string_view>
@@ -13,8 +13,9 @@ namespace bridge::origin_policy {
 // of the URL form), as the URL parser serialises hosts. Absent is not loopback.
 [[nodiscard]] bool is_loopback_host(std::optional<std::string_view> host);
 
-// True when `page` belongs to the backend at `backend`: same scheme, host and effective port; or
-// both http(s), both hosts loopback and the same effective port.
+// True when `page` belongs to the backend at `backend`: same scheme, host and effective port.
+// Another loopback name or address on the backend's port is not the backend: any local program
+// may listen there.
 [[nodiscard]] bool tray_origin_decision(const support::url::Url& backend,
                                         const support::url::Url& page);
 

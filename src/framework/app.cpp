@@ -209,6 +209,14 @@ Builder& Builder::on_page_load(PageLoadHandler handler) {
     m_parts->core.page_load_handler = std::move(handler);
     return *this;
 }
+Builder& Builder::on_navigation_refused(NavigationRefusedHandler handler) {
+    m_parts->core.navigation_refused_handler = std::move(handler);
+    return *this;
+}
+Builder& Builder::native_event_prefix(std::string prefix) {
+    m_parts->core.native_event_prefixes.push_back(std::move(prefix));
+    return *this;
+}
 Builder& Builder::setup(SetupHook hook) {
     m_parts->core.setup = std::move(hook);
     return *this;

@@ -136,6 +136,9 @@ private:
 
 using WindowEventHandler = std::function<void(const Window&, WindowEvent&)>;
 using PageLoadHandler = std::function<void(const Window&, const PageLoadEvent&)>;
+// A top-level navigation that the window did not ask for left the pages its capabilities cover;
+// it was stopped. The URL is where it was going (the handler may open it elsewhere).
+using NavigationRefusedHandler = std::function<void(const Window&, const std::string& url)>;
 using SetupHook = std::function<std::expected<void, std::string>(const AppHandle&)>;
 using RunEventHandler = std::function<void(const AppHandle&, RunEvent&)>;
 // Returns false when the command is not the application's: the framework then rejects the call
@@ -177,6 +180,10 @@ public:
     Builder& plugin(Plugin plugin);
     Builder& on_window_event(WindowEventHandler handler);
     Builder& on_page_load(PageLoadHandler handler);
+    Builder& on_navigation_refused(NavigationRefusedHandler handler);
+    // Events whose names begin with `prefix` are the application's own: pages cannot emit them
+    // (plugin:event|emit and emit_to refuse them).
+    Builder& native_event_prefix(std::string prefix);
     Builder& setup(SetupHook hook);
     Builder& invoke_handler(InvokeHandler handler);
     // The async run time; when none is given, build() starts one with its default options.

@@ -22,6 +22,8 @@ AppCore::AppCore(CoreParts parts, Platform& platform)
       m_plugins(std::move(parts.plugins)),
       m_window_handler(std::move(parts.window_handler)),
       m_page_load_handler(std::move(parts.page_load_handler)),
+      m_navigation_refused_handler(std::move(parts.navigation_refused_handler)),
+      m_native_event_prefixes(std::move(parts.native_event_prefixes)),
       m_setup(std::move(parts.setup)),
       m_invoke_handler(std::move(parts.invoke_handler)),
       m_runtime(std::move(parts.runtime)),
@@ -100,6 +102,7 @@ void AppCore::release() {
     }
     m_window_handler = nullptr;
     m_page_load_handler = nullptr;
+    m_navigation_refused_handler = nullptr;
     m_setup = nullptr;
     m_invoke_handler = nullptr;
     m_run_handler = nullptr;
@@ -288,6 +291,25 @@ void AppCore::page_load(std::string_view label, PageLoadEvent::Kind kind, std::s
     }
 }
 
+void AppCore::navigation_refused(std::string_view label, std::string_view url) {
+    if (m_navigation_refused_handler && has_window(label)) {
+        m_navigation_refused_handler(Window(shared_from_this(), std::string(label)), std::string(url));
+    }
+}
+
+bool AppCore::page_covered(std::string_view label, std::string_view url) {
+    return m_authority.page_is_covered(label, url);
+}
+
+std::optional<std::vector<std::string>> AppCore::covered_page_patterns(std::string_view label) {
+    return m_authority.covered_page_patterns(label);
+}
+
+bool AppCore::is_native_event(std::string_view event) const {
+    return std::ranges::any_of(m_native_event_prefixes,
+                               [&](const std::string& prefix) { return event.starts_with(prefix); });
+}
+
 // --- page calls -------------------------------------------------------------------------------
 
 void AppCore::page_call(Invoke invoke) {
@@ -295,8 +317,15 @@ void AppCore::page_call(Invoke invoke) {
         invoke.responder.reject(window_not_found(invoke.window_label));
         return;
     }
-    auto page = support::url::Url::parse(invoke.page_url);
-    if (!page || !m_authority.page_is_covered(invoke.window_label, *page)) {
+    // A document makes its calls from one address: its parse and coverage are kept for the next.
+    if (!m_last_page || m_last_page->label != invoke.window_label || m_last_page->url != invoke.page_url) {
+        auto parsed = support::url::Url::parse(invoke.page_url);
+        const bool covered = parsed && m_authority.page_is_covered(invoke.window_label, *parsed);
+        m_last_page = JudgedPage{invoke.window_label, invoke.page_url,
+                                 parsed ? std::optional<support::url::Url>(std::move(*parsed)) : std::nullopt, covered};
+    }
+    const std::optional<support::url::Url>& page = m_last_page->parsed;
+    if (!m_last_page->covered) {
         invoke.responder.reject(
             fmt::format("command {} not allowed: the page {} is not covered by any capability of window `{}`",
                         invoke.command, invoke.page_url, invoke.window_label));

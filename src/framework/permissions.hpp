@@ -28,6 +28,8 @@ public:
     [[nodiscard]] bool matches(const support::url::Url& url) const;
     [[nodiscard]] bool matches(std::string_view url) const;
     [[nodiscard]] const std::string& text() const { return m_text; }
+    [[nodiscard]] const std::string& scheme() const { return m_scheme; }
+    [[nodiscard]] const std::string& host() const { return m_host; }  // may hold '*' wildcards
 
 private:
     UrlPattern() = default;
@@ -82,13 +84,25 @@ public:
                              const support::url::Url& page) const;
     [[nodiscard]] bool page_is_covered(std::string_view window_label, const support::url::Url& page) const;
 
+    // The pages that any grant for the window covers, as address patterns "<scheme>://<host>/*"
+    // that match every port, path, query and fragment (a host with wildcards becomes "*"): a
+    // pattern may take in more than its grant, never less. Sorted, without repeats.
+    [[nodiscard]] std::vector<std::string> covered_page_patterns(std::string_view window_label) const;
+
     [[nodiscard]] const PermissionSet& set() const { return m_set; }
 
 private:
     PermissionSet m_set;
 };
 
+// The start that every address of the origin of `url` has, as the address is written:
+// "<scheme>://<authority>/". Empty for an address without an authority (about:, data:), which
+// shares its origin with no other. Two addresses written by the same writer (WebKit, the URL
+// parser) with the same start have the same origin.
+[[nodiscard]] std::string_view written_origin(std::string_view url);
+
 // True for the application's own pages (the application scheme origin).
 [[nodiscard]] bool is_local_page(std::string_view page_url);
+[[nodiscard]] bool is_local_page(const support::url::Url& page);
 
 }  // namespace framework

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/assets.hpp"
 #include "framework/config.hpp"
@@ -55,6 +56,27 @@ public:
     // it, not what the page claims. The responder may be answered from any thread; the platform's
     // sink must take an answer for a page that is gone harmlessly.
     virtual void page_call(Invoke invoke) = 0;
+    // Whether a capability of window `label` covers the page at `url`: only such pages get the
+    // page object, and a top-level navigation that the window did not ask for loads only when it
+    // goes to one (or stays on the origin of the page shown). Default: every page.
+    virtual bool page_covered(std::string_view label, std::string_view url) {
+        (void)label;
+        (void)url;
+        return true;
+    }
+    // The same pages as address patterns "<scheme>://<host>/*" (any port), for the platform's own
+    // matching; a pattern may take in more than its grant (calls are still checked exactly).
+    // nullopt: every page.
+    virtual std::optional<std::vector<std::string>> covered_page_patterns(std::string_view label) {
+        (void)label;
+        return std::nullopt;
+    }
+    // A top-level navigation of window `label` that left the covered pages was stopped; `url` is
+    // where it was going.
+    virtual void navigation_refused(std::string_view label, std::string_view url) {
+        (void)label;
+        (void)url;
+    }
     // A menu item was chosen (a check item's mark has already been toggled by the platform).
     virtual void menu_item_activated(MenuItemId item) = 0;
     virtual void tray_icon_event(TrayIconEvent event) = 0;

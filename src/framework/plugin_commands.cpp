@@ -80,6 +80,9 @@ private:
             if (!event) {
                 return invoke.responder.reject(event.error());
             }
+            if (core.is_native_event(*event)) {
+                return invoke.responder.reject(fmt::format("event `{}` is sent by the application only", *event));
+            }
             std::optional<std::string> target;
             if (command == "emit_to") {
                 auto label = optional_string(invoke, "target");

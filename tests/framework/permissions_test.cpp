@@ -150,6 +150,41 @@ TEST(Authority, DenialsWinAndWebviewLabelsCount) {
     EXPECT_FALSE(authority.check("plugin:event|emit", "main", "app://localhost/"));
 }
 
+TEST(Authority, CoveredPagesAsAddressPatterns) {
+    PermissionSet set;
+    const auto remote = [](std::string_view pattern, std::vector<std::string> windows) {
+        return GrantEntry{RemoteContext{UrlPattern::parse(pattern).value()}, std::move(windows), {}, std::nullopt};
+    };
+    set.allow("plugin:event|listen", GrantEntry{LocalContext{}, {"main"}, {}, std::nullopt});
+    set.allow("plugin:event|listen", remote("http://127.0.0.1:*", {"main"}));
+    set.allow("plugin:event|emit", remote("http://127.0.0.1:6185", {"main"}));  // a port: any port
+    set.allow("plugin:event|emit", remote("https://*.example.com", {"main"}));   // wildcards: any host
+    set.allow("plugin:window|close", remote("http://localhost:*", {"other"}));
+    const Authority authority(std::move(set));
+    EXPECT_EQ(authority.covered_page_patterns("main"),
+              (std::vector<std::string>{"app://localhost/*", "http://127.0.0.1/*", "https://*/*"}));
+    EXPECT_EQ(authority.covered_page_patterns("other"), std::vector<std::string>{"http://localhost/*"});
+    EXPECT_TRUE(authority.covered_page_patterns("nobody").empty());
+}
+
+TEST(WrittenOrigin, StartOfEveryAddressOfTheOrigin) {
+    const struct {
+        std::string_view url;
+        std::string_view origin;
+    } cases[] = {
+        {"http://127.0.0.1:6185/#/chat", "http://127.0.0.1:6185/"},
+        {"http://127.0.0.1:6185", ""},  // not as WebKit and the URL parser write it
+        {"app://localhost/index.html", "app://localhost/"},
+        {"http://user@127.0.0.1:6185/x", "http://user@127.0.0.1:6185/"},
+        {"about:blank", ""},
+        {"data:text/html,<p>/x</p>", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(written_origin(c.url), c.origin) << c.url;
+    }
+}
+
 TEST(Authority, EmptySetCoversNothing) {
     Authority authority;
     EXPECT_FALSE(authority.page_is_covered("main", "app://localhost/index.html"));

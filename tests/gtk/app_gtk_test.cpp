@@ -122,8 +122,12 @@ TEST_F(AppTest, PagesOfForeignOriginsCannotReachTheBridge) {
             const std::size_t loads_before = loads.size();
             ASSERT_OK(window->navigate(cases[i].url));
             ASSERT_TRUE(await_load("main", cases[i].url.substr(0, 10), loads_before)) << cases[i].url;
-            ASSERT_OK(window->eval("void window.__APP_IPC__.invoke('greet', {name: 'page'})"
-                                     ".then(v => { window.outcome = 'ok: ' + v; }, e => { window.outcome = 'refused: ' + e; })"));
+            // A page no capability covers gets no page object, and the script message handler is
+            // in no world its scripts can reach.
+            ASSERT_OK(window->eval("if (typeof window.__APP_IPC__ === 'undefined') { window.outcome = 'no page object, handler: ' +"
+                                     " typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.appIpc); }"
+                                     " else { void window.__APP_IPC__.invoke('greet', {name: 'page'})"
+                                     ".then(v => { window.outcome = 'ok: ' + v; }, e => { window.outcome = 'refused: ' + e; }); }"));
             outcomes.push_back(await_page_value(app, "main", "window.outcome"));
         }
     });
@@ -133,8 +137,7 @@ TEST_F(AppTest, PagesOfForeignOriginsCannotReachTheBridge) {
         if (cases[i].accepted) {
             EXPECT_EQ(outcomes[i], "ok: Hello, page!") << cases[i].url;
         } else {
-            EXPECT_TRUE(outcomes[i].starts_with("refused: command greet not allowed: the page ")) << cases[i].url << " -> " << outcomes[i];
-            EXPECT_TRUE(outcomes[i].ends_with("is not covered by any capability of window `main`")) << outcomes[i];
+            EXPECT_EQ(outcomes[i], "no page object, handler: undefined") << cases[i].url;
         }
     }
 }

@@ -214,16 +214,23 @@ TEST_F(GtkPlatformTest, CallsCarryTheWindowLabelAndTheViewsUrl) {
     EXPECT_EQ(calls.front().page_url, "app://localhost/other.html");
 }
 
-TEST_F(GtkPlatformTest, MessagesWithoutTheScriptsTokenAreRejectedBeforeTheCore) {
+TEST_F(GtkPlatformTest, OnlyThePageObjectReachesTheNativeSide) {
     open("main");
-    // What a frame without the injected script could do: talk to the handler directly.
+    // The script message handler lives in the relay's script world: the page's own scripts (and
+    // so any frame) cannot post to it, and a call event that nobody relays is not answered.
     run_in_page("main",
-                "window.webkit.messageHandlers.appIpc.postMessage(JSON.stringify({id: 1, command: 'echo', args: {}}))"
-                ".then(t => window.__APP_IPC__.invoke('report', {answer: JSON.parse(t)}))");
+                "window.__APP_IPC__.invoke('report', {handler: typeof (window.webkit && window.webkit.messageHandlers &&"
+                " window.webkit.messageHandlers.appIpc)})");
     ASSERT_TRUE(wait_reports(1));
-    EXPECT_EQ(reports[0]["answer"], (Json{{"ok", false}, {"error", "the bridge message did not come from the page's bridge script"}}));
+    EXPECT_EQ(reports[0], (Json{{"handler", "undefined"}}));
+    // A call event that is no call (no id) is left alone: nothing reaches the core.
+    run_in_page("main",
+                "window.__APP_IPC__.invoke('report', {unrelayed:"
+                " window.dispatchEvent(new CustomEvent('__APP_IPC__:call', {detail: 'no id', cancelable: true}))})");
+    ASSERT_TRUE(wait_reports(2));
+    EXPECT_EQ(reports[1], (Json{{"unrelayed", true}}));
     for (const auto& call : calls) {
-        EXPECT_NE(call.command, "echo");
+        EXPECT_EQ(call.command, "report");
     }
 }
 

@@ -87,6 +87,41 @@ TEST_F(BridgeCommands, UnknownAndMiscasedNamesAreNotCommands) {
   EXPECT_EQ(answer("desktop_bridge_is_desktop_runtime", {{"anything", 1}}), "true");
 }
 
+TEST_F(BridgeCommands, OnlyTheDashboardAndTheApplicationsPagesRunThem) {
+  // The backend is http://127.0.0.1:1/ here. Pages the permission set covers but that are not the
+  // backend get the shell's refusal; pages it does not cover, the framework's.
+  const std::string command = "desktop_bridge_set_app_update_channel";
+  const auto uncovered = [&](const std::string& page) {
+    return "command " + command + " not allowed: the page " + page + " is not covered by any capability of window `main`";
+  };
+  const auto not_dashboard = [&](const std::string& page) {
+    return "command " + command + " not allowed for the page " + page;
+  };
+  const struct {
+    std::string page;
+    std::string refusal;  // empty: the command runs
+  } pages[] = {
+      {"http://127.0.0.1:1/#/chat", ""},
+      {"http://127.0.0.1:1", ""},
+      {"app://localhost/index.html", ""},
+      {"http://127.0.0.1:2/", not_dashboard("http://127.0.0.1:2/")},
+      {"http://localhost:1/", not_dashboard("http://localhost:1/")},
+      {"http://127.0.0.2:1/", uncovered("http://127.0.0.2:1/")},
+      {"http://[::1]:1/", uncovered("http://[::1]:1/")},
+      {"https://127.0.0.1:1/", uncovered("https://127.0.0.1:1/")},
+  };
+  for (const auto& c : pages) {
+    const auto reply = shell.platform.invoke("main", command, Json{{"channel", "nightly"}}, c.page);
+    ASSERT_TRUE(reply) << c.page;
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(reply->ok) << c.page << ": " << reply->error;
+    } else {
+      EXPECT_FALSE(reply->ok) << c.page;
+      EXPECT_EQ(reply->error, c.refusal);
+    }
+  }
+}
+
 TEST_F(BridgeCommands, UpdateCommandsRunAsTasksAndAnswerTheirRecords) {
   test_support::ScopedEnv endpoint("VELMORA_DESKTOP_UPDATER_STABLE_ENDPOINT", "not a url");
   EXPECT_EQ(answer("desktop_bridge_check_app_update"),
@@ -316,10 +351,10 @@ TEST(BridgeInjection, PagesOfTheBackendGetTheScriptAtStartAndFinishOthersNever) 
     std::string url;
     std::size_t evaluations;
   } cases[] = {
-      // The backend is http://127.0.0.1:1/ here.
+      // The backend is http://127.0.0.1:1/ here; another loopback name on its port is not it.
       {"http://127.0.0.1:1/#/welcome", 2},
-      {"http://localhost:1/dashboard", 2},
-      {"https://[::1]:1/", 2},
+      {"http://localhost:1/dashboard", 0},
+      {"https://[::1]:1/", 0},
       {"http://127.0.0.1:2/", 0},
       {"http://example.com:1/", 0},
       {"about:blank", 0},

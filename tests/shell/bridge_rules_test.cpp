@@ -48,13 +48,16 @@ TEST(OriginPolicy, PagesAgainstTheDefaultBackend) {
     bool answer;
   } cases[] = {
       {"http://127.0.0.1:6185/#/welcome", true},
-      {"http://localhost:6185/", true},
-      {"https://localhost:6185/", true},
-      {"http://127.0.0.2:6185/", true},
-      {"http://127.1:6185/", true},
-      {"http://[::1]:6185/", true},
-      {"http://LOCALHOST:6185/x?y#z", true},
+      {"http://127.1:6185/", true},  // the parser writes the host as 127.0.0.1
       {"http://user:pw@127.0.0.1:6185/deep/path", true},
+      {"http://127.0.0.1:6185", true},
+      // Another loopback name or address on the backend's port may be another program's socket.
+      {"http://localhost:6185/", false},
+      {"https://localhost:6185/", false},
+      {"http://127.0.0.2:6185/", false},
+      {"http://[::1]:6185/", false},
+      {"http://LOCALHOST:6185/x?y#z", false},
+      {"https://127.0.0.1:6185/", false},
       {"http://127.0.0.1:6186/", false},
       {"http://localhost/", false},
       {"http://192.168.1.20:6185/", false},
@@ -73,7 +76,9 @@ TEST(OriginPolicy, PagesAgainstTheDefaultBackend) {
 
 TEST(OriginPolicy, DefaultPortsAndRemoteBackends) {
   EXPECT_TRUE(bridge::origin_policy::tray_origin_decision(url("http://127.0.0.1:80/"),
-                                                          url("http://localhost/")));
+                                                          url("http://127.0.0.1/")));
+  EXPECT_FALSE(bridge::origin_policy::tray_origin_decision(url("http://127.0.0.1:80/"),
+                                                           url("http://localhost/")));
   const Url remote = url("http://192.168.1.20:8080/");
   EXPECT_TRUE(bridge::origin_policy::tray_origin_decision(remote, url("http://192.168.1.20:8080/x")));
   EXPECT_FALSE(bridge::origin_policy::tray_origin_decision(remote, url("http://localhost:8080/")));

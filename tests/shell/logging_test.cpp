@@ -97,7 +97,7 @@ TEST(LogLine, FormatsTimestampCategoryAndMessage) {
                {logging::LogCategory::Shutdown, "shutdown"}};
   for (const auto& c : cases) {
     EXPECT_EQ(logging::format_log_line(when, c.category, "a\nb \"c\""),
-              "[2025-03-07 14:05:09.042 +0800] [" + std::string(c.word) + "] a\nb \"c\"\n");
+              "[2025-03-07 14:05:09.042 +0800] [" + std::string(c.word) + "] a\\nb \"c\"\n");
   }
   ::unsetenv("TZ");
   ::tzset();
@@ -139,13 +139,43 @@ TEST(DesktopLog, LoggersAppendOneLinePerCallInTheirCategory) {
   app_helpers::append_shutdown_log("multi\nline");
   const std::string text = read_file(env.log_path());
   const auto lines = shell_test::split_lines(text);
-  ASSERT_EQ(lines.size(), 5u);
-  for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_TRUE(is_desktop_log_line(lines[i])) << lines[i];
+  ASSERT_EQ(lines.size(), 4u);
+  for (const auto& line : lines) {
+    EXPECT_TRUE(is_desktop_log_line(line)) << line;
   }
-  EXPECT_EQ(lines[4], "line");
   EXPECT_EQ(env.log(), (std::vector<std::string>{"startup|one", "runtime|two", "restart|three",
-                                                 "shutdown|multi"}));
+                                                 "shutdown|multi\\nline"}));
+}
+
+// Text from pages and files reaches log lines (a locale, an address): whatever it holds, it stays on
+// its own line and cannot start one that looks like another category's.
+TEST(DesktopLog, MessagesCannotBreakTheirLine) {
+  const struct {
+    std::string_view message;
+    std::string_view written;
+  } cases[] = {
+      {"en-US\n[2025-01-01 00:00:00.000 +0000] [shutdown] forged", "en-US\\n[2025-01-01 00:00:00.000 +0000] [shutdown] forged"},
+      {"a\rb", "a\\rb"},
+      {"a\r\nb", "a\\r\\nb"},
+      {std::string_view("nul\0\x1b[2J\x7f", 9), "nul\\x00\\x1b[2J\\x7f"},
+      {"next\xc2\x85line", "next\\u0085line"},
+      {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ls\\u2028ps\\u2029"},
+      // Kept as they are: tabs, other text in those lead bytes, backslashes.
+      {"tab\there", "tab\there"},
+      {"caf\xc3\xa9 \xc2\xa9 \xe2\x82\xac \xe2\x80\x94", "caf\xc3\xa9 \xc2\xa9 \xe2\x82\xac \xe2\x80\x94"},
+      {"C:\\n", "C:\\n"},
+      {"\xe2\x80", "\xe2\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(logging::escape_line_breaks(c.message), c.written) << c.message;
+  }
+  shell_test::ShellEnvironment env;
+  app_helpers::append_desktop_log("unsupported shell locale 'x\n[2025-01-01 00:00:00.000 +0000] [shutdown] forged'");
+  const auto lines = shell_test::split_lines(read_file(env.log_path()));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(is_desktop_log_line(lines[0])) << lines[0];
+  EXPECT_EQ(env.log(), std::vector<std::string>{
+                           "runtime|unsupported shell locale 'x\\n[2025-01-01 00:00:00.000 +0000] [shutdown] forged'"});
 }
 
 TEST(DesktopLog, LoggerPassedAsCallbackKeepsItsCategory) {

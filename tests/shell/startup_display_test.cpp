@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "startup_harness.hpp"
+#include "logging.hpp"
 #include "ui_dispatch.hpp"
 #include "window/main_window.hpp"
 
@@ -158,7 +159,9 @@ TEST(StartupError, ShowsTheErrorInTheStartupPageAndBringsTheWindowUp) {
             "window.__velmoraStartupRepairAvailable = true; if (typeof "
             "window.__velmoraShowStartupError === 'function') { "
             "window.__velmoraShowStartupError(message); } })();");
-  EXPECT_NE(shell_test::read_file(app.env.log_path()).find("[startup] startup error: " + message + "\n"),
+  // One line in the log: the message's line break is written as "\n".
+  EXPECT_NE(shell_test::read_file(app.env.log_path())
+                .find("[startup] startup error: " + logging::escape_line_breaks(message) + "\n"),
             std::string::npos);
   EXPECT_TRUE(app.exit_requests().empty());
 }

@@ -19,6 +19,7 @@
 #include "framework/platform.hpp"
 #include "framework/tray.hpp"
 #include "framework/updater.hpp"
+#include "support/url.hpp"
 
 namespace framework::detail {
 
@@ -34,6 +35,8 @@ struct CoreParts {
     std::vector<Plugin> plugins;
     WindowEventHandler window_handler;
     PageLoadHandler page_load_handler;
+    NavigationRefusedHandler navigation_refused_handler;
+    std::vector<std::string> native_event_prefixes;
     SetupHook setup;
     InvokeHandler invoke_handler;
     std::map<std::type_index, std::shared_ptr<void>> state;
@@ -111,6 +114,11 @@ public:
     void window_event(std::string_view label, WindowEvent event) override;
     void page_load(std::string_view label, PageLoadEvent::Kind kind, std::string_view url) override;
     void page_call(Invoke invoke) override;
+    bool page_covered(std::string_view label, std::string_view url) override;
+    std::optional<std::vector<std::string>> covered_page_patterns(std::string_view label) override;
+    void navigation_refused(std::string_view label, std::string_view url) override;
+    // Whether `event` is the application's own (see Builder::native_event_prefix).
+    [[nodiscard]] bool is_native_event(std::string_view event) const;
     void menu_item_activated(MenuItemId item) override;
     void tray_icon_event(TrayIconEvent event) override;
     void termination_signal(int signal) override;
@@ -139,6 +147,16 @@ private:
     std::vector<Plugin> m_plugins;
     WindowEventHandler m_window_handler;
     PageLoadHandler m_page_load_handler;
+    NavigationRefusedHandler m_navigation_refused_handler;
+    std::vector<std::string> m_native_event_prefixes;
+    // The page of the latest page call, parsed and judged (main thread only).
+    struct JudgedPage {
+        std::string label;
+        std::string url;
+        std::optional<support::url::Url> parsed;
+        bool covered = false;
+    };
+    std::optional<JudgedPage> m_last_page;
     SetupHook m_setup;
     InvokeHandler m_invoke_handler;
     RunEventHandler m_run_handler;

@@ -1,19 +1,42 @@
 // The framework's page object, injected at document start into the top frame of every page of a
-// framework window. The native side replaces the @@...@@ markers before injection:
-//   @@GLOBAL@@   name of the page object on window
-//   @@HANDLER@@  name of the WebKit script message handler
-//   @@TOKEN@@    per-process secret that marks messages as sent by this script (frames that did
-//                not get the script cannot produce it)
+// framework window that a capability covers. It runs in the page's own script world and holds no
+// secret: it hands each call to the relay (bridge_relay.js), which runs in a script world of its
+// own where the page's scripts cannot reach, and which alone can talk to the native side. Frames
+// inside the page have no relay, and a frame of another origin cannot reach this window's events.
+// The native side replaces the @@...@@ markers before injection:
+//   @@GLOBAL@@       name of the page object on window
+//   @@CALL_EVENT@@   event that carries a call to the relay: detail "<id>\n<JSON of the call>"
+//   @@REPLY_EVENT@@  event that carries the answer back: detail "<id>\n<JSON of the reply>"
 (() => {
   "use strict";
   const GLOBAL = "@@GLOBAL@@";
   if (Object.prototype.hasOwnProperty.call(window, GLOBAL)) {
     return;
   }
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const channel = handlers ? handlers["@@HANDLER@@"] : undefined;
-  const token = "@@TOKEN@@";
+  const CALL_EVENT = "@@CALL_EVENT@@";
+  const REPLY_EVENT = "@@REPLY_EVENT@@";
+  // Taken before any script of the page runs: what the page replaces later is not used here.
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const createEvent = Document.prototype.createEvent;
+  const initCustomEvent = CustomEvent.prototype.initCustomEvent;
+  const dispatch = EventTarget.prototype.dispatchEvent;
   let nextCallId = 1;
+  const waiting = new Map(); // call id -> function taking the reply text
+
+  EventTarget.prototype.addEventListener.call(window, REPLY_EVENT, (event) => {
+    const detail = event.detail;
+    if (typeof detail !== "string") {
+      return;
+    }
+    const cut = detail.indexOf("\n");
+    const id = Number(detail.slice(0, cut));
+    const settle = waiting.get(id);
+    if (cut > 0 && settle) {
+      waiting.delete(id);
+      settle(detail.slice(cut + 1));
+    }
+  });
 
   // Callback registration: a function becomes a number the native side can name later.
   const callbacks = new Map();
@@ -45,24 +68,36 @@
 
   // invoke(command, args) -> Promise of the JSON reply; rejects with the error text.
   function invoke(command, args = {}) {
-    if (!channel) {
-      return Promise.reject("the native bridge is not available in this page");
-    }
     let message;
     try {
-      message = JSON.stringify({ id: nextCallId++, command: String(command), args: args === undefined ? {} : args, token });
+      message = stringify({ command: String(command), args: args === undefined ? {} : args });
     } catch (error) {
       return Promise.reject(`the arguments of ${command} cannot be sent: ${error}`);
     }
-    return channel.postMessage(message).then((text) => {
-      if (typeof text !== "string") {
-        throw "the call was dropped before it was answered";
+    const id = nextCallId++;
+    return new Promise((resolve, reject) => {
+      waiting.set(id, (text) => {
+        let reply;
+        try {
+          reply = parse(text);
+        } catch (error) {
+          reject("the call was dropped before it was answered");
+          return;
+        }
+        if (reply.ok) {
+          resolve(reply.value);
+        } else {
+          reject(reply.error);
+        }
+      });
+      // The relay takes the call by cancelling the event; nobody took it: no bridge here.
+      const event = createEvent.call(document, "CustomEvent");
+      initCustomEvent.call(event, CALL_EVENT, false, true, `${id}\n${message}`);
+      const taken = !dispatch.call(window, event);
+      if (!taken) {
+        waiting.delete(id);
+        reject("the native bridge is not available in this page");
       }
-      const reply = JSON.parse(text);
-      if (reply.ok) {
-        return reply.value;
-      }
-      throw reply.error;
     });
   }
 

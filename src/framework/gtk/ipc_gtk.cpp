@@ -1,11 +1,9 @@
 #include "framework/gtk/ipc_gtk.hpp"
 
-#include <array>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "framework/gtk/compat.hpp"
+#include "framework/permissions.hpp"
 #include "framework/gtk/gobject_ptr.hpp"
 #include "velmora_framework_gtk/scripts.hpp"
 
@@ -40,22 +38,6 @@ std::string reply_text(bool ok, const framework::Json& payload) {
     text += payload.dump(-1, ' ', false, framework::Json::error_handler_t::replace);
     text += '}';
     return text;
-}
-
-std::string random_token() {
-    std::array<unsigned char, 16> bytes{};
-    if (getentropy(bytes.data(), bytes.size()) != 0) {
-        // getentropy only fails for sizes above 256 bytes or a broken kernel; GLib's generator
-        // is the fallback.
-        for (auto& byte : bytes) {
-            byte = static_cast<unsigned char>(g_random_int_range(0, 256));
-        }
-    }
-    std::string token;
-    for (unsigned char byte : bytes) {
-        token += fmt::format("{:02x}", byte);
-    }
-    return token;
 }
 
 void replace_all(std::string& text, std::string_view marker, std::string_view value) {
@@ -112,11 +94,14 @@ struct PageChannel::Private {
     std::string window_label;
     std::shared_ptr<MainLoop> loop;
     BridgeNames names;
-    std::string token;
     PageCallHandler handler;
     std::shared_ptr<int> lease = std::make_shared<int>(0);
     gulong signal_id = 0;
+    std::string committed_url;    // the document the main frame shows
+    std::string committed_origin; // written_origin(committed_url)
 
+    // Only the relay can send here (the handler exists in its script world alone): the message is
+    // "<address of the sending document>\n<JSON of the call>".
     void receive(JSCValue* value, WebKitScriptMessageReply* reply) {
         auto slot = std::make_unique<ReplySlot>(reply, GObjectPtr<JSCContext>::retain(jsc_value_get_context(value)));
         PendingReply pending(loop, std::weak_ptr<void>(lease), std::move(slot));
@@ -125,14 +110,21 @@ struct PageChannel::Private {
             return;
         }
         std::unique_ptr<char, GFreeDeleter> text(jsc_value_to_string(value));
-        framework::Json envelope = framework::Json::parse(text.get(), nullptr, false);
-        if (envelope.is_discarded() || !envelope.is_object()) {
-            pending.reject("the bridge message is not a JSON object");
+        const std::string_view message(text.get());
+        const auto cut = message.find('\n');
+        if (cut == std::string_view::npos) {
+            pending.reject("the bridge message names no document");
             return;
         }
-        auto token_it = envelope.find("token");
-        if (token_it == envelope.end() || !token_it->is_string() || token_it->get_ref<const std::string&>() != token) {
-            pending.reject("the bridge message did not come from the page's bridge script");
+        // A call of a document that is no longer the one committed (its successor committed while
+        // the message was on its way) is not judged by its successor's address.
+        if (committed_origin.empty() || !message.substr(0, cut).starts_with(committed_origin)) {
+            pending.reject("the calling document is not the page the window shows");
+            return;
+        }
+        framework::Json envelope = framework::Json::parse(message.substr(cut + 1), nullptr, false);
+        if (envelope.is_discarded() || !envelope.is_object()) {
+            pending.reject("the bridge message is not a JSON object");
             return;
         }
         auto command_it = envelope.find("command");
@@ -144,12 +136,11 @@ struct PageChannel::Private {
         if (auto id_it = envelope.find("id"); id_it != envelope.end() && id_it->is_number_unsigned()) {
             call.id = id_it->get<std::uint64_t>();
         }
-        call.command = command_it->get<std::string>();
+        call.command = std::move(command_it->get_ref<std::string&>());
         auto args_it = envelope.find("args");
         call.args = args_it == envelope.end() ? framework::Json::object() : std::move(*args_it);
         call.window_label = window_label;
-        const char* uri = webkit_web_view_get_uri(view);
-        call.page_url = uri != nullptr ? uri : "";
+        call.page_url = committed_url;
         handler(std::move(call), std::move(pending));
     }
 };
@@ -161,28 +152,66 @@ PageChannel::~PageChannel() {
     if (m_state->signal_id != 0) {
         g_signal_handler_disconnect(m_state->manager.get(), m_state->signal_id);
     }
-    webkit_user_content_manager_unregister_script_message_handler(m_state->manager.get(), m_state->names.handler.c_str());
+    webkit_user_content_manager_unregister_script_message_handler_in_world(
+        m_state->manager.get(), m_state->names.handler.c_str(), m_state->names.world.c_str());
     webkit_user_content_manager_remove_all_scripts(m_state->manager.get());
 }
 
-std::string PageChannel::page_script(const BridgeNames& names, std::string_view token) {
-    std::string script(::velmora::framework::gtk::scripts::bridge_js);
+void PageChannel::document_committed(std::string_view uri) {
+    m_state->committed_url = uri;
+    m_state->committed_origin = std::string(framework::written_origin(uri));
+}
+
+namespace {
+
+std::string filled(std::string_view source, const BridgeNames& names) {
+    std::string script(source);
     replace_all(script, "@@GLOBAL@@", names.global);
     replace_all(script, "@@HANDLER@@", names.handler);
-    replace_all(script, "@@TOKEN@@", token);
+    replace_all(script, "@@CALL_EVENT@@", names.global + ":call");
+    replace_all(script, "@@REPLY_EVENT@@", names.global + ":reply");
     return script;
+}
+
+void add_top_frame_script(WebKitUserContentManager* manager, const std::string& source, const char* world,
+                          const std::optional<std::vector<std::string>>& pages) {
+    std::vector<const char*> allow;
+    if (pages) {
+        for (const auto& pattern : *pages) {
+            allow.push_back(pattern.c_str());
+        }
+        allow.push_back(nullptr);
+    }
+    const char* const* allow_list = pages ? allow.data() : nullptr;
+    // world nullptr: the page's own world (webkit_user_script_new_for_world takes no null world).
+    std::unique_ptr<WebKitUserScript, compat::UserScriptDeleter> script(
+        world == nullptr ? webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr)
+                         : webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                                            allow_list, nullptr));
+    webkit_user_content_manager_add_script(manager, script.get());
+}
+
+} // namespace
+
+std::string PageChannel::page_script(const BridgeNames& names) {
+    return filled(::velmora::framework::gtk::scripts::bridge_js, names);
+}
+
+std::string PageChannel::relay_script(const BridgeNames& names) {
+    return filled(::velmora::framework::gtk::scripts::bridge_relay_js, names);
 }
 
 std::expected<std::unique_ptr<PageChannel>, std::string>
 PageChannel::attach(WebKitWebView* view, std::string window_label, std::shared_ptr<MainLoop> loop, BridgeNames names,
-                    PageCallHandler handler) {
+                    std::optional<std::vector<std::string>> pages, PageCallHandler handler) {
     auto state = std::make_unique<Private>();
     state->view = view;
     state->manager = GObjectPtr<WebKitUserContentManager>::retain(webkit_web_view_get_user_content_manager(view));
     state->window_label = std::move(window_label);
     state->loop = std::move(loop);
     state->names = std::move(names);
-    state->token = random_token();
     state->handler = std::move(handler);
 
     const std::string signal = "script-message-with-reply-received::" + state->names.handler;
@@ -193,16 +222,17 @@ PageChannel::attach(WebKitWebView* view, std::string window_label, std::shared_p
             return TRUE;
         }),
         state.get());
+    // In the relay's world only: the page's own scripts and frames see no handler at all.
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(state->manager.get(), state->names.handler.c_str(),
-                                                                                nullptr)) {
+                                                                                state->names.world.c_str())) {
         g_signal_handler_disconnect(state->manager.get(), state->signal_id);
         return std::unexpected(fmt::format("the script message handler {} is already registered", state->names.handler));
     }
-    const std::string source = page_script(state->names, state->token);
-    // Top frame only: frames of other origins inside a page never see the token.
-    std::unique_ptr<WebKitUserScript, compat::UserScriptDeleter> script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
-    webkit_user_content_manager_add_script(state->manager.get(), script.get());
+    // Top frame only, and only documents at the covered addresses.
+    if (!pages || !pages->empty()) {
+        add_top_frame_script(state->manager.get(), page_script(state->names), nullptr, pages);
+        add_top_frame_script(state->manager.get(), relay_script(state->names), state->names.world.c_str(), pages);
+    }
     return std::make_unique<PageChannel>(std::move(state));
 }
 

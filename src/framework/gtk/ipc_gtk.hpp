@@ -1,13 +1,15 @@
 #pragma once
-// The page side of the command bridge: the injected page object and the WebKit script message
-// handler with reply behind it.
+// The page side of the command bridge: the injected page object, its relay in a script world of its
+// own, and the WebKit script message handler with reply behind it.
 
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/invoke.hpp"
 #include "framework/json.hpp"
@@ -45,7 +47,9 @@ struct PageCall {
     std::string command;
     framework::Json args;
     std::string window_label;
-    std::string page_url; // the view's URI when the message arrived (not what the page claims)
+    // The address committed for the calling document (never a provisional or redirected one, and
+    // not what the page claims).
+    std::string page_url;
 };
 
 using PageCallHandler = std::function<void(PageCall call, PendingReply reply)>;
@@ -53,21 +57,32 @@ using PageCallHandler = std::function<void(PageCall call, PendingReply reply)>;
 struct BridgeNames {
     std::string global = std::string(framework::PAGE_OBJECT); // window property of the page object
     std::string handler = "appIpc";     // script message handler name
+    std::string world = "appIpcRelay";  // script world of the relay and the handler
 };
 
 // Connects one web view's content manager to the bridge. Destroying the channel disconnects it
 // and revokes its lease, so late answers are dropped.
+//
+// `pages` are the WebKit URL patterns ("<scheme>://<host>/<path>", any port) of the documents
+// that get the page object and its relay; nullopt gives them to every document. Calls are judged
+// by the address committed for the calling document: the window reports each main-frame commit
+// with document_committed(), and a call from a document of another origin than the committed one
+// (a page being left, whose calls arrive after its successor committed) is refused.
 class PageChannel {
 public:
     [[nodiscard]] static std::expected<std::unique_ptr<PageChannel>, std::string>
     attach(WebKitWebView* view, std::string window_label, std::shared_ptr<MainLoop> loop, BridgeNames names,
-           PageCallHandler handler);
+           std::optional<std::vector<std::string>> pages, PageCallHandler handler);
     ~PageChannel();
     PageChannel(const PageChannel&) = delete;
     PageChannel& operator=(const PageChannel&) = delete;
 
-    // The page script with the markers filled in for a channel's secret token.
-    [[nodiscard]] static std::string page_script(const BridgeNames& names, std::string_view token);
+    // The main frame committed a document at `uri` (webkit_web_view_get_uri at WEBKIT_LOAD_COMMITTED).
+    void document_committed(std::string_view uri);
+
+    // The page object and the relay with the markers filled in.
+    [[nodiscard]] static std::string page_script(const BridgeNames& names);
+    [[nodiscard]] static std::string relay_script(const BridgeNames& names);
 
     struct Private;
     explicit PageChannel(std::unique_ptr<Private> state);

@@ -256,9 +256,18 @@ std::expected<void, std::string> GtkPlatform::create_window(const WindowConfig& 
     };
     hooks.destroyed = [this, label] { window_gone(label); };
     hooks.page_call = [this](PageCall call, PendingReply reply) { page_call(std::move(call), std::move(reply)); };
+    hooks.page_covered = [this, label](const std::string& url) { return m_events == nullptr || m_events->page_covered(label, url); };
+    hooks.navigation_refused = [this, label](const std::string& url) {
+        if (m_events != nullptr) {
+            m_events->navigation_refused(label, url);
+        }
+    };
+    auto pages = m_events != nullptr ? m_events->covered_page_patterns(label) : std::nullopt;
 
-    auto created = WebWindow::create(m_context.get(), std::move(options), m_loop,
-                                     BridgeNames{std::string(PAGE_OBJECT), std::string(MESSAGE_HANDLER)}, std::move(hooks));
+    BridgeNames names;
+    names.global = std::string(PAGE_OBJECT);
+    names.handler = std::string(MESSAGE_HANDLER);
+    auto created = WebWindow::create(m_context.get(), std::move(options), m_loop, std::move(names), std::move(pages), std::move(hooks));
     if (!created) {
         return std::unexpected(created.error());
     }

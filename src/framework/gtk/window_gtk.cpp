@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "framework/gtk/compat.hpp"
+#include "framework/permissions.hpp"
 
 namespace framework::gtk {
 
@@ -11,7 +12,7 @@ WebWindow::WebWindow(Key, WindowOptions options, std::shared_ptr<MainLoop> loop,
 
 std::expected<std::unique_ptr<WebWindow>, std::string>
 WebWindow::create(WebKitWebContext* context, WindowOptions options, std::shared_ptr<MainLoop> loop, BridgeNames names,
-                  WindowHooks hooks) {
+                  std::optional<std::vector<std::string>> bridge_pages, WindowHooks hooks) {
     auto self = std::make_unique<WebWindow>(Key{}, std::move(options), std::move(loop), std::move(hooks));
     const WindowOptions& s = self->m_options;
 
@@ -43,7 +44,7 @@ WebWindow::create(WebKitWebContext* context, WindowOptions options, std::shared_
     gtk_widget_show(GTK_WIDGET(self->m_view));
 
     WebWindow* raw = self.get();
-    auto channel = PageChannel::attach(self->m_view, s.label, self->m_loop, std::move(names),
+    auto channel = PageChannel::attach(self->m_view, s.label, self->m_loop, std::move(names), std::move(bridge_pages),
                                        [raw](PageCall call, PendingReply reply) {
                                            if (raw->m_hooks.page_call) {
                                                raw->m_hooks.page_call(std::move(call), std::move(reply));
@@ -59,7 +60,7 @@ WebWindow::create(WebKitWebContext* context, WindowOptions options, std::shared_
     self->connect_signals();
 
     if (!s.url.empty()) {
-        webkit_web_view_load_uri(self->m_view, s.url.c_str());
+        self->load_asked(s.url);
     }
     if (s.visible) {
         gtk_widget_show(GTK_WIDGET(self->m_window));
@@ -132,21 +133,13 @@ void WebWindow::connect_signals() {
                          return FALSE;
                      }),
                      this);
-    g_signal_connect(m_view, "load-changed", to_callback(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-                         auto* self = static_cast<WebWindow*>(data);
-                         if (event == WEBKIT_LOAD_STARTED) {
-                             // Not get_uri(): see compat::RequestedUri. A decision is for one start.
-                             const std::string url = self->m_requested.started(view);
-                             if (self->m_hooks.page_load) {
-                                 self->m_hooks.page_load(PageLoadStage::Started, url);
-                             }
-                         } else if (event == WEBKIT_LOAD_FINISHED && self->m_hooks.page_load) {
-                             const char* uri = webkit_web_view_get_uri(view);
-                             self->m_hooks.page_load(PageLoadStage::Finished, uri != nullptr ? uri : "");
-                         }
+    g_signal_connect(m_view, "load-changed", to_callback(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                         static_cast<WebWindow*>(data)->on_load_changed(event);
                      }),
                      this);
-    // Only observes (FALSE lets WebKit's own handling decide).
+    // Only observes (FALSE lets WebKit's own handling decide): the public API cannot tell a
+    // subframe's navigation from the main frame's, so the main frame's loads are checked when
+    // they start, are redirected and commit (on_load_changed).
     g_signal_connect(m_view, "decide-policy",
                      to_callback(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer data) -> gboolean {
@@ -154,6 +147,91 @@ void WebWindow::connect_signals() {
                          return FALSE;
                      }),
                      this);
+}
+
+void WebWindow::load_asked(const std::string& url) {
+    webkit_web_view_load_uri(m_view, url.c_str());
+    // The address as WebKit writes it, which is what the load's start reports.
+    const char* uri = webkit_web_view_get_uri(m_view);
+    m_asked = uri != nullptr ? uri : url;
+}
+
+bool WebWindow::may_load(const std::string& url) const {
+    if (!m_hooks.page_covered || (m_asked && *m_asked == url) || m_hooks.page_covered(url)) {
+        return true;
+    }
+    const std::string_view origin = written_origin(url);
+    return !origin.empty() && origin == written_origin(m_committed);
+}
+
+void WebWindow::refuse_load(const std::string& url) {
+    m_refused = true;
+    webkit_web_view_stop_loading(m_view);
+    if (m_hooks.navigation_refused) {
+        m_hooks.navigation_refused(url);
+    }
+}
+
+void WebWindow::on_load_changed(WebKitLoadEvent event) {
+    const char* uri = webkit_web_view_get_uri(m_view);
+    const std::string current = uri != nullptr ? uri : "";
+    switch (event) {
+    case WEBKIT_LOAD_STARTED: {
+        // Not get_uri(): see compat::RequestedUri. A decision is for one start.
+        const std::string url = m_requested.started(m_view);
+        m_refused = false;
+        if (m_asked && *m_asked != url) {
+            m_asked.reset(); // the window's own load was replaced by another
+        }
+        if (!may_load(url)) {
+            refuse_load(url);
+            return;
+        }
+        if (m_hooks.page_load) {
+            m_hooks.page_load(PageLoadStage::Started, url);
+        }
+        return;
+    }
+    case WEBKIT_LOAD_REDIRECTED:
+        // get_uri() is the redirect's target here.
+        if (!m_refused && !may_load(current)) {
+            refuse_load(current);
+        }
+        return;
+    case WEBKIT_LOAD_COMMITTED: {
+        // The last check, for a start that the decision tracker could not name (see
+        // compat::RequestedUri): a document that should not have loaded is left for the one before.
+        const std::string before = m_committed;
+        if (!may_load(current)) {
+            m_refused = true;
+            if (m_hooks.navigation_refused) {
+                m_hooks.navigation_refused(current);
+            }
+            m_committed.clear();
+            if (m_channel) {
+                m_channel->document_committed("");
+            }
+            if (!before.empty()) {
+                load_asked(before);
+            }
+            return;
+        }
+        m_asked.reset();
+        m_committed = current;
+        if (m_channel) {
+            m_channel->document_committed(current);
+        }
+        return;
+    }
+    case WEBKIT_LOAD_FINISHED:
+        if (std::exchange(m_refused, false)) {
+            return;
+        }
+        if (m_hooks.page_load) {
+            m_hooks.page_load(PageLoadStage::Finished, current);
+        }
+        return;
+    }
 }
 
 void WebWindow::on_destroyed() {
@@ -233,11 +311,17 @@ std::expected<void, std::string> WebWindow::set_title(const std::string& title) 
 }
 
 std::expected<void, std::string> WebWindow::reload() {
-    return when_alive([&] { webkit_web_view_reload(m_view); });
+    return when_alive([&] {
+        const char* uri = webkit_web_view_get_uri(m_view);
+        if (uri != nullptr) {
+            m_asked = uri;
+        }
+        webkit_web_view_reload(m_view);
+    });
 }
 
 std::expected<void, std::string> WebWindow::navigate(const std::string& url) {
-    return when_alive([&] { webkit_web_view_load_uri(m_view, url.c_str()); });
+    return when_alive([&] { load_asked(url); });
 }
 
 std::expected<void, std::string> WebWindow::request_close() {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -45,6 +46,12 @@ struct WindowHooks {
     std::function<void(PageLoadStage stage, const std::string& url)> page_load;
     std::function<void()> destroyed;
     PageCallHandler page_call;
+    // Whether a capability of the window covers a page at `url`. Without it every page is covered
+    // and every navigation loads.
+    std::function<bool(const std::string& url)> page_covered;
+    // A top-level navigation that the window did not ask for left the covered pages and was
+    // stopped; `url` is where it was going.
+    std::function<void(const std::string& url)> navigation_refused;
 };
 
 // The answer of a script evaluation: the result as JSON text ("null" for undefined), or an error.
@@ -55,7 +62,8 @@ inline constexpr std::string_view WINDOW_GONE_ERROR = "the window is closed";
 class WebWindow {
 public:
     [[nodiscard]] static std::expected<std::unique_ptr<WebWindow>, std::string>
-    create(WebKitWebContext* context, WindowOptions options, std::shared_ptr<MainLoop> loop, BridgeNames names, WindowHooks hooks);
+    create(WebKitWebContext* context, WindowOptions options, std::shared_ptr<MainLoop> loop, BridgeNames names,
+           std::optional<std::vector<std::string>> bridge_pages, WindowHooks hooks);
     ~WebWindow();
     WebWindow(const WebWindow&) = delete;
     WebWindow& operator=(const WebWindow&) = delete;
@@ -103,6 +111,12 @@ private:
     auto when_alive(Function function) const -> std::expected<decltype(function()), std::string>;
     void connect_signals();
     void on_destroyed();
+    void on_load_changed(WebKitLoadEvent event);
+    // True when a main-frame load for `url` may go on: the window asked for it, a capability
+    // covers the page, or it stays on the origin of the document shown.
+    [[nodiscard]] bool may_load(const std::string& url) const;
+    void refuse_load(const std::string& url);
+    void load_asked(const std::string& url);
 
     WindowOptions m_options;
     std::shared_ptr<MainLoop> m_loop;
@@ -111,6 +125,9 @@ private:
     WebKitWebView* m_view = nullptr; // a child of m_window
     std::unique_ptr<PageChannel> m_channel;
     compat::RequestedUri m_requested; // the URL the next load start is for
+    std::optional<std::string> m_asked;  // the URL of the load the window itself started
+    std::string m_committed;             // the URL of the document shown (at its commit)
+    bool m_refused = false;              // the load going on was stopped: its end is not reported
     GdkWindowState m_state = static_cast<GdkWindowState>(0);
     std::optional<GdkRectangle> m_geometry; // last position and size from "configure-event"
     std::shared_ptr<int> m_lease = std::make_shared<int>(0); // revoked when the window goes
