@@ -398,8 +398,10 @@ def case_altered_webui(exe, scratch):
         check("WebUI index digest mismatch" in message,
               f"the message does not name the altered index: {message}")
         wait_for(lambda: desktop.window_title() == ERROR_TITLE, 20, "the startup error title")
-        found = desktop.xdotool("search", "--onlyvisible", "--name", "Startup failed")
-        check(found, "xdotool search --name finds no startup error window")
+        # A search walks every window of the display and fails with BadWindow when the program
+        # destroys one of them meanwhile: ask again, as main_window_id does.
+        wait_for(lambda: desktop.xdotool("search", "--onlyvisible", "--name", "Startup failed"), 20,
+                 "xdotool search --name to find the startup error window")
         wait_for(lambda: ("Velmora startup failed: " + message) in desktop.stderr_text(), 10,
                  "the startup error on standard error")
         # The page shows the error with its repair button (a red button of some thousand pixels).
