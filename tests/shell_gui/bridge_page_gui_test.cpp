@@ -475,6 +475,9 @@ TEST_F(BridgePageGui, BridgeObjectsOnTheDashboardOnlyAndTheCallsAtInjection) {
     EXPECT_EQ(eval(app, "window.__calls[0].args.target"), (Json{{"kind", "Any"}}));
 
     // A second evaluation after the first finished listening sends nothing and replaces nothing.
+    // The count is taken once the login has stored its token (which sends its own calls): the
+    // running login's promise, which the bridge hands back while it runs.
+    ASSERT_EQ(await_value(app, "window.velmoraDesktop.refreshAuthSession().then((reply) => reply.ok)"), Json(true));
     ASSERT_TRUE(eval(app, "window.__before = window.velmoraDesktop; window.__calls.length"));
     const auto count = sent_commands(app).size();
     ASSERT_TRUE(app.run_on_main_thread([app] { app_helpers::inject_desktop_bridge(*app.get_window("main")); }));
