@@ -699,6 +699,11 @@ def case_repair(exe, scratch):
         desktop.wait_log(lambda m: m.startswith("startup error: Packaged resources are unavailable"), 60,
                          "the startup error")
         wait_for(lambda: desktop.window_title() == ERROR_TITLE, 20, "the startup error title")
+        # The error can come before the startup page has loaded; the page shows it (and its
+        # button) once it has. Keys sent before then go nowhere.
+        wait_for(lambda: desktop.screenshot("startup-error-repair") and
+                 error_red_pixels(artifacts_dir() / "startup-error-repair.png") > 2000, 30,
+                 "the startup error and its repair button in the page")
         window = desktop.main_window_id()
         desktop.xdotool("windowactivate", "--sync", str(window))
         time.sleep(1.0)
