@@ -99,10 +99,13 @@ TEST(GtkProcess, RestartCannotBeHeldBackAndStartsTheExecutableAfresh) {
                                      {fmt::format("GTK_TEST_ID=org.example.gtk.restart.{}", getpid())});
     ASSERT_TRUE(child);
     // One process id throughout: the restart replaces the program in place, with its arguments.
-    EXPECT_EQ(child->read_until("run returned 0", std::chrono::seconds(40)), (std::vector<std::string>{"ready", "restart requested", "exit",
-                                                           "ready after restart: --some-flag two words",
-                                                           "exit requested", "exit", "run returned 0"}));
-    EXPECT_EQ(child->wait_exit(), 0);
+    // Two starts of the program, each with its first page: 85 s for the lines and 25 s for the
+    // exit, below the test's 120 s.
+    EXPECT_EQ(child->read_until("run returned 0", std::chrono::seconds(85)),
+              (std::vector<std::string>{"ready", "restart requested", "exit", "ready after restart: --some-flag two words",
+                                        "exit requested", "exit", "run returned 0"}))
+        << "the lines of both runs, read for at most 85 s";
+    EXPECT_EQ(child->wait_exit(std::chrono::seconds(25)), 0) << "the exit status, waited for at most 25 s";
 }
 
 // A page's console messages and its uncaught errors show on the program's standard error.

@@ -354,6 +354,7 @@ class BridgePageGui : public testing::Test {
     }
     std::unique_lock lock(answer->mutex);
     if (!answer->ready.wait_for(lock, WAIT_LIMIT, [&] { return answer->value.has_value(); })) {
+      ADD_FAILURE() << "the page did not answer a script within " << WAIT_LIMIT.count() << " s: " << script;
       return std::nullopt;
     }
     if (answer->value->is_object() && answer->value->contains("evalError")) {
