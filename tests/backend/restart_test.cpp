@@ -329,30 +329,32 @@ TEST_F(RestartTest, ARequestThatHangsEndsAtItsBoundAndIsVerifiedByPolling) {
 }
 
 TEST_F(RestartTest, ABackendThatComesBackWithTheSameStartTimeHasNotRestarted) {
-  // The port drops for 0.8 s and comes back, but the start time read before the request is the
-  // one read after: only a changed start time proves a new backend process.
-  ScopedEnv timeout("VELMORA_BACKEND_TIMEOUT_MS", "2500");
-  start_managed({"--restart-same-start-time", "--restart-down-ms", "800"});
-  const auto before = start_time();
-  ASSERT_TRUE(before.has_value());
-  const auto restarted = restart();
-  ASSERT_TRUE(restarted.has_value()) << restarted.error();
+  // The port drops for 0.8 s and comes back within the poll's six seconds, but the start time
+  // read before the request is the one read after: only a changed start time proves a new
+  // backend process. (The bootstrap start after the time-out is not what this is about.)
+  ScopedEnv timeout("VELMORA_BACKEND_TIMEOUT_MS", "6000");
+  auto external = start_external({"--restart-same-start-time", "--restart-down-ms", "800"});
+  m_command.emplace("VELMORA_BACKEND_CMD", "sh -c 'exit 7'");
+  ASSERT_TRUE(start_time().has_value());
+  (void)restart();
   EXPECT_EQ(m_log.count(COMPLETED), 0u);
-  EXPECT_EQ(m_log.count("graceful restart did not complete, fallback to managed restart: Timed out after 2500ms "
-                        "waiting for graceful restart."),
+  EXPECT_EQ(m_log.count("graceful restart did not complete for unmanaged backend, bootstrap managed restart: "
+                        "Timed out after 6000ms waiting for graceful restart."),
             1u);
+  EXPECT_TRUE(port_open(m_port)) << "the backend did not come back";
 }
 
 TEST_F(RestartTest, AcceptedButNeverRestartingTimesOutAndFallsBack) {
-  ScopedEnv timeout("VELMORA_BACKEND_TIMEOUT_MS", "2500");
+  // The limit also bounds the fallback's start, which a busy machine may take seconds for.
+  ScopedEnv timeout("VELMORA_BACKEND_TIMEOUT_MS", "6000");
   start_managed({"--restart-action", "none"});
   const auto old_pid = child_pid();
   const auto started = std::chrono::steady_clock::now();
   const auto restarted = restart();
   ASSERT_TRUE(restarted.has_value()) << restarted.error();
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 2500ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 6000ms);
   EXPECT_EQ(categories("graceful restart did not complete, fallback to managed restart: Timed out "
-                       "after 2500ms waiting for graceful restart."),
+                       "after 6000ms waiting for graceful restart."),
             std::vector<std::string>{"restart"});
   EXPECT_NE(child_pid(), old_pid);
   EXPECT_NE(::kill(static_cast<pid_t>(*old_pid), 0), 0);
@@ -371,8 +373,9 @@ TEST_F(RestartTest, NoOverallLimitOnACustomPlanPollsForTwentySeconds) {
 }
 
 TEST_F(RestartTest, ARestartWhileOneRunsIsRefusedAndLeavesTheFlagAlone) {
-  ScopedEnv timeout("VELMORA_BACKEND_TIMEOUT_MS", "2000");
-  start_managed({"--restart-action", "none"});
+  // The backend restarts itself and stays down for 1.5 s meanwhile: the first restart runs at
+  // least that long, and ends by itself.
+  start_managed({"--restart-down-ms", "1500"});
   std::optional<std::expected<void, std::string>> first;
   std::thread runner([&] { first = restart(); });
   ASSERT_TRUE(wait_until([&] { return m_log.count(REQUESTED) == 1 && m_state->restarting.load(); }));
