@@ -392,7 +392,10 @@ class BridgePageGui : public testing::Test {
     return value->contains("v") ? (*value)["v"] : *value;
   }
 
-  // Waits until the dashboard has its bridge and the first desktop login's reload is behind it.
+  // Waits until the dashboard has its bridge and the first desktop login's reload is behind it,
+  // and the reloaded document's own login has ended: its token is stored (which sends calls of
+  // its own) only after the token of the first document is already there. The bridge hands back
+  // the login that runs; one that has ended is asked again, which leaves everything as it was.
   bool await_dashboard(const framework::AppHandle& app) {
     return await_true(app, "location.href.startsWith(" + Json(backend_url).dump() +
                                ") && document.readyState === 'complete' && !!window.velmoraDesktop && "
@@ -400,7 +403,8 @@ class BridgePageGui : public testing::Test {
                                "localStorage.getItem('token') === 'desktop-token' && "
                                "typeof window.__velmoraDesktopTrayRestartState.unlistenTrayRestartBackendEvent === 'function' && "
                                "window.__calls.some(c => c.command === 'desktop_bridge_get_auth_token')",
-                      60s);
+                      60s) &&
+           await_value(app, "window.velmoraDesktop.refreshAuthSession().then((reply) => reply.ok)") == Json(true);
   }
 
   // The commands the page sent, in order.
@@ -476,9 +480,6 @@ TEST_F(BridgePageGui, BridgeObjectsOnTheDashboardOnlyAndTheCallsAtInjection) {
     EXPECT_EQ(eval(app, "window.__calls[0].args.target"), (Json{{"kind", "Any"}}));
 
     // A second evaluation after the first finished listening sends nothing and replaces nothing.
-    // The count is taken once the login has stored its token (which sends its own calls): the
-    // running login's promise, which the bridge hands back while it runs.
-    ASSERT_EQ(await_value(app, "window.velmoraDesktop.refreshAuthSession().then((reply) => reply.ok)"), Json(true));
     ASSERT_TRUE(eval(app, "window.__before = window.velmoraDesktop; window.__calls.length"));
     const auto count = sent_commands(app).size();
     ASSERT_TRUE(app.run_on_main_thread([app] { app_helpers::inject_desktop_bridge(*app.get_window("main")); }));
