@@ -206,14 +206,14 @@ constexpr std::array COMMANDS{
     Command{"desktop_bridge_close_window", run_close_window},
 };
 
-// The text of a blocking job's failure for the log line "desktop authentication task {}: {}".
-std::string_view task_failure_kind(const std::string& error) {
+}  // namespace
+
+std::string desktop_auth_task_failure_line(const std::string& error) {
   const bool cancelled = error == support::async_runtime::CANCELLED_MESSAGE ||
                          error == support::async_runtime::SHUT_DOWN_MESSAGE;
-  return cancelled ? "failed to complete" : "panicked";
+  return fmt::format("desktop authentication task {}: {}", cancelled ? "failed to complete" : "panicked",
+                     error);
 }
-
-}  // namespace
 
 bool invoke_handler(const AppHandle& app, Invoke& invoke) {
   const std::string_view name = invoke.command;
@@ -395,9 +395,7 @@ void desktop_bridge_get_auth_token(const AppHandle& app, Responder responder) {
       [reply](support::async_runtime::Outcome<std::optional<desktop_auth::DesktopAuthSession>> outcome) {
         DesktopAuthBridgeResult result;
         if (!outcome) {
-          app_helpers::append_desktop_log(fmt::format("desktop authentication task {}: {}",
-                                                      task_failure_kind(outcome.error()),
-                                                      outcome.error()));
+          app_helpers::append_desktop_log(desktop_auth_task_failure_line(outcome.error()));
           result.reason = std::string(DESKTOP_AUTH_TASK_FAILED);
         } else if (!outcome->has_value()) {
           result.reason = std::string(DESKTOP_AUTH_UNAVAILABLE);

@@ -25,6 +25,10 @@ inline constexpr std::string_view DESKTOP_AUTH_UNAVAILABLE =
     "Desktop passwordless authentication is unavailable.";
 inline constexpr std::string_view DESKTOP_AUTH_TASK_FAILED = "Desktop authentication task failed.";
 
+// The log line of a login task that did not complete, from the run time's text of its failure:
+// "failed to complete" for a job the run time cancelled or refused, "panicked" for one that threw.
+[[nodiscard]] std::string desktop_auth_task_failure_line(const std::string& error);
+
 // Called by the framework on the main thread with one page call. False when the name is none of
 // the commands (the framework then rejects the call); true when the call was answered or will be.
 // A command called from a page that may not run the commands is refused with

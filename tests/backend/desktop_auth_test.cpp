@@ -79,6 +79,12 @@ TEST(DesktopAuthSession, RepliesThatGrantNothing) {
       {"403 for the right secret", {"--session-http-status", "403"}},
       {"server error", {"--session-http-status", "500"}},
       {"gzip-coded reply", {"--encoding", "gzip"}},
+      {"status missing", {"--session-body", R"({"data": {"token": "t", "username": "u"}})"}},
+      {"status not text", {"--session-body", R"({"status": ["ok"], "data": {"token": "t", "username": "u"}})"}},
+      {"data missing", {"--session-body", R"({"status": "ok", "token": "t", "username": "u"})"}},
+      {"data not an object", {"--session-body", R"({"status": "ok", "data": [{"token": "t", "username": "u"}]})"}},
+      {"token missing", {"--session-body", R"({"status": "ok", "data": {"username": "u"}})"}},
+      {"token not text", {"--session-body", R"({"status": "ok", "data": {"token": 5, "username": "u"}})"}},
   };
   for (const auto& c : cases) {
     RunningBackend backend(c.args, secret().as_str());
@@ -89,6 +95,10 @@ TEST(DesktopAuthSession, RepliesThatGrantNothing) {
   // The same backend grants a chunked reply.
   RunningBackend chunked({"--encoding", "chunked"}, secret().as_str());
   EXPECT_TRUE(login(base_url(chunked.port)).has_value());
+  // And a body written out whole, as the cases above write theirs.
+  RunningBackend whole({"--session-body", R"({"status": "ok", "data": {"token": "t", "username": "u"}})"},
+                       secret().as_str());
+  EXPECT_TRUE(login(base_url(whole.port)).has_value());
 }
 
 TEST(DesktopAuthSession, BackendWithAnotherSecretRefuses) {

@@ -680,11 +680,13 @@ TEST(BackendStart, QuitAndStartInAnyOrderLeaveNoChildRunning) {
   plan.cwd = env.dir();
   int spawned = 0;
   int refused = 0;
-  for (int round = 0; round < 40; ++round) {
+  // Forty rounds at spread offsets; a busy machine on which one side won every one of them gets
+  // more rounds (at most 400) until both orders have happened.
+  for (int round = 0; round < 400 && (round < 40 || spawned == 0 || refused == 0); ++round) {
     auto& state = long_lived_state();
     std::expected<void, std::string> started;
     std::thread start([&] { started = state.start_backend_process(no_app(), plan); });
-    std::this_thread::sleep_for(std::chrono::microseconds(round * 150));
+    std::this_thread::sleep_for(std::chrono::microseconds((round % 40) * 150));
     ASSERT_TRUE(state.try_begin_exit_cleanup());
     const auto stopped = state.stop_backend();
     start.join();

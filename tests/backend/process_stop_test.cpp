@@ -247,10 +247,10 @@ struct GroupCase {
 TEST(BackendStop, EndsTheWholeProcessGroup) {
   const GroupCase cases[] = {
       {"wrapper", "echo $$ > leader; sleep 60 & echo $! > worker; : > ready; wait", false},
+      // Ready once the worker ignores TERM, not merely once it was forked.
       {"worker ignoring TERM",
-       // "ready" only once the worker ignores TERM: a stop before its trap would end it at once.
-       "echo $$ > leader; (trap '' TERM; : > trapped; exec sleep 60) & echo $! > worker; "
-       "while [ ! -e trapped ]; do sleep 0.01; done; : > ready; exec sleep 60",
+       "echo $$ > leader; (trap '' TERM; : > ignoring; exec sleep 60) & echo $! > worker; "
+       "while [ ! -e ignoring ]; do sleep 0.01; done; : > ready; exec sleep 60",
        true},
   };
   for (const auto& c : cases) {

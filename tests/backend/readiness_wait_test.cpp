@@ -155,15 +155,20 @@ TEST_F(ReadinessWaitTest, ProbeStatusDecidesHttpReadiness) {
     std::string status;
     bool ready;
   };
+  // The limit also covers the start of the backend, which a busy machine may take seconds for:
+  // the refused statuses get five seconds, a ready one the fixture's thirty.
   for (const auto& c : std::vector<Case>{{"302", true}, {"404", false}, {"503", false}}) {
     SCOPED_TRACE(c.status);
-    ScopedEnv timeout("VELMORA_BACKEND_TIMEOUT_MS", "1200");
+    std::optional<ScopedEnv> timeout;
+    if (!c.ready) {
+      timeout.emplace("VELMORA_BACKEND_TIMEOUT_MS", "5000");
+    }
     use_command({"--probe-status", c.status});
     const auto ready = m_state->ensure_backend_ready(m_app->handle());
     EXPECT_EQ(ready.has_value(), c.ready);
     if (!c.ready) {
       ASSERT_FALSE(ready.has_value());
-      EXPECT_EQ(ready.error(), "Timed out after 1200ms waiting for backend startup.");
+      EXPECT_EQ(ready.error(), "Timed out after 5000ms waiting for backend startup.");
       EXPECT_EQ(m_log.count(", tcp_reachable=true, last_http_status=" + c.status + ", "), 1u);
     }
     ASSERT_TRUE(m_state->stop_backend().has_value());
@@ -174,14 +179,15 @@ TEST_F(ReadinessWaitTest, ProbeStatusDecidesHttpReadiness) {
 }
 
 TEST_F(ReadinessWaitTest, TimeOutCarriesTheLastIdentityMessage) {
-  ScopedEnv timeout("VELMORA_BACKEND_TIMEOUT_MS", "1500");
+  // Long enough for the backend to start and be asked on a busy machine.
+  ScopedEnv timeout("VELMORA_BACKEND_TIMEOUT_MS", "5000");
   const auto plan = identity_plan({"--versions-status", "500"});
   const auto ready = ensure_with_plan(plan);
   ASSERT_FALSE(ready.has_value());
   const std::string pending =
       "Cannot verify the running Velmora Core/WebUI identity at /api/v1/stats/versions. Close any "
       "stale backend process, then restart Velmora Desktop.";
-  EXPECT_EQ(ready.error(), "Timed out after 1500ms waiting for backend startup. Last identity check error: " + pending);
+  EXPECT_EQ(ready.error(), "Timed out after 5000ms waiting for backend startup. Last identity check error: " + pending);
   // The same message over many polls leaves one line.
   EXPECT_EQ(m_log.count("packaged resource identity is not readable yet; waiting: " + pending), 1u);
 }

@@ -83,7 +83,7 @@ class RestartTest : public BackendAppTest {
 
   // The custom launch command: the fake backend with these switches and the wire log.
   void use_command(std::vector<std::string> args) {
-    args.insert(args.end(), {"--wire-log", m_wire.string()});
+    args.insert(args.end(), {"--wire-log", m_wire.string(), "--body-log", m_bodies.string()});
     BackendAppTest::use_command(args);
   }
   // The fake backend as the desktop's recorded child.
@@ -97,7 +97,7 @@ class RestartTest : public BackendAppTest {
   std::unique_ptr<FakeBackendProcess> start_external(std::vector<std::string> args) {
     // The launch plan must resolve; its command is only started by a fallback.
     use_command({});
-    args.insert(args.end(), {"--wire-log", m_wire.string()});
+    args.insert(args.end(), {"--wire-log", m_wire.string(), "--body-log", m_bodies.string()});
     auto process = std::make_unique<FakeBackendProcess>(m_port, args);
     EXPECT_TRUE(wait_until([&] { return port_open(m_port); })) << "the external backend never listened";
     return process;
@@ -115,6 +115,18 @@ class RestartTest : public BackendAppTest {
   }
   std::optional<std::int64_t> start_time() { return BackendState::fetch_backend_start_time(m_state->backend_url); }
   std::vector<std::string> wire() { return split_lines(read_file(m_wire)); }
+  // Each POST's method, path, content type and body as the backend read them.
+  std::vector<std::string> bodies() { return split_lines(read_file(m_bodies)); }
+  // The categories of the desktop-log lines that contain `needle`, in order.
+  std::vector<std::string> categories(std::string_view needle) {
+    std::vector<std::string> found;
+    for (const auto& entry : m_log.entries()) {
+      if (entry.message.find(needle) != std::string::npos) {
+        found.push_back(entry.category);
+      }
+    }
+    return found;
+  }
   // The position of the first desktop-log message that contains `needle` (npos when none).
   std::size_t position(std::string_view needle) {
     const auto messages = m_log.messages();
@@ -127,6 +139,7 @@ class RestartTest : public BackendAppTest {
   }
 
   std::filesystem::path m_wire = m_dir.path() / "wire.log";
+  std::filesystem::path m_bodies = m_dir.path() / "bodies.log";
   ScopedEnv m_webui{"VELMORA_WEBUI_DIR", std::nullopt};
 };
 
@@ -149,8 +162,8 @@ TEST_F(RestartTest, AcceptedRestartCompletesAtTheFirstPollThatReadsTheNewStartTi
   EXPECT_GT(*after, *before);
   // The same child, replaced by a fresh run of the backend: nothing was stopped or started here.
   EXPECT_EQ(child_pid(), pid);
-  EXPECT_EQ(m_log.count(REQUESTED), 1u);
-  EXPECT_EQ(m_log.count(COMPLETED), 1u);
+  EXPECT_EQ(categories(REQUESTED), std::vector<std::string>{"restart"});
+  EXPECT_EQ(categories(COMPLETED), std::vector<std::string>{"restart"});
   EXPECT_EQ(m_log.count("fallback"), 0u);
   EXPECT_EQ(m_log.count(NO_STATUS), 0u);
   EXPECT_EQ(m_log.count("spawned backend:"), 1u);
@@ -180,7 +193,7 @@ TEST_F(RestartTest, AnswerWithoutAStatusLineIsVerifiedByPolling) {
   const auto restarted = restart();
   ASSERT_TRUE(restarted.has_value()) << restarted.error();
   EXPECT_NE(start_time(), before);
-  EXPECT_EQ(m_log.count(NO_STATUS), 1u);
+  EXPECT_EQ(categories(NO_STATUS), std::vector<std::string>{"restart"});
   EXPECT_EQ(m_log.count(COMPLETED), 1u);
   EXPECT_LT(position(NO_STATUS), position(COMPLETED));
 }
@@ -207,9 +220,9 @@ TEST_F(RestartTest, WithoutAStartTimeBeforeABackendThatNeverDropsTimesOut) {
   ASSERT_FALSE(restarted.has_value());
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms);
   EXPECT_EQ(m_log.count(COMPLETED), 0u);
-  EXPECT_EQ(m_log.count("graceful restart did not complete for unmanaged backend, bootstrap managed "
-                        "restart: Timed out after 1500ms waiting for graceful restart."),
-            1u);
+  EXPECT_EQ(categories("graceful restart did not complete for unmanaged backend, bootstrap managed "
+                       "restart: Timed out after 1500ms waiting for graceful restart."),
+            std::vector<std::string>{"restart"});
   EXPECT_EQ(restarted.error(), "Backend process exited before becoming reachable: exit status: 7");
 }
 
@@ -230,6 +243,8 @@ TEST_F(RestartTest, RefusalWithARecordedChildFallsBackToTheManagedRestart) {
   ASSERT_NE(rejected, std::string::npos);
   ASSERT_NE(fallback, std::string::npos);
   EXPECT_LT(rejected, fallback);
+  EXPECT_EQ(m_log.entries()[rejected].category, "restart");
+  EXPECT_EQ(m_log.entries()[fallback].category, "restart");
   // Stop, start and readiness follow the fallback line: the second spawn comes after it.
   const auto messages = m_log.messages();
   std::vector<std::size_t> spawns;
@@ -258,17 +273,89 @@ TEST_F(RestartTest, RefusalByAnExternalBackendFailsWithoutAnotherRequest) {
   EXPECT_FALSE(child_pid().has_value());
 }
 
+TEST_F(RestartTest, EveryStatusOutsideTwoHundredsIsARefusalAndA204IsAnAcceptance) {
+  struct Case {
+    std::string answer;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {{"204", true}, {"302", false}, {"500", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("answer " + c.answer);
+    std::filesystem::remove(m_bodies);
+    const auto completed_before = m_log.count(COMPLETED);
+    // An external backend: an accepted request restarts it for real, a refused one ends the
+    // restart at once.
+    auto external = start_external({"--restart-answer", c.answer});
+    const auto before = start_time();
+    const auto restarted = restart();
+    const auto rejected_line = "graceful restart request rejected with HTTP status " + c.answer;
+    if (c.accepted) {
+      ASSERT_TRUE(restarted.has_value()) << restarted.error();
+      EXPECT_NE(start_time(), before);
+      EXPECT_EQ(m_log.count(COMPLETED), completed_before + 1);
+      EXPECT_EQ(m_log.count(rejected_line), 0u);
+    } else {
+      ASSERT_FALSE(restarted.has_value());
+      EXPECT_EQ(restarted.error(), REJECTED_UNMANAGED);
+      EXPECT_EQ(categories(rejected_line), std::vector<std::string>{"restart"});
+      EXPECT_EQ(m_log.count(COMPLETED), completed_before);
+    }
+    // The request's body and its type as the backend read them.
+    EXPECT_EQ(bodies(), std::vector<std::string>{"POST /api/stat/restart-core content-type=application/json body={}"});
+    external.reset();
+    ASSERT_TRUE(wait_until([&] { return !port_open(m_port); })) << "the external backend kept its port";
+  }
+}
+
+TEST_F(RestartTest, ARequestThatHangsEndsAtItsBoundAndIsVerifiedByPolling) {
+  // The backend holds the request for 15 s without a byte and never restarts (nor is it ever
+  // ready); the request gives up after 2.5 s, the poll after 1.5 s more, and the bootstrap start
+  // fails at once.
+  ScopedEnv timeout("VELMORA_BACKEND_TIMEOUT_MS", "1500");
+  auto external = start_external({"--restart-answer", "hang", "--restart-hang-ms", "15000", "--restart-action", "none",
+                                  "--probe-status", "503"});
+  m_command.emplace("VELMORA_BACKEND_CMD", "sh -c 'exit 7'");
+  const auto started = std::chrono::steady_clock::now();
+  const auto restarted = restart();
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(restarted.has_value());
+  EXPECT_EQ(restarted.error(), "Backend process exited before becoming reachable: exit status: 7");
+  EXPECT_GE(took, 4000ms);
+  EXPECT_LT(took, 15s) << "the request waited for the backend to close the connection";
+  EXPECT_EQ(categories(NO_STATUS), std::vector<std::string>{"restart"});
+  EXPECT_EQ(m_log.count("graceful restart did not complete for unmanaged backend, bootstrap managed restart: "
+                        "Timed out after 1500ms waiting for graceful restart."),
+            1u);
+}
+
+TEST_F(RestartTest, ABackendThatComesBackWithTheSameStartTimeHasNotRestarted) {
+  // The port drops for 0.8 s and comes back within the poll's six seconds, but the start time
+  // read before the request is the one read after: only a changed start time proves a new
+  // backend process. (The bootstrap start after the time-out is not what this is about.)
+  ScopedEnv timeout("VELMORA_BACKEND_TIMEOUT_MS", "6000");
+  auto external = start_external({"--restart-same-start-time", "--restart-down-ms", "800"});
+  m_command.emplace("VELMORA_BACKEND_CMD", "sh -c 'exit 7'");
+  ASSERT_TRUE(start_time().has_value());
+  (void)restart();
+  EXPECT_EQ(m_log.count(COMPLETED), 0u);
+  EXPECT_EQ(m_log.count("graceful restart did not complete for unmanaged backend, bootstrap managed restart: "
+                        "Timed out after 6000ms waiting for graceful restart."),
+            1u);
+  EXPECT_TRUE(port_open(m_port)) << "the backend did not come back";
+}
+
 TEST_F(RestartTest, AcceptedButNeverRestartingTimesOutAndFallsBack) {
-  ScopedEnv timeout("VELMORA_BACKEND_TIMEOUT_MS", "2500");
+  // The limit also bounds the fallback's start, which a busy machine may take seconds for.
+  ScopedEnv timeout("VELMORA_BACKEND_TIMEOUT_MS", "6000");
   start_managed({"--restart-action", "none"});
   const auto old_pid = child_pid();
   const auto started = std::chrono::steady_clock::now();
   const auto restarted = restart();
   ASSERT_TRUE(restarted.has_value()) << restarted.error();
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 2500ms);
-  EXPECT_EQ(m_log.count("graceful restart did not complete, fallback to managed restart: Timed out "
-                        "after 2500ms waiting for graceful restart."),
-            1u);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 6000ms);
+  EXPECT_EQ(categories("graceful restart did not complete, fallback to managed restart: Timed out "
+                       "after 6000ms waiting for graceful restart."),
+            std::vector<std::string>{"restart"});
   EXPECT_NE(child_pid(), old_pid);
   EXPECT_NE(::kill(static_cast<pid_t>(*old_pid), 0), 0);
 }
@@ -286,8 +373,9 @@ TEST_F(RestartTest, NoOverallLimitOnACustomPlanPollsForTwentySeconds) {
 }
 
 TEST_F(RestartTest, ARestartWhileOneRunsIsRefusedAndLeavesTheFlagAlone) {
-  ScopedEnv timeout("VELMORA_BACKEND_TIMEOUT_MS", "2000");
-  start_managed({"--restart-action", "none"});
+  // The backend restarts itself and stays down for 1.5 s meanwhile: the first restart runs at
+  // least that long, and ends by itself.
+  start_managed({"--restart-down-ms", "1500"});
   std::optional<std::expected<void, std::string>> first;
   std::thread runner([&] { first = restart(); });
   ASSERT_TRUE(wait_until([&] { return m_log.count(REQUESTED) == 1 && m_state->restarting.load(); }));
@@ -348,7 +436,7 @@ TEST_F(RestartTest, PoisonedChildLockFailsWithTheLoggedLine) {
       "backend child lock poisoned while resolving restart strategy: poisoned lock: another task "
       "failed inside";
   EXPECT_EQ(restarted.error(), line);
-  EXPECT_EQ(m_log.count(line), 1u);
+  EXPECT_EQ(categories(line), std::vector<std::string>{"runtime"});
   EXPECT_TRUE(wire().empty());
   m_state->child.clear_poison();
 }

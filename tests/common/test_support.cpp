@@ -181,11 +181,19 @@ std::optional<LogEntry> parse_log_line(std::string_view line) {
 DesktopLogCapture::DesktopLogCapture()
     : m_dir("velmora-log"), m_env("VELMORA_DESKTOP_LOG_PATH", (m_dir / "desktop.log").string()) {}
 
-std::vector<std::string> DesktopLogCapture::messages() const {
-  std::vector<std::string> result;
+std::vector<LogEntry> DesktopLogCapture::entries() const {
+  std::vector<LogEntry> result;
   for (auto& line : split_lines(read_file(m_dir / "desktop.log"))) {
     auto entry = parse_log_line(line);
-    result.push_back(entry ? std::move(entry->message) : std::move(line));
+    result.push_back(entry ? std::move(*entry) : LogEntry{"", std::move(line)});
+  }
+  return result;
+}
+
+std::vector<std::string> DesktopLogCapture::messages() const {
+  std::vector<std::string> result;
+  for (auto& entry : entries()) {
+    result.push_back(std::move(entry.message));
   }
   return result;
 }

@@ -91,6 +91,8 @@ class DesktopLogCapture {
  public:
   DesktopLogCapture();
 
+  // Every line's category and message; a line of another form is its message, with no category.
+  [[nodiscard]] std::vector<LogEntry> entries() const;
   // The message of every line, without time and category; a line of another form as it is.
   [[nodiscard]] std::vector<std::string> messages() const;
   // The messages that contain `needle`, and their number.

@@ -411,8 +411,10 @@ def case_altered_webui(exe, scratch):
         check("WebUI index digest mismatch" in message,
               f"the message does not name the altered index: {message}")
         wait_for(lambda: desktop.window_title() == ERROR_TITLE, 20, "the startup error title")
-        found = desktop.xdotool("search", "--onlyvisible", "--name", "Startup failed")
-        check(found, "xdotool search --name finds no startup error window")
+        # A search walks every window of the display and fails with BadWindow when the program
+        # destroys one of them meanwhile: ask again, as main_window_id does.
+        wait_for(lambda: desktop.xdotool("search", "--onlyvisible", "--name", "Startup failed"), 20,
+                 "xdotool search --name to find the startup error window")
         wait_for(lambda: ("Velmora startup failed: " + message) in desktop.stderr_text(), 10,
                  "the startup error on standard error")
         # The page shows the error with its repair button (a red button of some thousand pixels).
@@ -702,6 +704,11 @@ def case_repair(exe, scratch):
         desktop.wait_log(lambda m: m.startswith("startup error: Packaged resources are unavailable"), 60,
                          "the startup error")
         wait_for(lambda: desktop.window_title() == ERROR_TITLE, 20, "the startup error title")
+        # The error can come before the startup page has loaded; the page shows it (and its
+        # button) once it has. Keys sent before then go nowhere.
+        wait_for(lambda: desktop.screenshot("startup-error-repair") and
+                 error_red_pixels(artifacts_dir() / "startup-error-repair.png") > 2000, 30,
+                 "the startup error and its repair button in the page")
         window = desktop.main_window_id()
         desktop.xdotool("windowactivate", "--sync", str(window))
         time.sleep(1.0)

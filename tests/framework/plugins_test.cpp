@@ -332,6 +332,10 @@ TEST(SingleInstance, AFolderThatIsNotPrivateToTheUserIsRefused) {
          fmt::format("the single-instance folder {} is a symbolic link or not a folder", folder.string())},
         {"a folder open to others", [&] { return ::mkdir(folder.c_str(), 0700) == 0 && ::chmod(folder.c_str(), 0755) == 0; },
          fmt::format("the single-instance folder {} is open to other users (mode 755)", folder.string())},
+        {"a folder open to its group alone", [&] { return ::mkdir(folder.c_str(), 0700) == 0 && ::chmod(folder.c_str(), 0750) == 0; },
+         fmt::format("the single-instance folder {} is open to other users (mode 750)", folder.string())},
+        {"a folder its group may write", [&] { return ::mkdir(folder.c_str(), 0700) == 0 && ::chmod(folder.c_str(), 0770) == 0; },
+         fmt::format("the single-instance folder {} is open to other users (mode 770)", folder.string())},
     };
     if (::geteuid() == 0) {
         cases.push_back({"another user's folder",

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -105,6 +106,22 @@ public:
             }
             m_buffer.append(chunk, static_cast<std::size_t>(n));
         }
+    }
+
+    // Reads lines up to and including the first one equal to `last`, or until the end of output
+    // or `limit`, whichever comes first. Unlike read_all it does not wait for the end of output,
+    // which the child's own helper processes (WebKit's) may hold open after the child has ended.
+    std::vector<std::string> read_until(std::string_view last, std::chrono::milliseconds limit) {
+        std::vector<std::string> lines;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (lines.empty() || lines.back() != last) {
+            auto line = read_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+            if (!line) {
+                break;
+            }
+            lines.push_back(*line);
+        }
+        return lines;
     }
 
     // Reads lines until the end of output (bounded).

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gio/gio.h>
@@ -199,6 +200,15 @@ public:
     // Calls a method on another peer; waits (bounded) for the reply while the main context runs.
     GVariant* call(const std::string& destination, const std::string& path, const char* interface, const char* method,
                    GVariant* parameters, const char* reply_type) {
+        std::string error;
+        GVariant* reply = try_call(destination, path, interface, method, parameters, reply_type, error);
+        EXPECT_EQ(error, "") << method;
+        return reply;
+    }
+
+    // The same call that answers a failure in `error` instead of failing the test.
+    GVariant* try_call(const std::string& destination, const std::string& path, const char* interface,
+                       const char* method, GVariant* parameters, const char* reply_type, std::string& error) {
         struct Wait {
             bool done = false;
             GVariant* reply = nullptr;
@@ -218,8 +228,13 @@ public:
                 wait->done = true;
             },
             &wait);
-        EXPECT_TRUE(pump_until([&] { return wait.done; }));
-        EXPECT_EQ(wait.error, "") << method;
+        // The call's own time-out (5 s) ends it first; this bound only keeps a lost reply from
+        // hanging the test.
+        if (!pump_until([&] { return wait.done; }, std::chrono::seconds(10))) {
+            error = std::string("no reply to ") + method + " within 10 s";
+            return nullptr;
+        }
+        error = wait.error;
         return wait.reply;
     }
 
@@ -227,14 +242,22 @@ public:
     // beside a running event loop): blocks that thread alone, for at most five seconds.
     GVariant* call_sync(const std::string& destination, const std::string& path, const char* interface,
                         const char* method, GVariant* parameters, const char* reply_type) {
-        GError* error = nullptr;
+        std::string error;
+        GVariant* reply = try_call_sync(destination, path, interface, method, parameters, reply_type, error);
+        if (!error.empty()) {
+            ADD_FAILURE() << method << ": " << error;
+        }
+        return reply;
+    }
+
+    GVariant* try_call_sync(const std::string& destination, const std::string& path, const char* interface,
+                            const char* method, GVariant* parameters, const char* reply_type, std::string& error) {
+        GError* failure = nullptr;
         GVariant* reply = g_dbus_connection_call_sync(m_connection, destination.c_str(), path.c_str(), interface,
                                                       method, parameters, G_VARIANT_TYPE(reply_type),
-                                                      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-        if (error != nullptr) {
-            ADD_FAILURE() << method << ": " << error->message;
-            g_error_free(error);
-        }
+                                                      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &failure);
+        error = failure != nullptr ? failure->message : "";
+        g_clear_error(&failure);
         return reply;
     }
 
@@ -270,11 +293,46 @@ struct Entry {
     bool operator==(const Entry&) const = default;
 };
 
+inline GVariant* layout_parameters() {
+    const char* properties[] = {"type", "label", "toggle-type", "toggle-state", nullptr};
+    return g_variant_new("(ii^as)", 0, -1, properties);
+}
+
+// The item names its menu's object path before the menu object is on the bus (the indicator
+// exports it after a bus request of its own), so a host that asks at once may meet no object
+// yet. Asks for the layout until the object answers, as status-bar hosts do; false, with the
+// test failed naming the menu and the last answer, when it does not within 20 s. `sync`: from a
+// thread beside a running event loop.
+inline bool wait_for_menu(FakeWatcher& watcher, const std::string& peer, const std::string& menu_path,
+                          bool sync = false) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string error;
+    for (;;) {
+        GVariant* reply = sync ? watcher.try_call_sync(peer, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                                                       layout_parameters(), "(u(ia{sv}av))", error)
+                               : watcher.try_call(peer, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                                                  layout_parameters(), "(u(ia{sv}av))", error);
+        if (reply != nullptr) {
+            g_variant_unref(reply);
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ADD_FAILURE() << "the menu " << menu_path << " of " << peer << " never answered GetLayout within 20 s: "
+                          << error;
+            return false;
+        }
+        if (sync) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } else {
+            pump_until([] { return false; }, std::chrono::milliseconds(50));
+        }
+    }
+}
+
 // The menu's top-level entries. `sync`: from a thread beside a running event loop.
 inline std::vector<Entry> read_layout(FakeWatcher& watcher, const std::string& peer, const std::string& menu_path,
                                       bool sync = false) {
-    const char* properties[] = {"type", "label", "toggle-type", "toggle-state", nullptr};
-    GVariant* parameters = g_variant_new("(ii^as)", 0, -1, properties);
+    GVariant* parameters = layout_parameters();
     GVariant* reply = sync ? watcher.call_sync(peer, menu_path, "com.canonical.dbusmenu", "GetLayout", parameters,
                                                "(u(ia{sv}av))")
                            : watcher.call(peer, menu_path, "com.canonical.dbusmenu", "GetLayout", parameters,

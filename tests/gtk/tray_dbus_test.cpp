@@ -93,6 +93,7 @@ TEST(GtkTrayOverDBus, HostSeesTheMenuItsChangesAndActivatesItems) {
     EXPECT_TRUE(std::filesystem::is_regular_file(icon_name)) << icon_name;
     EXPECT_EQ(string_property("IconThemePath"), "");
 
+    ASSERT_TRUE(gtk_test::wait_for_menu(watcher, peer, menu_path));
     auto layout = read_layout(watcher, peer, menu_path);
     ASSERT_EQ(layout.size(), 4U);
     EXPECT_EQ(layout[0].label, "Show window");

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "bridge/commands.hpp"
+#include "support/async_runtime.hpp"
 #include "shell_app_fixture.hpp"
 
 namespace {
@@ -156,6 +157,34 @@ TEST_F(BridgeCommands, BackendStateAndTheDesktopLogin) {
   // Nothing answers on the backend's port: no login is granted.
   EXPECT_EQ(answer("desktop_bridge_get_auth_token"),
             R"({"ok":false,"token":null,"username":null,"reason":"Desktop passwordless authentication is unavailable."})");
+}
+
+TEST_F(BridgeCommands, ALoginTaskThatDoesNotCompleteIsLoggedAndAnsweredAsAFailure) {
+  // The words for each way a job can fail to complete, from the run time's own texts.
+  const auto thrown = shell.handle()
+                          .runtime()
+                          .spawn_blocking([]() -> int { throw std::runtime_error("lost the bus"); })
+                          .wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(thrown.has_value()) << "the throwing job did not end within 10 s";
+  ASSERT_FALSE(thrown->has_value());
+  EXPECT_THAT(thrown->error(), HasSubstr("lost the bus"));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {thrown->error(), "desktop authentication task panicked: " + thrown->error()},
+      {std::string(support::async_runtime::CANCELLED_MESSAGE),
+       "desktop authentication task failed to complete: cancelled: the async run time shut down"},
+      {std::string(support::async_runtime::SHUT_DOWN_MESSAGE),
+       "desktop authentication task failed to complete: the async run time has shut down"},
+  };
+  for (const auto& [error, line] : cases) {
+    EXPECT_EQ(bridge::commands::desktop_auth_task_failure_line(error), line);
+  }
+
+  // The run time has shut down: the login job never runs, and the page gets the task's failure.
+  shell.handle().runtime().shutdown();
+  EXPECT_EQ(answer("desktop_bridge_get_auth_token"),
+            R"({"ok":false,"token":null,"username":null,"reason":"Desktop authentication task failed."})");
+  EXPECT_THAT(shell.log("runtime"),
+              Contains("desktop authentication task failed to complete: the async run time has shut down"));
 }
 
 TEST_F(BridgeCommands, RestartAndStopAreRefusedWhileASpawnOrRestartRuns) {

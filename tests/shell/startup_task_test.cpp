@@ -104,6 +104,9 @@ TEST_F(StartupTaskTest, ReadinessFailureIsShownAsStartupError) {
   start(command("--exit-before-ready 3"));
   const std::string script = wait_for_script("__velmoraPendingStartupError");
   const std::string err = testing::internal::GetCapturedStderr();
+  // The script is evaluated in the middle of the job that shows the error; the window is read
+  // once that whole job has run.
+  ASSERT_TRUE(m_app->platform.drain()) << "the loop did not run the startup error's job in time";
   EXPECT_NE(script.find("window.__velmoraStartupRepairAvailable = false;"), std::string::npos) << script;
   const auto window = m_app->main_window();
   EXPECT_EQ(window.title, "Velmora - 启动失败 / Startup failed");

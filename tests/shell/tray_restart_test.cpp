@@ -267,17 +267,22 @@ TEST(TrayRestart, QuitDuringTheRestartExitsWithZeroAndLeavesNoBackend) {
     std::string name;
     std::vector<std::string> args;
     std::string wait_for;  // the restart line after which the quit comes
+    bool after_a_poll;     // and only once the backend was polled after the restart request
   } cases[] = {
       {"while polling for a restart that never happens",
        {"--restart-action", "none"},
-       "backend restart requested"},
+       "backend restart requested", true},
       {"while the fallback stops a child that ignores TERM",
        {"--restart-answer", "401", "--restart-action", "none", "--ignore-term"},
-       "graceful restart request was rejected, fallback to managed restart"},
+       "graceful restart request was rejected, fallback to managed restart", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ManagedShell managed(c.args);
+    test_support::TempDir dir;
+    const auto requests = dir / "requests.log";
+    auto args = c.args;
+    args.insert(args.end(), {"--request-log", requests.string()});
+    ManagedShell managed(args);
     managed.start();
     auto& shell = managed.shell;
     const auto pid = managed.child_pid();
@@ -286,9 +291,14 @@ TEST(TrayRestart, QuitDuringTheRestartExitsWithZeroAndLeavesNoBackend) {
     ASSERT_TRUE(wait_until([&] {
       const auto lines = shell.log("restart");
       return std::ranges::find(lines, c.wait_for) != lines.end();
-    }));
-    // Give the restart time to begin polling before the quit.
-    std::this_thread::sleep_for(200ms);
+    })) << "no restart line \"" << c.wait_for << "\": " << testing::PrintToString(shell.log());
+    if (c.after_a_poll) {
+      ASSERT_TRUE(wait_until([&] {
+        const auto lines = test_support::split_lines(test_support::read_file(requests));
+        const auto request = std::ranges::find(lines, "POST /api/stat/restart-core");
+        return request != lines.end() && std::find(request, lines.end(), "GET /api/stat/start-time") != lines.end();
+      })) << "the backend saw no poll after the restart request: " << test_support::read_file(requests);
+    }
     ASSERT_TRUE(shell.platform.click_menu_item("tray_quit"));
     EXPECT_EQ(shell.exit_code(30s), 0);
     // The restart ends by itself, having started nothing.

@@ -416,6 +416,7 @@ class BridgePageGui : public testing::Test {
     }
     std::unique_lock lock(answer->mutex);
     if (!answer->ready.wait_for(lock, WAIT_LIMIT, [&] { return answer->value.has_value(); })) {
+      ADD_FAILURE() << "the page did not answer a script within " << WAIT_LIMIT.count() << " s: " << script;
       return std::nullopt;
     }
     if (answer->value->is_object() && answer->value->contains("evalError")) {
@@ -453,7 +454,10 @@ class BridgePageGui : public testing::Test {
     return value->contains("v") ? (*value)["v"] : *value;
   }
 
-  // Waits until the dashboard has its bridge and the first desktop login's reload is behind it.
+  // Waits until the dashboard has its bridge and the first desktop login's reload is behind it,
+  // and the reloaded document's own login has ended: its token is stored (which sends calls of
+  // its own) only after the token of the first document is already there. The bridge hands back
+  // the login that runs; one that has ended is asked again, which leaves everything as it was.
   bool await_dashboard(const framework::AppHandle& app) {
     return await_true(app, "location.href.startsWith(" + Json(backend_url).dump() +
                                ") && document.readyState === 'complete' && !!window.velmoraDesktop && "
@@ -461,7 +465,8 @@ class BridgePageGui : public testing::Test {
                                "localStorage.getItem('token') === 'desktop-token' && "
                                "typeof window.__velmoraDesktopTrayRestartState.unlistenTrayRestartBackendEvent === 'function' && "
                                "window.__calls.some(c => c.command === 'desktop_bridge_get_auth_token')",
-                      60s);
+                      60s) &&
+           await_value(app, "window.velmoraDesktop.refreshAuthSession().then((reply) => reply.ok)") == Json(true);
   }
 
   // The commands the page sent, in order.

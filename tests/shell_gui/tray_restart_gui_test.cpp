@@ -70,6 +70,9 @@ std::optional<ExportedMenu> find_own_menu(FakeWatcher& watcher) {
   ExportedMenu menu{ours->sender, g_variant_get_string(value, nullptr)};
   g_variant_unref(value);
   g_variant_unref(reply);
+  if (!gtk_test::wait_for_menu(watcher, menu.peer, menu.path, true)) {
+    return std::nullopt;
+  }
   return menu;
 }
 
