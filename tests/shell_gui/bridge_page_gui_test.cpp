@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <thread>
@@ -435,17 +436,28 @@ class BridgePageGui : public testing::Test {
   // Waits for a page promise and answers what it resolved with ({"rejected": text} when it
   // rejected).
   Json await_value(const framework::AppHandle& app, const std::string& expression) {
-    const std::string slot = "__slot" + std::to_string(++m_slots);
-    const auto started = eval(app, "window." + slot + " = undefined; Promise.resolve().then(() => " + expression +
-                                       ").then(v => { window." + slot + " = { v: v === undefined ? null : v }; }, e => { window." +
-                                       slot + " = { rejected: String(e) }; }); 1");
-    if (!started) {
-      ADD_FAILURE() << "could not start " << expression;
-      return Json();
-    }
-    if (!await_true(app, "window." + slot + " !== undefined")) {
+    auto settled = try_await_value(app, expression, WAIT_LIMIT);
+    if (!settled) {
       ADD_FAILURE() << expression << " did not settle";
       return Json();
+    }
+    return *settled;
+  }
+
+  // The same, answering nothing when the promise could not be started, did not settle within
+  // `limit`, or the document that ran it was replaced meanwhile (its answer went with it).
+  std::optional<Json> try_await_value(const framework::AppHandle& app, const std::string& expression,
+                                      std::chrono::milliseconds limit) {
+    const std::string slot = "__slot" + std::to_string(++m_slots);
+    // The document's time origin tells a replaced document from the one that runs the promise.
+    const auto started = eval(app, "window." + slot + " = undefined; Promise.resolve().then(() => " + expression +
+                                       ").then(v => { window." + slot + " = { v: v === undefined ? null : v }; }, e => { window." +
+                                       slot + " = { rejected: String(e) }; }); String(performance.timeOrigin)");
+    if (!started || !started->is_string() ||
+        !await_true(app, "window." + slot + " !== undefined || String(performance.timeOrigin) !== " + started->dump(),
+                    limit) ||
+        eval(app, "window." + slot + " === undefined") != Json(false)) {
+      return std::nullopt;
     }
     auto value = eval(app, "window." + slot);
     if (!value || !value->is_object()) {
@@ -458,15 +470,27 @@ class BridgePageGui : public testing::Test {
   // and the reloaded document's own login has ended: its token is stored (which sends calls of
   // its own) only after the token of the first document is already there. The bridge hands back
   // the login that runs; one that has ended is asked again, which leaves everything as it was.
+  // After a change of web process WebKit may replace the dashboard's document once more; the
+  // login asked of a document replaced meanwhile is lost with it, and the new one is waited for.
   bool await_dashboard(const framework::AppHandle& app) {
-    return await_true(app, "location.href.startsWith(" + Json(backend_url).dump() +
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (!await_true(app, "location.href.startsWith(" + Json(backend_url).dump() +
                                ") && document.readyState === 'complete' && !!window.velmoraDesktop && "
                                "window.__reloadedAtStart === true && "
                                "localStorage.getItem('token') === 'desktop-token' && "
                                "typeof window.__velmoraDesktopTrayRestartState.unlistenTrayRestartBackendEvent === 'function' && "
                                "window.__calls.some(c => c.command === 'desktop_bridge_get_auth_token')",
-                      60s) &&
-           await_value(app, "window.velmoraDesktop.refreshAuthSession().then((reply) => reply.ok)") == Json(true);
+                      std::max(left, 1ms))) {
+        return false;
+      }
+      if (try_await_value(app, "window.velmoraDesktop.refreshAuthSession().then((reply) => reply.ok)", WAIT_LIMIT) ==
+          Json(true)) {
+        return true;
+      }
+    }
+    return false;
   }
 
   // The commands the page sent, in order.
