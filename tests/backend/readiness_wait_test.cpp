@@ -331,16 +331,19 @@ TEST_F(ReadinessWaitTest, QuitDuringTheWaitStopsTheChildItStarted) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::optional<std::uint32_t> pid;
   while (!pid && std::chrono::steady_clock::now() < deadline) {
+    // The lock is let go before the pause: held through it, it starved the start that records
+    // the child.
     if (auto guard = m_state->child.lock(); guard->has_value()) {
       pid = (*guard)->id();
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      break;
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   m_state->mark_quitting();
   waiter.join();
-  ASSERT_TRUE(pid.has_value()) << "the backend child was never recorded";
   ASSERT_TRUE(ready.has_value());
+  ASSERT_TRUE(pid.has_value()) << "the backend child was never recorded; the start answered "
+                               << (ready->has_value() ? std::string("ready") : ready->error());
   ASSERT_FALSE(ready->has_value());
   EXPECT_EQ(ready->error(), backend::readiness::STARTUP_CANCELLED_BY_QUIT);
   EXPECT_FALSE(child_recorded());
