@@ -4,8 +4,8 @@
 // message with reply on the same web view, measured in the same run. Needs a display: run under
 // xvfb-run.
 //
-// The page runs both loops back to back, in alternating blocks (see roundtrip_harness.hpp for how
-// the time is taken). The figure is the ratio of the two medians.
+// The page runs both loops in alternating blocks (see roundtrip_harness.hpp for how the time is
+// taken and compared).
 
 #include <cstdlib>
 #include <filesystem>
@@ -30,7 +30,9 @@ int main() {
     ::setenv("VELMORA_BACKEND_URL", "http://127.0.0.1:9/", 1);
 
     framework::gtk::GtkPlatform platform;
-    Arrivals bridge, bare;
+    Arrivals bridge;
+    // The native side's answer to the command.
+    Bare bare{{}, R"({"ok":true,"value":true})"};
 
     framework::Builder builder;
     builder.emplace_state<BackendState>();
@@ -43,13 +45,17 @@ int main() {
     });
     start_on_first_load(
         builder, platform, bare,
-        page_loop("if ((await desktop.isDesktopRuntime()) !== true) { throw new Error('unexpected answer'); }"),
+        page_loop("if ((await desktop.isDesktopRuntime()) !== true) { throw new Error('unexpected answer'); }",
+                  "{command: 'desktop_bridge_is_desktop_runtime', args: {}}"),
         [](const framework::Window& w) {
             // The page bridge script, as the shell evaluates it in the dashboard.
             return eval_or_exit(w, bridge::desktop::desktop_bridge_bootstrap_script(), "inject the bridge script");
         });
+    const double load_before = bench::load_average();
     const bool ran = build_and_run(builder, platform);
-    const int status = ran ? report(bridge, bare, "bridge isDesktopRuntime() round trip", "bridge command") : 1;
+    const int status = ran ? report(bridge, bare, "bridge isDesktopRuntime() round trip",
+                                    "bridge isDesktopRuntime() round trip", load_before, 1.10)
+                           : 1;
     std::filesystem::remove_all(home_template);
     return status;
 }

@@ -1,11 +1,15 @@
 #pragma once
 // What the page round trip benchmarks share: the page that runs the measured loop and the bare
-// WebKit reference loop back to back in alternating blocks, the arrival times taken on the native
-// side, the reference's script message handler with reply, and the report of both medians.
+// WebKit reference loop in alternating blocks, the arrival times taken on the native side, the
+// reference's script message handler with reply, and the report.
 //
 // Time is taken on the native side (performance.now() is coarse in the page): each sequential call
 // arrives when the previous one has been answered and its promise continuation has run, so the gap
-// between two arrivals is one full round trip. The figure is the ratio of the two medians.
+// between two arrivals is one full round trip. A round is one block of each side, taken in turns
+// (bare first, then measured first), and its figure is the ratio of the two blocks' median gaps;
+// the report gives the median of these ratios with their quartiles, range and the load (see
+// alternation.hpp). The bare messages carry as many bytes as the relay posts for the measured
+// call and are answered with the same reply text as the native side sends for it.
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +22,7 @@
 
 #include <brotli/encode.h>
 
+#include "alternation.hpp"
 #include "framework/framework.hpp"
 #include "framework/gtk/gobject_ptr.hpp"
 #include "framework/gtk/platform_gtk.hpp"
@@ -47,15 +52,28 @@ struct Arrivals {
             blocks.back().push_back(Clock::now());
         }
     }
-    [[nodiscard]] std::vector<double> gaps_us() const {
+    [[nodiscard]] static std::vector<double> gaps_us(const std::vector<Clock::time_point>& block) {
         std::vector<double> gaps;
-        for (const auto& block : blocks) {
-            for (std::size_t i = 1; i < block.size(); ++i) {
-                gaps.push_back(std::chrono::duration<double, std::micro>(block[i] - block[i - 1]).count());
-            }
+        for (std::size_t i = 1; i < block.size(); ++i) {
+            gaps.push_back(std::chrono::duration<double, std::micro>(block[i] - block[i - 1]).count());
         }
         return gaps;
     }
+    // Every gap of the measured blocks (the first block is the warm-up round's).
+    [[nodiscard]] std::vector<double> gaps_us() const {
+        std::vector<double> gaps;
+        for (std::size_t b = 1; b < blocks.size(); ++b) {
+            auto more = gaps_us(blocks[b]);
+            gaps.insert(gaps.end(), more.begin(), more.end());
+        }
+        return gaps;
+    }
+};
+
+// The bare reference: its arrivals and the reply text it answers with.
+struct Bare {
+    Arrivals arrivals;
+    std::string reply;
 };
 
 inline double percentile(std::vector<double> values, double p) {
@@ -66,25 +84,32 @@ inline double percentile(std::vector<double> values, double p) {
     return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
-// The page loop: each round a block of bare WebKit messages, then a block of the measured calls
-// (`measured_call`, a statement awaiting one call), then 'done'.
-inline std::string page_loop(std::string_view measured_call) {
-    std::string script = R"((async () => {
+// The page loop: one warm-up round and ROUNDS measured rounds, each a block of bare WebKit messages
+// and a block of the measured calls (`measured_call`, a statement awaiting one call), the bare
+// block first in even rounds and second in odd ones; then 'done'. Each bare message carries the
+// text that the relay posts for the measured call (`mirrored_call`, a JavaScript expression of the
+// call object, after the document's address), so both sides move the same bytes.
+inline std::string page_loop(std::string_view measured_call, std::string_view mirrored_call) {
+    const std::string calls = std::to_string(CALLS_PER_BLOCK);
+    return R"((async () => {
   const api = window.__APP_IPC__;
   const desktop = window.velmoraDesktop;
   const bare = window.webkit.messageHandlers.bareBench;
-  for (let round = 0; round < )" + std::to_string(ROUNDS) +
-                         R"(; round++) {
+  const message = String(window.location.href) + '\n' + JSON.stringify()" +
+           std::string(mirrored_call) + R"();
+  const bareBlock = async () => {
     await bare.postMessage('block');
-    for (let i = 0; i < )" + std::to_string(CALLS_PER_BLOCK) +
-                         R"(; i++) { await bare.postMessage('x'); }
+    for (let i = 0; i < )" + calls + R"(; i++) { await bare.postMessage(message); }
+  };
+  const measuredBlock = async () => {
     await api.invoke('block', {});
-    for (let i = 0; i < )" + std::to_string(CALLS_PER_BLOCK) +
-                         R"(; i++) { )" + std::string(measured_call) + R"( }
+    for (let i = 0; i < )" + calls + R"(; i++) { )" + std::string(measured_call) + R"( }
+  };
+  for (let round = 0; round <= )" + std::to_string(ROUNDS) + R"(; round++) {
+    if (round % 2 === 0) { await bareBlock(); await measuredBlock(); } else { await measuredBlock(); await bareBlock(); }
   }
   await api.invoke('done', {});
 })())";
-    return script;
 }
 
 // The context of the benchmark window: one page from the embedded assets, with a capability for it
@@ -122,20 +147,20 @@ inline bool handle_loop_command(const framework::AppHandle& app, framework::Invo
 
 // The reference: a script message handler with reply on the window's web view that answers at once
 // with a string, like the bridge does.
-inline void register_bare_handler(framework::gtk::GtkPlatform& platform, const framework::Window& w, Arrivals& bare) {
+inline void register_bare_handler(framework::gtk::GtkPlatform& platform, const framework::Window& w, Bare& bare) {
     WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(platform.window(w.label())->web_view());
     g_signal_connect(manager, "script-message-with-reply-received::bareBench",
                      framework::gtk::to_callback(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                                      gpointer data) -> gboolean {
-                         auto* arrivals = static_cast<Arrivals*>(data);
+                         auto* side = static_cast<Bare*>(data);
                          char* text = jsc_value_to_string(value);
                          if (std::string_view(text) == "block") {
-                             arrivals->start_block();
+                             side->arrivals.start_block();
                          } else {
-                             arrivals->arrive();
+                             side->arrivals.arrive();
                          }
                          g_free(text);
-                         JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), "x");
+                         JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), side->reply.c_str());
                          webkit_script_message_reply_return_value(reply, answer);
                          g_object_unref(answer);
                          return TRUE;
@@ -156,7 +181,7 @@ inline bool eval_or_exit(const framework::Window& w, const std::string& script, 
 
 // Once the page has first finished loading: registers the reference handler, runs `prepare` (a
 // false return ends the run) and starts `loop` in the page.
-inline void start_on_first_load(framework::Builder& builder, framework::gtk::GtkPlatform& platform, Arrivals& bare,
+inline void start_on_first_load(framework::Builder& builder, framework::gtk::GtkPlatform& platform, Bare& bare,
                                 std::string loop, std::function<bool(const framework::Window&)> prepare = {}) {
     auto started = std::make_shared<bool>(false);
     builder.on_page_load([&platform, &bare, started, loop = std::move(loop), prepare = std::move(prepare)](
@@ -184,22 +209,32 @@ inline bool build_and_run(framework::Builder& builder, framework::gtk::GtkPlatfo
     return true;
 }
 
-// Prints both loops' figures and the ratio of the medians; 1 when a loop left no samples.
-inline int report(const Arrivals& measured, const Arrivals& bare, const char* measured_label, const char* ratio_label) {
+// Prints every gap's percentiles of both sides and the per-round figure; 1 when a side left no
+// samples or the two sides ran a different number of rounds.
+// `load_before` is the load average taken before the run.
+inline int report(const Arrivals& measured, const Bare& bare, const char* measured_label, const char* figure_name,
+                  double load_before, double target_at_most) {
     const auto ours = measured.gaps_us();
-    const auto reference = bare.gaps_us();
-    if (ours.empty() || reference.empty()) {
-        std::fprintf(stderr, "no samples (bridge %zu, bare %zu)\n", ours.size(), reference.size());
+    const auto reference = bare.arrivals.gaps_us();
+    if (ours.empty() || reference.empty() || measured.blocks.size() != bare.arrivals.blocks.size()) {
+        std::fprintf(stderr, "no samples to compare (bridge %zu in %zu blocks, bare %zu in %zu blocks)\n", ours.size(),
+                     measured.blocks.size(), reference.size(), bare.arrivals.blocks.size());
         return 1;
     }
-    const double ours_median = percentile(ours, 0.5);
-    const double reference_median = percentile(reference, 0.5);
     std::printf("%-36s %8s %10s %10s %10s\n", "round trip", "samples", "p10 us", "median us", "p90 us");
     std::printf("%-36s %8zu %10.1f %10.1f %10.1f\n", "bare WebKit message with reply", reference.size(),
-                percentile(reference, 0.1), reference_median, percentile(reference, 0.9));
-    std::printf("%-36s %8zu %10.1f %10.1f %10.1f\n", measured_label, ours.size(), percentile(ours, 0.1), ours_median,
-                percentile(ours, 0.9));
-    std::printf("median ratio (%s / bare): %.3f  (target <= 1.3)\n", ratio_label, ours_median / reference_median);
+                percentile(reference, 0.1), percentile(reference, 0.5), percentile(reference, 0.9));
+    std::printf("%-36s %8zu %10.1f %10.1f %10.1f\n", measured_label, ours.size(), percentile(ours, 0.1),
+                percentile(ours, 0.5), percentile(ours, 0.9));
+    // One figure per round: the median gap of each side's block, in seconds.
+    bench::Alternation rounds;
+    rounds.load_before = load_before;
+    for (std::size_t b = 1; b < measured.blocks.size(); ++b) {
+        rounds.ours.push_back(percentile(Arrivals::gaps_us(measured.blocks[b]), 0.5) / 1e6);
+        rounds.reference.push_back(percentile(Arrivals::gaps_us(bare.arrivals.blocks[b]), 0.5) / 1e6);
+    }
+    rounds.load_after = bench::load_average();
+    bench::print_figure(figure_name, "bare message", rounds, 1e6, "us per call", target_at_most);
     return 0;
 }
 
