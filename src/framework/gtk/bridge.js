@@ -66,6 +66,23 @@
     return true;
   }
 
+  // One call event carries every call to the relay. A call made while it is being dispatched (by a
+  // listener of the page) gets an event of its own.
+  const callEvent = createEvent.call(document, "CustomEvent");
+  let handingOver = false;
+  // True when the relay took the call.
+  function handOver(detail) {
+    const event = handingOver ? createEvent.call(document, "CustomEvent") : callEvent;
+    initCustomEvent.call(event, CALL_EVENT, false, true, detail);
+    const outer = handingOver;
+    handingOver = true;
+    try {
+      return !dispatch.call(window, event);
+    } finally {
+      handingOver = outer;
+    }
+  }
+
   // invoke(command, args) -> Promise of the JSON reply; rejects with the error text.
   function invoke(command, args = {}) {
     let message;
@@ -91,9 +108,7 @@
         }
       });
       // The relay takes the call by cancelling the event; nobody took it: no bridge here.
-      const event = createEvent.call(document, "CustomEvent");
-      initCustomEvent.call(event, CALL_EVENT, false, true, `${id}\n${message}`);
-      const taken = !dispatch.call(window, event);
+      const taken = handOver(`${id}\n${message}`);
       if (!taken) {
         waiting.delete(id);
         reject("the native bridge is not available in this page");

@@ -17,6 +17,21 @@
   const DOCUMENT = String(window.location.href);
   const REPLY_EVENT = "@@REPLY_EVENT@@";
   const DROPPED = '{"ok":false,"error":"the call was dropped before it was answered"}';
+  // One reply event carries every answer; an answer given while it is being dispatched (from a
+  // listener of the page) gets an event of its own.
+  const replyEvent = document.createEvent("CustomEvent");
+  let answering = false;
+  const answer = (id, text) => {
+    const reply = answering ? document.createEvent("CustomEvent") : replyEvent;
+    reply.initCustomEvent(REPLY_EVENT, false, false, id + (typeof text === "string" ? text : DROPPED));
+    const outer = answering;
+    answering = true;
+    try {
+      window.dispatchEvent(reply);
+    } finally {
+      answering = outer;
+    }
+  };
   window.addEventListener("@@CALL_EVENT@@", (event) => {
     const detail = event.detail;
     const cut = typeof detail === "string" ? detail.indexOf("\n") : -1;
@@ -25,11 +40,6 @@
     }
     event.preventDefault();
     const id = detail.slice(0, cut + 1);
-    const answer = (text) => {
-      const reply = document.createEvent("CustomEvent");
-      reply.initCustomEvent(REPLY_EVENT, false, false, id + (typeof text === "string" ? text : DROPPED));
-      window.dispatchEvent(reply);
-    };
-    channel.postMessage(DOCUMENT + detail.slice(cut)).then(answer, () => answer(DROPPED));
+    channel.postMessage(DOCUMENT + detail.slice(cut)).then((text) => answer(id, text), () => answer(id, DROPPED));
   });
 })();

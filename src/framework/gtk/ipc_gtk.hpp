@@ -43,7 +43,6 @@ private:
 
 // One call from a page, as the script sent it and where it came from.
 struct PageCall {
-    std::uint64_t id = 0;
     std::string command;
     framework::Json args;
     std::string window_label;
