@@ -203,6 +203,34 @@ TEST_F(GtkPlatformTest, InvokeResolvesAndRejects) {
     }
 }
 
+TEST_F(GtkPlatformTest, CallsMadeTogetherOrWhileACallIsHandedOverAreEachAnswered) {
+    open("main");
+    // A listener of the page makes a call of its own while the first call's event is being
+    // dispatched; twenty more wait together with it.
+    run_in_page("main", R"((() => {
+      const api = window.__APP_IPC__;
+      let armed = true;
+      let nested = null;
+      window.addEventListener('__APP_IPC__:call', () => {
+        if (armed) {
+          armed = false;
+          nested = api.invoke('echo', {n: 'nested'});
+        }
+      });
+      const calls = [];
+      for (let i = 0; i < 20; i++) calls.push(api.invoke('echo', {n: i}));
+      Promise.all([...calls, nested]).then((values) => api.invoke('report', {values: values.map((v) => v.n)}),
+                                           (error) => api.invoke('report', {error: String(error)}));
+    })())");
+    ASSERT_TRUE(wait_reports(1));
+    Json expected = Json::array();
+    for (int i = 0; i < 20; ++i) {
+        expected.push_back(i);
+    }
+    expected.push_back("nested");
+    EXPECT_EQ(reports[0], (Json{{"values", expected}}));
+}
+
 TEST_F(GtkPlatformTest, CallsCarryTheWindowLabelAndTheViewsUrl) {
     open("main");
     open("second", "app://localhost/other.html");

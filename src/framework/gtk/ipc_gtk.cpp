@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "framework/gtk/compat.hpp"
+#include "framework/ipc_call.hpp"
 #include "framework/permissions.hpp"
 #include "framework/gtk/gobject_ptr.hpp"
 #include "velmora_framework_gtk/scripts.hpp"
@@ -46,64 +45,6 @@ void replace_all(std::string& text, std::string_view marker, std::string_view va
     for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + value.size())) {
         text.replace(at, marker.size(), value);
     }
-}
-
-// The call as the page object writes it: {"command":"<name>","args":<value>}. A name of plain
-// characters is cut out as it stands and only the arguments are parsed (an empty object not even
-// that); the text means the same as when the whole object is parsed. Nullopt for any other text.
-std::optional<PageCall> parse_written_call(std::string_view text) {
-    constexpr std::string_view HEAD = R"({"command":")";
-    constexpr std::string_view MIDDLE = R"(","args":)";
-    if (!text.starts_with(HEAD) || !text.ends_with('}')) {
-        return std::nullopt;
-    }
-    text.remove_prefix(HEAD.size());
-    const auto name_end = text.find('"');
-    if (name_end == std::string_view::npos) {
-        return std::nullopt;
-    }
-    const std::string_view name = text.substr(0, name_end);
-    // Escapes, control characters and anything beyond ASCII are left to the full parse.
-    if (!std::ranges::all_of(name, [](char c) { return c >= 0x20 && c < 0x7f && c != '\\'; })) {
-        return std::nullopt;
-    }
-    text.remove_prefix(name_end);
-    if (!text.starts_with(MIDDLE)) {
-        return std::nullopt;
-    }
-    text.remove_prefix(MIDDLE.size());
-    text.remove_suffix(1);
-    PageCall call;
-    if (text == "{}") {
-        call.args = framework::Json::object();
-    } else {
-        call.args = framework::Json::parse(text, nullptr, false);
-        if (call.args.is_discarded()) {
-            return std::nullopt;
-        }
-    }
-    call.command = std::string(name);
-    return call;
-}
-
-// The command and arguments of a call's JSON text, or why it is no call.
-std::expected<PageCall, std::string_view> parse_call(std::string_view text) {
-    if (auto written = parse_written_call(text)) {
-        return std::move(*written);
-    }
-    framework::Json envelope = framework::Json::parse(text, nullptr, false);
-    if (envelope.is_discarded() || !envelope.is_object()) {
-        return std::unexpected("the bridge message is not a JSON object");
-    }
-    auto command_it = envelope.find("command");
-    if (command_it == envelope.end() || !command_it->is_string()) {
-        return std::unexpected("the bridge message names no command");
-    }
-    PageCall call;
-    call.command = std::move(command_it->get_ref<std::string&>());
-    auto args_it = envelope.find("args");
-    call.args = args_it == envelope.end() ? framework::Json::object() : std::move(*args_it);
-    return call;
 }
 
 } // namespace
@@ -182,12 +123,14 @@ struct PageChannel::Private {
             pending.reject("the calling document is not the page the window shows");
             return;
         }
-        auto parsed = parse_call(message.substr(cut + 1));
+        auto parsed = framework::parse_call_text(message.substr(cut + 1));
         if (!parsed) {
             pending.reject(parsed.error());
             return;
         }
-        PageCall call = std::move(*parsed);
+        PageCall call;
+        call.command = std::move(parsed->command);
+        call.args = std::move(parsed->args);
         call.window_label = window_label;
         call.page_url = committed_url;
         handler(std::move(call), std::move(pending));
