@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +23,7 @@
 #include "packaged_webui.hpp"
 #include "runtime_paths.hpp"
 #include "support/fd.hpp"
-#include "support/json.hpp"
+#include "launch_plan_manifest.hpp"
 #include "support/semver.hpp"
 #include "support/sha256.hpp"
 #include "support/shell_words.hpp"
@@ -59,13 +60,14 @@ std::optional<fs::path> heartbeat_path_for(const std::optional<fs::path>& root_d
   return *root_dir / HEARTBEAT_RELATIVE_PATH;
 }
 
-// The components of a relative path as the manifest rules see them: parts between "/", where
-// empty parts and "." parts after the first are dropped. A leading "." stays a component of its
-// own and a leading "/" becomes one, so that both can be refused.
-std::vector<std::string_view> path_components(std::string_view path) {
-  std::vector<std::string_view> components;
+// Calls `visit` with each component of a relative path as the manifest rules see them: the parts
+// between "/", where empty parts and "." parts after the first are dropped. A leading "." stays a
+// component of its own and a leading "/" becomes one, so that both can be refused. Nothing is
+// allocated: thousands of entry paths pass through here on every resolution.
+template <typename Visit>
+void for_each_component(std::string_view path, const Visit& visit) {
   if (path.starts_with('/')) {
-    components.emplace_back("/");
+    visit(std::string_view("/"));
   }
   std::size_t start = 0;
   while (start <= path.size()) {
@@ -73,42 +75,46 @@ std::vector<std::string_view> path_components(std::string_view path) {
     const auto part = path.substr(start, end - start);
     // "." counts only as the very first part of the text.
     if (!part.empty() && (part != "." || start == 0)) {
-      components.push_back(part);
+      visit(part);
     }
     start = end + 1;
   }
-  return components;
 }
 
 bool is_canonical_relative(std::string_view path) {
-  const auto components = path_components(path);
-  if (components.empty()) {
-    return false;
-  }
-  for (const auto& component : components) {
-    if (component == "/" || component == "." || component == "..") {
-      return false;
-    }
-  }
-  return true;
+  bool any = false;
+  bool plain = true;
+  for_each_component(path, [&](std::string_view component) {
+    any = true;
+    plain = plain && component != "/" && component != "." && component != "..";
+  });
+  return any && plain;
 }
 
 // The extension of the last component: the part after its last ".", none for a name whose only
 // "." is its first character, for "..", and for a name without a dot.
 std::optional<std::string_view> extension_of(std::string_view path) {
-  const auto components = path_components(path);
-  if (components.empty()) {
+  std::optional<std::string_view> name;
+  for_each_component(path, [&](std::string_view component) { name = component; });
+  if (!name || *name == ".." || *name == "." || *name == "/") {
     return std::nullopt;
   }
-  const auto name = components.back();
-  if (name == ".." || name == "." || name == "/") {
-    return std::nullopt;
-  }
-  const auto dot = name.rfind('.');
+  const auto dot = name->rfind('.');
   if (dot == std::string_view::npos || dot == 0) {
     return std::nullopt;
   }
-  return name.substr(dot + 1);
+  return name->substr(dot + 1);
+}
+
+// `text` without white space at either end. A text that begins and ends with a printable ASCII
+// character other than the blank (the usual path or digest) is returned as it is without
+// decoding it.
+std::string_view trimmed(std::string_view text) {
+  const auto printable = [](char c) { return c > ' ' && c < 0x7F; };
+  if (!text.empty() && printable(text.front()) && printable(text.back())) {
+    return text;
+  }
+  return support::text::trim(text);
 }
 
 bool is_regular_file_followed(const fs::path& path) {
@@ -326,7 +332,7 @@ std::expected<std::string, std::string> required_manifest_version(
 
 std::expected<std::string, std::string> normalize_sha256(std::string_view value,
                                                          std::string_view label) {
-  auto lowered = support::text::to_ascii_lower(support::text::trim(value));
+  auto lowered = support::text::to_ascii_lower(trimmed(value));
   const bool valid = lowered.size() == 64 && lowered.find_first_not_of("0123456789abcdef") ==
                                                  std::string::npos;
   if (!valid) {
@@ -337,11 +343,13 @@ std::expected<std::string, std::string> normalize_sha256(std::string_view value,
 
 namespace {
 
-// The digest of an open regular file, read in blocks until a read returns nothing.
-std::expected<std::string, std::string> sha256_descriptor(int fd, const fs::path& path) {
+// The digest of an open regular file, read in blocks until a read returns nothing. `path_of()`
+// gives the file's path for a message.
+template <typename PathOf>
+std::expected<std::string, std::string> sha256_descriptor(int fd, const PathOf& path_of) {
   auto hasher = support::sha256::Sha256::create();
   if (!hasher) {
-    return std::unexpected(fmt::format("cannot hash {}: {}", path_text(path), hasher.error()));
+    return std::unexpected(fmt::format("cannot hash {}: {}", path_text(path_of()), hasher.error()));
   }
   // Every byte of the block is written by read() before it is hashed: no need to clear it first.
   const auto buffer = std::make_unique_for_overwrite<char[]>(support::sha256::FILE_BLOCK_SIZE);
@@ -349,8 +357,9 @@ std::expected<std::string, std::string> sha256_descriptor(int fd, const fs::path
     const auto n = ::read(fd, buffer.get(), support::sha256::FILE_BLOCK_SIZE);
     if (n < 0) {
       // Any read error ends the digest at once; an interrupted read is one too.
+      const int error = errno;
       return std::unexpected(
-          fmt::format("cannot hash {}: {}", path_text(path), os_error_text(errno)));
+          fmt::format("cannot hash {}: {}", path_text(path_of()), os_error_text(error)));
     }
     if (n == 0) {
       break;
@@ -359,7 +368,7 @@ std::expected<std::string, std::string> sha256_descriptor(int fd, const fs::path
   }
   auto digest = hasher->finish_hex();
   if (!digest) {
-    return std::unexpected(fmt::format("cannot hash {}: {}", path_text(path), digest.error()));
+    return std::unexpected(fmt::format("cannot hash {}: {}", path_text(path_of()), digest.error()));
   }
   return std::move(*digest);
 }
@@ -373,7 +382,7 @@ std::expected<std::string, std::string> sha256_file(const fs::path& path) {
     return std::unexpected(
         fmt::format("cannot open {} for hashing: {}", path_text(path), file.error().text));
   }
-  return sha256_descriptor(file->get(), path);
+  return sha256_descriptor(file->get(), [&path] { return path; });
 }
 
 // --- Files named by the manifest ---------------------------------------------------------------
@@ -421,11 +430,42 @@ class BundleFolder {
   bool m_handle_tried = false;
 };
 
-// A file named by the manifest: its canonical path, and, when it was opened while its place was
-// checked, the descriptor its digest reads.
-struct ManifestFile {
-  fs::path path;
-  support::fd::UniqueFd fd;
+// A file named by the manifest. One found beneath its folder without links is open, and its
+// canonical path (the folder's followed by the components of the relative path) is made only when
+// asked for: an entry asset needs it only in a message. Otherwise `checked_path` holds the
+// canonical path that was checked step by step.
+class ManifestFile {
+ public:
+  ManifestFile(support::fd::UniqueFd fd, const fs::path& canonical_dir, std::string relative)
+      : m_fd(std::move(fd)), m_canonical_dir(&canonical_dir), m_relative(std::move(relative)) {}
+  explicit ManifestFile(fs::path checked_path) : m_checked_path(std::move(checked_path)) {}
+
+  [[nodiscard]] fs::path path() const {
+    if (!m_fd) {
+      return m_checked_path;
+    }
+    std::string canonical_file = m_canonical_dir->native();
+    for_each_component(m_relative, [&](std::string_view component) {
+      if (!canonical_file.ends_with('/')) {
+        canonical_file += '/';
+      }
+      canonical_file += component;
+    });
+    return fs::path(std::move(canonical_file));
+  }
+
+  [[nodiscard]] std::expected<std::string, std::string> sha256() const {
+    if (!m_fd) {
+      return sha256_file(m_checked_path);
+    }
+    return sha256_descriptor(m_fd.get(), [this] { return path(); });
+  }
+
+ private:
+  support::fd::UniqueFd m_fd;
+  const fs::path* m_canonical_dir = nullptr;  // the folder's, which outlives its files
+  std::string m_relative;
+  fs::path m_checked_path;
 };
 
 // Opens the regular file at `relative` beneath the folder `dir` when no symbolic link lies on the
@@ -433,12 +473,11 @@ struct ManifestFile {
 // path is the folder's followed by the components of `relative`, and it cannot lie outside the
 // folder. Nothing is returned when that does not hold or the kernel cannot tell (openat2 needs
 // Linux 5.6): the caller then checks the path step by step.
-support::fd::UniqueFd open_beneath_without_links(int dir, std::string_view relative) {
+support::fd::UniqueFd open_beneath_without_links(int dir, const std::string& relative) {
   open_how how{};
   how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const std::string path(relative);
-  const long fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
+  const long fd = ::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
   if (fd < 0) {
     return {};
   }
@@ -460,15 +499,9 @@ std::expected<ManifestFile, std::string> open_manifest_file(BundleFolder& folder
                     field_name, path_text(folder.path())));
   }
   if (const int dir = folder.handle(); dir >= 0) {
-    if (auto file = open_beneath_without_links(dir, relative_path)) {
-      std::string canonical_file = folder.canonical()->get().native();
-      for (const auto component : path_components(relative_path)) {
-        if (!canonical_file.ends_with('/')) {
-          canonical_file += '/';
-        }
-        canonical_file += component;
-      }
-      return ManifestFile{fs::path(std::move(canonical_file)), std::move(file)};
+    std::string relative(relative_path);
+    if (auto file = open_beneath_without_links(dir, relative)) {
+      return ManifestFile(std::move(file), folder.canonical()->get(), std::move(relative));
     }
   }
   const fs::path joined = folder.path() / fs::path(relative_path);
@@ -489,11 +522,7 @@ std::expected<ManifestFile, std::string> open_manifest_file(BundleFolder& folder
     return std::unexpected(fmt::format("runtime-manifest.json {} escapes packaged resource directory {}",
                                        field_name, path_text(folder.path())));
   }
-  return ManifestFile{std::move(canonical_file), {}};
-}
-
-std::expected<std::string, std::string> sha256_manifest_file(const ManifestFile& file) {
-  return file.fd ? sha256_descriptor(file.fd.get(), file.path) : sha256_file(file.path);
+  return ManifestFile(std::move(canonical_file));
 }
 
 // The key under which the duplicate check files an entry path: its components, each followed by
@@ -501,10 +530,10 @@ std::expected<std::string, std::string> sha256_manifest_file(const ManifestFile&
 std::string component_key(std::string_view path) {
   std::string key;
   key.reserve(path.size() + 1);
-  for (const auto component : path_components(path)) {
+  for_each_component(path, [&key](std::string_view component) {
     key += component;
     key += '/';
-  }
+  });
   return key;
 }
 
@@ -519,248 +548,7 @@ std::expected<fs::path, std::string> resolve_manifest_file(const fs::path& bundl
   if (!file) {
     return std::unexpected(std::move(file.error()));
   }
-  return std::move(file->path);
-}
-
-// --- Manifest reading --------------------------------------------------------------------------
-
-namespace {
-
-using support::json::Document;
-using support::json::Value;
-
-std::expected<std::optional<std::string>, std::string> optional_string(const Document& doc,
-                                                                     const Value& value) {
-  if (value.is_null()) {
-    return std::optional<std::string>{};
-  }
-  auto text = doc.as_string(value);
-  if (!text) {
-    return std::unexpected(std::move(text.error()));
-  }
-  return std::optional<std::string>(std::move(*text));
-}
-
-std::expected<RuntimeWebuiEntryDigest, std::string> read_entry(const Document& doc,
-                                                               const Value& value) {
-  if (!value.is_object()) {
-    return std::unexpected(doc.invalid_type_at(value, "struct RuntimeWebuiEntryDigest"));
-  }
-  std::optional<std::string> path;
-  std::optional<std::string> sha256;
-  for (const auto& [key, member] : value.items()) {
-    std::optional<std::string>* slot = key == "path" ? &path : key == "sha256" ? &sha256 : nullptr;
-    if (slot == nullptr) {
-      continue;
-    }
-    auto text = doc.as_string(member);
-    if (!text) {
-      return std::unexpected(std::move(text.error()));
-    }
-    *slot = std::move(*text);
-  }
-  for (const auto* key : {"path", "sha256"}) {
-    if ((key == std::string_view("path") ? path : sha256).has_value()) {
-      continue;
-    }
-    auto missing = doc.field(value, key);
-    return std::unexpected(missing ? fmt::format("missing field `{}`", key) : missing.error());
-  }
-  return RuntimeWebuiEntryDigest{std::move(*path), std::move(*sha256)};
-}
-
-std::expected<RuntimeWebuiAttestation, std::string> read_attestation(const Document& doc,
-                                                                     const Value& value) {
-  if (!value.is_object()) {
-    return std::unexpected(doc.invalid_type_at(value, "struct RuntimeWebuiAttestation"));
-  }
-  std::optional<std::string> version;
-  std::optional<std::string> index_sha256;
-  std::optional<std::vector<RuntimeWebuiEntryDigest>> entries;
-  for (const auto& [key, member] : value.items()) {
-    if (key == "version" || key == "indexSha256") {
-      auto text = doc.as_string(member);
-      if (!text) {
-        return std::unexpected(std::move(text.error()));
-      }
-      (key == "version" ? version : index_sha256) = std::move(*text);
-    } else if (key == "entryAssets") {
-      if (!member.is_array()) {
-        return std::unexpected(doc.invalid_type_at(member, "a sequence"));
-      }
-      std::vector<RuntimeWebuiEntryDigest> list;
-      for (const auto& element : member) {
-        auto entry = read_entry(doc, element);
-        if (!entry) {
-          return std::unexpected(std::move(entry.error()));
-        }
-        list.push_back(std::move(*entry));
-      }
-      entries = std::move(list);
-    }
-  }
-  const auto missing = [&](std::string_view key) -> std::string {
-    auto field = doc.field(value, key);
-    return field ? fmt::format("missing field `{}`", key) : field.error();
-  };
-  if (!version) {
-    return std::unexpected(missing("version"));
-  }
-  if (!index_sha256) {
-    return std::unexpected(missing("indexSha256"));
-  }
-  if (!entries) {
-    return std::unexpected(missing("entryAssets"));
-  }
-  return RuntimeWebuiAttestation{std::move(*version), std::move(*index_sha256),
-                                 std::move(*entries)};
-}
-
-// The manifest read from a plain parse, without the positions that only error messages need:
-// nothing when anything in it is not as the format wants (then the full reading below gives the
-// exact message). Recording every value's position costs more than hashing a small asset, and a
-// bundle lists thousands.
-// Moves the text of `value` into `slot`; false when `value` is not a string.
-bool take_plain_string(Value& value, std::optional<std::string>& slot) {
-  if (!value.is_string()) {
-    return false;
-  }
-  slot = std::move(value.get_ref<std::string&>());
-  return true;
-}
-
-std::optional<RuntimeWebuiAttestation> plain_attestation(Value& value) {
-  if (!value.is_object()) {
-    return std::nullopt;
-  }
-  std::optional<std::string> version;
-  std::optional<std::string> index_sha256;
-  std::optional<std::vector<RuntimeWebuiEntryDigest>> entries;
-  for (auto& [key, member] : value.items()) {
-    if (key == "version" || key == "indexSha256") {
-      if (!take_plain_string(member, key == "version" ? version : index_sha256)) {
-        return std::nullopt;
-      }
-    } else if (key == "entryAssets") {
-      if (!member.is_array()) {
-        return std::nullopt;
-      }
-      std::vector<RuntimeWebuiEntryDigest> list;
-      list.reserve(member.size());
-      for (auto& element : member) {
-        if (!element.is_object()) {
-          return std::nullopt;
-        }
-        std::optional<std::string> path;
-        std::optional<std::string> sha256;
-        for (auto& [entry_key, entry_member] : element.items()) {
-          if ((entry_key == "path" || entry_key == "sha256") &&
-              !take_plain_string(entry_member, entry_key == "path" ? path : sha256)) {
-            return std::nullopt;
-          }
-        }
-        if (!path || !sha256) {
-          return std::nullopt;
-        }
-        list.push_back(RuntimeWebuiEntryDigest{std::move(*path), std::move(*sha256)});
-      }
-      entries = std::move(list);
-    }
-  }
-  if (!version || !index_sha256 || !entries) {
-    return std::nullopt;
-  }
-  return RuntimeWebuiAttestation{std::move(*version), std::move(*index_sha256),
-                                 std::move(*entries)};
-}
-
-std::optional<RuntimeManifest> plain_runtime_manifest(std::string_view bytes,
-                                                      const support::json::RepeatedKeys& repeats) {
-  auto root = support::json::parse_strict(bytes, repeats);
-  if (!root || !root->is_object()) {
-    return std::nullopt;
-  }
-  RuntimeManifest manifest;
-  for (auto& [key, member] : root->items()) {
-    std::optional<std::string>* slot = key == "python"           ? &manifest.python
-                                       : key == "entrypoint"     ? &manifest.entrypoint
-                                       : key == "desktopVersion" ? &manifest.desktop_version
-                                       : key == "coreVersion"    ? &manifest.core_version
-                                                                 : nullptr;
-    if (key == "webui") {
-      if (member.is_null()) {
-        manifest.webui.reset();
-        continue;
-      }
-      auto attestation = plain_attestation(member);
-      if (!attestation) {
-        return std::nullopt;
-      }
-      manifest.webui = std::move(*attestation);
-    } else if (slot != nullptr) {
-      if (member.is_null()) {
-        slot->reset();
-      } else if (!take_plain_string(member, *slot)) {
-        return std::nullopt;
-      }
-    }
-  }
-  return manifest;
-}
-
-}  // namespace
-
-std::expected<RuntimeManifest, std::string> parse_runtime_manifest(std::string_view bytes) {
-  // A listed key given twice in one object is refused; keys the format does not list are ignored
-  // at every level, repeated or not.
-  const auto repeats = support::json::RepeatedKeys::last_wins({
-      {{}, {"python", "entrypoint", "desktopVersion", "coreVersion", "webui"}},
-      {{"webui"}, {"version", "indexSha256", "entryAssets"}},
-      {{"webui", "entryAssets", "[]"}, {"path", "sha256"}},
-  });
-  if (auto manifest = plain_runtime_manifest(bytes, repeats)) {
-    return std::move(*manifest);
-  }
-  auto doc = Document::parse(bytes, repeats);
-  if (!doc) {
-    return std::unexpected(std::move(doc.error()));
-  }
-  const Value& root = doc->root();
-  if (!root.is_object()) {
-    return std::unexpected(doc->invalid_type_at(root, "struct RuntimeManifest"));
-  }
-  RuntimeManifest manifest;
-  for (const auto& [key, member] : root.items()) {
-    std::optional<std::string>* slot = nullptr;
-    if (key == "python") {
-      slot = &manifest.python;
-    } else if (key == "entrypoint") {
-      slot = &manifest.entrypoint;
-    } else if (key == "desktopVersion") {
-      slot = &manifest.desktop_version;
-    } else if (key == "coreVersion") {
-      slot = &manifest.core_version;
-    } else if (key == "webui") {
-      if (member.is_null()) {
-        manifest.webui.reset();
-        continue;
-      }
-      auto attestation = read_attestation(*doc, member);
-      if (!attestation) {
-        return std::unexpected(std::move(attestation.error()));
-      }
-      manifest.webui = std::move(*attestation);
-      continue;
-    } else {
-      continue;
-    }
-    auto text = optional_string(*doc, member);
-    if (!text) {
-      return std::unexpected(std::move(text.error()));
-    }
-    *slot = std::move(*text);
-  }
-  return manifest;
+  return file->path();
 }
 
 // --- Validation --------------------------------------------------------------------------------
@@ -787,7 +575,7 @@ std::expected<WebuiAttestationDigests, std::string> validate_webui_attestation(
   if (!expected_index) {
     return std::unexpected(std::move(expected_index.error()));
   }
-  auto index_digest = sha256_manifest_file(*index);
+  auto index_digest = index->sha256();
   if (!index_digest) {
     return std::unexpected(std::move(index_digest.error()));
   }
@@ -802,7 +590,7 @@ std::expected<WebuiAttestationDigests, std::string> validate_webui_attestation(
   seen.reserve(attestation.entry_assets.size());
   bool has_script = false;
   for (const auto& entry : attestation.entry_assets) {
-    std::string normalized(support::text::trim(entry.path));
+    std::string normalized(trimmed(entry.path));
     std::ranges::replace(normalized, '\\', '/');
 
     if (!seen.insert(component_key(normalized)).second) {
@@ -826,7 +614,7 @@ std::expected<WebuiAttestationDigests, std::string> validate_webui_attestation(
     if (!expected) {
       return std::unexpected(std::move(expected.error()));
     }
-    auto digest = sha256_manifest_file(*file);
+    auto digest = file->sha256();
     if (!digest) {
       return std::unexpected(std::move(digest.error()));
     }
@@ -933,8 +721,8 @@ std::expected<ValidatedPackagedResources, std::string> validate_packaged_resourc
   }
   return ValidatedPackagedResources{
       .core_version = std::move(*core),
-      .python_path = std::move(python->path),
-      .entrypoint_path = std::move(entrypoint->path),
+      .python_path = python->path(),
+      .entrypoint_path = entrypoint->path(),
       .webui_dir = candidate.webui_dir,
       .manifest_sha256 = std::move(manifest_sha256),
       .webui_index_sha256 = std::move(attested->index_sha256),
