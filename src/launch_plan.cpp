@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -332,9 +333,12 @@ std::expected<std::string, std::string> required_manifest_version(
 
 std::expected<std::string, std::string> normalize_sha256(std::string_view value,
                                                          std::string_view label) {
-  auto lowered = support::text::to_ascii_lower(trimmed(value));
-  const bool valid = lowered.size() == 64 && lowered.find_first_not_of("0123456789abcdef") ==
-                                                 std::string::npos;
+  std::string lowered(trimmed(value));
+  bool valid = lowered.size() == 64;
+  for (char& c : lowered) {
+    c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    valid = valid && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+  }
   if (!valid) {
     return std::unexpected(fmt::format("{} must be a SHA-256 digest", label));
   }
@@ -343,18 +347,30 @@ std::expected<std::string, std::string> normalize_sha256(std::string_view value,
 
 namespace {
 
+// The buffer that file digests read their blocks into. One validation hashes thousands of small
+// files through one buffer: a block of this size allocated and freed for each file makes the
+// allocator merge all its small free chunks on every free.
+class HashBuffer {
+ public:
+  // Every byte of a block is written by read() before it is hashed: no need to clear it first.
+  HashBuffer() : m_bytes(std::make_unique_for_overwrite<char[]>(support::sha256::FILE_BLOCK_SIZE)) {}
+  [[nodiscard]] char* data() const noexcept { return m_bytes.get(); }
+
+ private:
+  std::unique_ptr<char[]> m_bytes;
+};
+
 // The digest of an open regular file, read in blocks until a read returns nothing. `path_of()`
 // gives the file's path for a message.
 template <typename PathOf>
-std::expected<std::string, std::string> sha256_descriptor(int fd, const PathOf& path_of) {
+std::expected<std::string, std::string> sha256_descriptor(int fd, const HashBuffer& buffer,
+                                                          const PathOf& path_of) {
   auto hasher = support::sha256::Sha256::create();
   if (!hasher) {
     return std::unexpected(fmt::format("cannot hash {}: {}", path_text(path_of()), hasher.error()));
   }
-  // Every byte of the block is written by read() before it is hashed: no need to clear it first.
-  const auto buffer = std::make_unique_for_overwrite<char[]>(support::sha256::FILE_BLOCK_SIZE);
   for (;;) {
-    const auto n = ::read(fd, buffer.get(), support::sha256::FILE_BLOCK_SIZE);
+    const auto n = ::read(fd, buffer.data(), support::sha256::FILE_BLOCK_SIZE);
     if (n < 0) {
       // Any read error ends the digest at once; an interrupted read is one too.
       const int error = errno;
@@ -364,7 +380,7 @@ std::expected<std::string, std::string> sha256_descriptor(int fd, const PathOf& 
     if (n == 0) {
       break;
     }
-    hasher->update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+    hasher->update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
   auto digest = hasher->finish_hex();
   if (!digest) {
@@ -373,16 +389,20 @@ std::expected<std::string, std::string> sha256_descriptor(int fd, const PathOf& 
   return std::move(*digest);
 }
 
-}  // namespace
-
-std::expected<std::string, std::string> sha256_file(const fs::path& path) {
+std::expected<std::string, std::string> sha256_path(const fs::path& path, const HashBuffer& buffer) {
   // Only a regular file is hashed: a FIFO or device put in a file's place would never end.
   auto file = support::fd::open_regular_file(path);
   if (!file) {
     return std::unexpected(
         fmt::format("cannot open {} for hashing: {}", path_text(path), file.error().text));
   }
-  return sha256_descriptor(file->get(), [&path] { return path; });
+  return sha256_descriptor(file->get(), buffer, [&path] { return path; });
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> sha256_file(const fs::path& path) {
+  return sha256_path(path, HashBuffer());
 }
 
 // --- Files named by the manifest ---------------------------------------------------------------
@@ -454,11 +474,11 @@ class ManifestFile {
     return fs::path(std::move(canonical_file));
   }
 
-  [[nodiscard]] std::expected<std::string, std::string> sha256() const {
+  [[nodiscard]] std::expected<std::string, std::string> sha256(const HashBuffer& buffer) const {
     if (!m_fd) {
-      return sha256_file(m_checked_path);
+      return sha256_path(m_checked_path, buffer);
     }
-    return sha256_descriptor(m_fd.get(), [this] { return path(); });
+    return sha256_descriptor(m_fd.get(), buffer, [this] { return path(); });
   }
 
  private:
@@ -525,16 +545,27 @@ std::expected<ManifestFile, std::string> open_manifest_file(BundleFolder& folder
   return ManifestFile(std::move(canonical_file));
 }
 
-// The key under which the duplicate check files an entry path: its components, each followed by
-// "/". Two paths get the same key exactly when their components are equal.
-std::string component_key(std::string_view path) {
-  std::string key;
-  key.reserve(path.size() + 1);
-  for_each_component(path, [&key](std::string_view component) {
-    key += component;
-    key += '/';
+// The key under which the duplicate check files an entry path: its components joined by "/". Two
+// paths get the same key exactly when their components are equal (no component is empty or holds
+// a "/" but the leading "/" itself). A path written that way already (the usual case) is its own
+// key, and `spelled` is left empty; otherwise the key is spelled out into `spelled`.
+std::string_view component_key(std::string_view path, std::string& spelled) {
+  std::size_t expected_at = 0;
+  bool as_written = true;
+  for_each_component(path, [&](std::string_view component) {
+    as_written = as_written && component.data() == path.data() + expected_at;
+    expected_at += component.size() + 1;
   });
-  return key;
+  if (as_written && (path.empty() || expected_at == path.size() + 1)) {
+    return path;
+  }
+  for_each_component(path, [&spelled](std::string_view component) {
+    if (!spelled.empty()) {
+      spelled += '/';
+    }
+    spelled += component;
+  });
+  return spelled;
 }
 
 }  // namespace
@@ -575,7 +606,8 @@ std::expected<WebuiAttestationDigests, std::string> validate_webui_attestation(
   if (!expected_index) {
     return std::unexpected(std::move(expected_index.error()));
   }
-  auto index_digest = index->sha256();
+  const HashBuffer buffer;
+  auto index_digest = index->sha256(buffer);
   if (!index_digest) {
     return std::unexpected(std::move(index_digest.error()));
   }
@@ -586,14 +618,19 @@ std::expected<WebuiAttestationDigests, std::string> validate_webui_attestation(
 
   WebuiAttestationDigests result{std::move(*index_digest), {}};
   // The normalised paths so far, filed by their components: one look-up per entry.
-  std::unordered_set<std::string> seen;
+  // The keys of the paths so far: views of the paths kept in the result (which never moves, as it
+  // has room for every entry from the start) or of the spelled-out keys.
+  std::unordered_set<std::string_view> seen;
   seen.reserve(attestation.entry_assets.size());
+  std::deque<std::string> spelled_keys;
+  result.entries.reserve(attestation.entry_assets.size());
   bool has_script = false;
   for (const auto& entry : attestation.entry_assets) {
     std::string normalized(trimmed(entry.path));
     std::ranges::replace(normalized, '\\', '/');
 
-    if (!seen.insert(component_key(normalized)).second) {
+    std::string spelled;
+    if (seen.contains(component_key(normalized, spelled))) {
       return std::unexpected(fmt::format(
           "runtime-manifest.json contains duplicate WebUI entry asset: {}", entry.path));
     }
@@ -614,7 +651,7 @@ std::expected<WebuiAttestationDigests, std::string> validate_webui_attestation(
     if (!expected) {
       return std::unexpected(std::move(expected.error()));
     }
-    auto digest = file->sha256();
+    auto digest = file->sha256(buffer);
     if (!digest) {
       return std::unexpected(std::move(digest.error()));
     }
@@ -625,6 +662,11 @@ std::expected<WebuiAttestationDigests, std::string> validate_webui_attestation(
     }
     has_script = has_script || is_js;
     result.entries.push_back(RuntimeWebuiEntryDigest{std::move(normalized), std::move(*digest)});
+    if (spelled.empty()) {
+      seen.insert(result.entries.back().path);
+    } else {
+      seen.insert(spelled_keys.emplace_back(std::move(spelled)));
+    }
   }
   if (!has_script) {
     return std::unexpected(std::string("WebUI bundle attestation has no JavaScript entry asset"));
