@@ -331,21 +331,53 @@ std::expected<std::string, std::string> required_manifest_version(
   return normalize_resource_version(*value, fmt::format("runtime-manifest.json {}", field_name));
 }
 
-std::expected<std::string, std::string> normalize_sha256(std::string_view value,
-                                                         std::string_view label) {
-  std::string lowered(trimmed(value));
-  bool valid = lowered.size() == 64;
-  for (char& c : lowered) {
+namespace {
+
+// normalize_sha256 on a text of the caller's, which becomes the digest text.
+std::expected<void, std::string> normalize_sha256_in_place(std::string& value,
+                                                           std::string_view label) {
+  if (const auto kept = trimmed(value); kept.size() != value.size()) {
+    value = std::string(kept);
+  }
+  bool valid = value.size() == 64;
+  for (char& c : value) {
     c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     valid = valid && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
   }
   if (!valid) {
     return std::unexpected(fmt::format("{} must be a SHA-256 digest", label));
   }
-  return lowered;
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> normalize_sha256(std::string_view value,
+                                                         std::string_view label) {
+  std::string digest(value);
+  if (auto valid = normalize_sha256_in_place(digest, label); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  return digest;
 }
 
 namespace {
+
+using support::sha256::Digest;
+
+// True when `hex` is the lowercase hexadecimal text of `digest`.
+bool hex_equals(const Digest& digest, std::string_view hex) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  if (hex.size() != digest.size() * 2) {
+    return false;
+  }
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    if (hex[2 * i] != HEX[digest[i] >> 4] || hex[2 * i + 1] != HEX[digest[i] & 0xF]) {
+      return false;
+    }
+  }
+  return true;
+}
 
 // The buffer that file digests read their blocks into. One validation hashes thousands of small
 // files through one buffer: a block of this size allocated and freed for each file makes the
@@ -363,8 +395,8 @@ class HashBuffer {
 // The digest of an open regular file, read in blocks until a read returns nothing. `path_of()`
 // gives the file's path for a message.
 template <typename PathOf>
-std::expected<std::string, std::string> sha256_descriptor(int fd, const HashBuffer& buffer,
-                                                          const PathOf& path_of) {
+std::expected<Digest, std::string> sha256_descriptor(int fd, const HashBuffer& buffer,
+                                                     const PathOf& path_of) {
   auto hasher = support::sha256::Sha256::create();
   if (!hasher) {
     return std::unexpected(fmt::format("cannot hash {}: {}", path_text(path_of()), hasher.error()));
@@ -382,14 +414,14 @@ std::expected<std::string, std::string> sha256_descriptor(int fd, const HashBuff
     }
     hasher->update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
-  auto digest = hasher->finish_hex();
+  auto digest = hasher->finish();
   if (!digest) {
     return std::unexpected(fmt::format("cannot hash {}: {}", path_text(path_of()), digest.error()));
   }
-  return std::move(*digest);
+  return *digest;
 }
 
-std::expected<std::string, std::string> sha256_path(const fs::path& path, const HashBuffer& buffer) {
+std::expected<Digest, std::string> sha256_path(const fs::path& path, const HashBuffer& buffer) {
   // Only a regular file is hashed: a FIFO or device put in a file's place would never end.
   auto file = support::fd::open_regular_file(path);
   if (!file) {
@@ -402,7 +434,11 @@ std::expected<std::string, std::string> sha256_path(const fs::path& path, const 
 }  // namespace
 
 std::expected<std::string, std::string> sha256_file(const fs::path& path) {
-  return sha256_path(path, HashBuffer());
+  auto digest = sha256_path(path, HashBuffer());
+  if (!digest) {
+    return std::unexpected(std::move(digest.error()));
+  }
+  return support::sha256::to_hex(*digest);
 }
 
 // --- Files named by the manifest ---------------------------------------------------------------
@@ -450,42 +486,17 @@ class BundleFolder {
   bool m_handle_tried = false;
 };
 
-// A file named by the manifest. One found beneath its folder without links is open, and its
-// canonical path (the folder's followed by the components of the relative path) is made only when
-// asked for: an entry asset needs it only in a message. Otherwise `checked_path` holds the
-// canonical path that was checked step by step.
-class ManifestFile {
- public:
-  ManifestFile(support::fd::UniqueFd fd, const fs::path& canonical_dir, std::string relative)
-      : m_fd(std::move(fd)), m_canonical_dir(&canonical_dir), m_relative(std::move(relative)) {}
-  explicit ManifestFile(fs::path checked_path) : m_checked_path(std::move(checked_path)) {}
+// A file named by the manifest: open when it was found beneath its folder without links (its
+// canonical path is then made only when asked for, see canonical_path); otherwise `checked_path`
+// holds the canonical path that was checked step by step.
+struct ManifestFile {
+  support::fd::UniqueFd fd;
+  fs::path checked_path;
 
-  [[nodiscard]] fs::path path() const {
-    if (!m_fd) {
-      return m_checked_path;
-    }
-    std::string canonical_file = m_canonical_dir->native();
-    for_each_component(m_relative, [&](std::string_view component) {
-      if (!canonical_file.ends_with('/')) {
-        canonical_file += '/';
-      }
-      canonical_file += component;
-    });
-    return fs::path(std::move(canonical_file));
+  [[nodiscard]] std::expected<Digest, std::string> sha256(const HashBuffer& buffer,
+                                                          const auto& path_of) const {
+    return fd ? sha256_descriptor(fd.get(), buffer, path_of) : sha256_path(checked_path, buffer);
   }
-
-  [[nodiscard]] std::expected<std::string, std::string> sha256(const HashBuffer& buffer) const {
-    if (!m_fd) {
-      return sha256_path(m_checked_path, buffer);
-    }
-    return sha256_descriptor(m_fd.get(), buffer, [this] { return path(); });
-  }
-
- private:
-  support::fd::UniqueFd m_fd;
-  const fs::path* m_canonical_dir = nullptr;  // the folder's, which outlives its files
-  std::string m_relative;
-  fs::path m_checked_path;
 };
 
 // Opens the regular file at `relative` beneath the folder `dir` when no symbolic link lies on the
@@ -510,7 +521,7 @@ support::fd::UniqueFd open_beneath_without_links(int dir, const std::string& rel
 }
 
 std::expected<ManifestFile, std::string> open_manifest_file(BundleFolder& folder,
-                                                            std::string_view relative_path,
+                                                            const std::string& relative_path,
                                                             std::string_view field_name,
                                                             std::string_view label) {
   if (!is_canonical_relative(relative_path)) {
@@ -519,9 +530,8 @@ std::expected<ManifestFile, std::string> open_manifest_file(BundleFolder& folder
                     field_name, path_text(folder.path())));
   }
   if (const int dir = folder.handle(); dir >= 0) {
-    std::string relative(relative_path);
-    if (auto file = open_beneath_without_links(dir, relative)) {
-      return ManifestFile(std::move(file), folder.canonical()->get(), std::move(relative));
+    if (auto file = open_beneath_without_links(dir, relative_path)) {
+      return ManifestFile{std::move(file), {}};
     }
   }
   const fs::path joined = folder.path() / fs::path(relative_path);
@@ -542,7 +552,25 @@ std::expected<ManifestFile, std::string> open_manifest_file(BundleFolder& folder
     return std::unexpected(fmt::format("runtime-manifest.json {} escapes packaged resource directory {}",
                                        field_name, path_text(folder.path())));
   }
-  return ManifestFile(std::move(canonical_file));
+  return ManifestFile{{}, std::move(canonical_file)};
+}
+
+// The canonical path of `file`, opened by open_manifest_file with `relative_path` inside `folder`:
+// for a file found beneath the folder without links, the folder's canonical path followed by the
+// components of the relative path.
+fs::path canonical_path(BundleFolder& folder, const ManifestFile& file,
+                        std::string_view relative_path) {
+  if (!file.fd) {
+    return file.checked_path;
+  }
+  std::string canonical_file = folder.canonical()->get().native();
+  for_each_component(relative_path, [&](std::string_view component) {
+    if (!canonical_file.ends_with('/')) {
+      canonical_file += '/';
+    }
+    canonical_file += component;
+  });
+  return fs::path(std::move(canonical_file));
 }
 
 // The key under which the duplicate check files an entry path: its components joined by "/". Two
@@ -575,18 +603,18 @@ std::expected<fs::path, std::string> resolve_manifest_file(const fs::path& bundl
                                                            std::string_view field_name,
                                                            std::string_view label) {
   BundleFolder folder(bundle_dir);
-  auto file = open_manifest_file(folder, relative_path, field_name, label);
+  const std::string relative(relative_path);
+  auto file = open_manifest_file(folder, relative, field_name, label);
   if (!file) {
     return std::unexpected(std::move(file.error()));
   }
-  return file->path();
+  return canonical_path(folder, *file, relative);
 }
 
 // --- Validation --------------------------------------------------------------------------------
 
 std::expected<WebuiAttestationDigests, std::string> validate_webui_attestation(
-    const fs::path& webui_dir, std::string_view core_version,
-    const RuntimeWebuiAttestation& attestation) {
+    const fs::path& webui_dir, std::string_view core_version, RuntimeWebuiAttestation attestation) {
   auto version = normalize_resource_version(attestation.version, "WebUI bundle attestation version");
   if (!version) {
     return std::unexpected(std::move(version.error()));
@@ -597,27 +625,29 @@ std::expected<WebuiAttestationDigests, std::string> validate_webui_attestation(
         *version));
   }
   BundleFolder folder(webui_dir);
-  auto index = open_manifest_file(folder, "index.html", "webui.index", "WebUI index");
+  const std::string index_path = "index.html";
+  auto index = open_manifest_file(folder, index_path, "webui.index", "WebUI index");
   if (!index) {
     return std::unexpected(std::move(index.error()));
   }
-  auto expected_index =
-      normalize_sha256(attestation.index_sha256, "runtime-manifest.json webui.indexSha256");
-  if (!expected_index) {
-    return std::unexpected(std::move(expected_index.error()));
+  // The attested digests become the result's once the files are found to match them.
+  std::string index_sha256 = std::move(attestation.index_sha256);
+  if (auto valid = normalize_sha256_in_place(index_sha256, "runtime-manifest.json webui.indexSha256");
+      !valid) {
+    return std::unexpected(std::move(valid.error()));
   }
   const HashBuffer buffer;
-  auto index_digest = index->sha256(buffer);
+  auto index_digest =
+      index->sha256(buffer, [&] { return canonical_path(folder, *index, index_path); });
   if (!index_digest) {
     return std::unexpected(std::move(index_digest.error()));
   }
-  if (*index_digest != *expected_index) {
+  if (!hex_equals(*index_digest, index_sha256)) {
     return std::unexpected(fmt::format("WebUI index digest mismatch: expected {}, got {}",
-                                       *expected_index, *index_digest));
+                                       index_sha256, support::sha256::to_hex(*index_digest)));
   }
 
-  WebuiAttestationDigests result{std::move(*index_digest), {}};
-  // The normalised paths so far, filed by their components: one look-up per entry.
+  WebuiAttestationDigests result{std::move(index_sha256), {}};
   // The keys of the paths so far: views of the paths kept in the result (which never moves, as it
   // has room for every entry from the start) or of the spelled-out keys.
   std::unordered_set<std::string_view> seen;
@@ -625,43 +655,53 @@ std::expected<WebuiAttestationDigests, std::string> validate_webui_attestation(
   std::deque<std::string> spelled_keys;
   result.entries.reserve(attestation.entry_assets.size());
   bool has_script = false;
-  for (const auto& entry : attestation.entry_assets) {
-    std::string normalized(trimmed(entry.path));
-    std::ranges::replace(normalized, '\\', '/');
+  for (auto& entry : attestation.entry_assets) {
+    // A path that normalising leaves as it is (the usual case) is taken over, and serves as the
+    // path as written in messages too.
+    std::string normalized;
+    const auto kept = trimmed(entry.path);
+    const bool as_written = kept.size() == entry.path.size() && !kept.contains('\\');
+    if (as_written) {
+      normalized = std::move(entry.path);
+    } else {
+      normalized = std::string(kept);
+      std::ranges::replace(normalized, '\\', '/');
+    }
+    const std::string_view written = as_written ? std::string_view(normalized) : entry.path;
 
     std::string spelled;
     if (seen.contains(component_key(normalized, spelled))) {
       return std::unexpected(fmt::format(
-          "runtime-manifest.json contains duplicate WebUI entry asset: {}", entry.path));
+          "runtime-manifest.json contains duplicate WebUI entry asset: {}", written));
     }
     const auto extension = extension_of(normalized);
     const bool is_js = extension && support::text::equals_ignore_ascii_case(*extension, "js");
     const bool is_css = extension && support::text::equals_ignore_ascii_case(*extension, "css");
     if (!is_js && !is_css) {
       return std::unexpected(fmt::format(
-          "runtime-manifest.json contains unsupported WebUI entry asset: {}", entry.path));
+          "runtime-manifest.json contains unsupported WebUI entry asset: {}", written));
     }
     auto file = open_manifest_file(folder, normalized, "webui.entryAssets[].path",
                                    "WebUI entry asset");
     if (!file) {
       return std::unexpected(std::move(file.error()));
     }
-    auto expected =
-        normalize_sha256(entry.sha256, "runtime-manifest.json webui.entryAssets[].sha256");
-    if (!expected) {
-      return std::unexpected(std::move(expected.error()));
+    if (auto valid = normalize_sha256_in_place(entry.sha256,
+                                               "runtime-manifest.json webui.entryAssets[].sha256");
+        !valid) {
+      return std::unexpected(std::move(valid.error()));
     }
-    auto digest = file->sha256(buffer);
+    auto digest = file->sha256(buffer, [&] { return canonical_path(folder, *file, normalized); });
     if (!digest) {
       return std::unexpected(std::move(digest.error()));
     }
-    if (*digest != *expected) {
+    if (!hex_equals(*digest, entry.sha256)) {
       return std::unexpected(
-          fmt::format("WebUI entry asset digest mismatch for {}: expected {}, got {}", entry.path,
-                      *expected, *digest));
+          fmt::format("WebUI entry asset digest mismatch for {}: expected {}, got {}", written,
+                      entry.sha256, support::sha256::to_hex(*digest)));
     }
     has_script = has_script || is_js;
-    result.entries.push_back(RuntimeWebuiEntryDigest{std::move(normalized), std::move(*digest)});
+    result.entries.push_back(RuntimeWebuiEntryDigest{std::move(normalized), std::move(entry.sha256)});
     if (spelled.empty()) {
       seen.insert(result.entries.back().path);
     } else {
@@ -725,14 +765,15 @@ std::expected<ValidatedPackagedResources, std::string> validate_packaged_resourc
                                        *running, *core));
   }
   BundleFolder backend_folder(candidate.backend_dir);
-  auto python = open_manifest_file(backend_folder, manifest->python.value_or("python/bin/python3"),
-                                   "python", "backend Python executable");
+  const std::string python_relative = manifest->python.value_or("python/bin/python3");
+  auto python = open_manifest_file(backend_folder, python_relative, "python",
+                                   "backend Python executable");
   if (!python) {
     return std::unexpected(std::move(python.error()));
   }
-  auto entrypoint = open_manifest_file(backend_folder,
-                                       manifest->entrypoint.value_or("launch_backend.py"),
-                                       "entrypoint", "backend entrypoint");
+  const std::string entrypoint_relative = manifest->entrypoint.value_or("launch_backend.py");
+  auto entrypoint = open_manifest_file(backend_folder, entrypoint_relative, "entrypoint",
+                                       "backend entrypoint");
   if (!entrypoint) {
     return std::unexpected(std::move(entrypoint.error()));
   }
@@ -740,7 +781,7 @@ std::expected<ValidatedPackagedResources, std::string> validate_packaged_resourc
     return std::unexpected(
         std::string("runtime-manifest.json is missing the WebUI bundle attestation"));
   }
-  auto attested = validate_webui_attestation(candidate.webui_dir, *core, *manifest->webui);
+  auto attested = validate_webui_attestation(candidate.webui_dir, *core, std::move(*manifest->webui));
   if (!attested) {
     return std::unexpected(std::move(attested.error()));
   }
@@ -763,8 +804,8 @@ std::expected<ValidatedPackagedResources, std::string> validate_packaged_resourc
   }
   return ValidatedPackagedResources{
       .core_version = std::move(*core),
-      .python_path = python->path(),
-      .entrypoint_path = entrypoint->path(),
+      .python_path = canonical_path(backend_folder, *python, python_relative),
+      .entrypoint_path = canonical_path(backend_folder, *entrypoint, entrypoint_relative),
       .webui_dir = candidate.webui_dir,
       .manifest_sha256 = std::move(manifest_sha256),
       .webui_index_sha256 = std::move(attested->index_sha256),

@@ -153,7 +153,7 @@ validate_packaged_resource_candidate(const PackagedResourceCandidate& candidate,
 
 [[nodiscard]] std::expected<WebuiAttestationDigests, std::string> validate_webui_attestation(
     const std::filesystem::path& webui_dir, std::string_view core_version,
-    const RuntimeWebuiAttestation& attestation);
+    RuntimeWebuiAttestation attestation);
 
 [[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_manifest_file(
     const std::filesystem::path& bundle_dir, std::string_view relative_path,
