@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -333,7 +334,21 @@ std::expected<std::string, std::string> required_manifest_version(
 
 namespace {
 
-// normalize_sha256 on a text of the caller's, which becomes the digest text.
+// Each byte's lowercase form when it is a hexadecimal digit, else 0.
+constexpr std::array<char, 256> HEX_DIGIT_LOWER = [] {
+  std::array<char, 256> table{};
+  for (char c = '0'; c <= '9'; ++c) {
+    table[static_cast<unsigned char>(c)] = c;
+  }
+  for (char c = 'a'; c <= 'f'; ++c) {
+    table[static_cast<unsigned char>(c)] = c;
+    table[static_cast<unsigned char>(c - 'a' + 'A')] = c;
+  }
+  return table;
+}();
+
+// normalize_sha256 on a text of the caller's, which becomes the digest text (its content is
+// unspecified after a failure).
 std::expected<void, std::string> normalize_sha256_in_place(std::string& value,
                                                            std::string_view label) {
   if (const auto kept = trimmed(value); kept.size() != value.size()) {
@@ -341,8 +356,8 @@ std::expected<void, std::string> normalize_sha256_in_place(std::string& value,
   }
   bool valid = value.size() == 64;
   for (char& c : value) {
-    c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    valid = valid && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+    c = HEX_DIGIT_LOWER[static_cast<unsigned char>(c)];
+    valid = valid && c != '\0';
   }
   if (!valid) {
     return std::unexpected(fmt::format("{} must be a SHA-256 digest", label));

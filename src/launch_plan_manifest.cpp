@@ -119,6 +119,16 @@ constexpr int MAX_DIRECT_DEPTH = 64;
 // exponent.
 constexpr std::size_t MAX_DIRECT_NUMBER_LENGTH = 18;
 
+// The bytes that end a run of plain characters in a string: the quote, the back slash, control
+// characters, and bytes beyond ASCII (whose runs are checked as UTF-8).
+constexpr std::array<bool, 256> STRING_RUN_STOP = [] {
+  std::array<bool, 256> table{};
+  for (std::size_t c = 0; c < 256; ++c) {
+    table[c] = c == '"' || c == '\\' || c < 0x20 || c >= 0x80;
+  }
+  return table;
+}();
+
 constexpr std::array<std::string_view, 5> MANIFEST_KEYS = {"python", "entrypoint", "desktopVersion",
                                                            "coreVersion", "webui"};
 constexpr std::array<std::string_view, 3> ATTESTATION_KEYS = {"version", "indexSha256",
@@ -368,10 +378,12 @@ class DirectReader {
       bool ascii = true;
       while (!at_end()) {
         const auto c = static_cast<unsigned char>(peek());
-        if (c == '"' || c == '\\' || c < 0x20) {
-          break;
+        if (STRING_RUN_STOP[c]) {
+          if (c < 0x80) {
+            break;
+          }
+          ascii = false;
         }
-        ascii = ascii && c < 0x80;
         ++m_index;
       }
       if (at_end()) {
