@@ -154,14 +154,7 @@ class DirectReader {
   std::optional<RuntimeManifest> read() {
     RuntimeManifest manifest;
     std::array<bool, MANIFEST_KEYS.size()> seen{};
-    const bool read = object(1, [&](std::string_view key) {
-      const int index = key_index(MANIFEST_KEYS, key);
-      if (index < 0) {
-        return skip_value(1);
-      }
-      if (std::exchange(seen[static_cast<std::size_t>(index)], true)) {
-        return false;  // a repeated listed key: the general reader names it
-      }
+    const bool read = record(1, MANIFEST_KEYS, seen, [&](std::size_t index) {
       if (null()) {
         return true;  // null reads as absent
       }
@@ -180,39 +173,42 @@ class DirectReader {
   }
 
  private:
-  bool attestation(RuntimeWebuiAttestation& out) {
-    std::array<bool, ATTESTATION_KEYS.size()> seen{};
-    const bool read = object(2, [&](std::string_view key) {
-      const int index = key_index(ATTESTATION_KEYS, key);
+  // An object at `depth` whose listed `keys` may appear once each: `listed(index)` reads the value
+  // of keys[index], and `seen` records which appeared; other members are skipped.
+  template <std::size_t N>
+  bool record(int depth, const std::array<std::string_view, N>& keys, std::array<bool, N>& seen,
+              const auto& listed) {
+    return object(depth, [&](std::string_view key) {
+      const int index = key_index(keys, key);
       if (index < 0) {
-        return skip_value(2);
+        return skip_value(depth);
       }
       if (std::exchange(seen[static_cast<std::size_t>(index)], true)) {
-        return false;
+        return false;  // a repeated listed key: the general reader names it
       }
+      return listed(static_cast<std::size_t>(index));
+    });
+  }
+
+  // The attestation and its entries need every listed key.
+  bool attestation(RuntimeWebuiAttestation& out) {
+    std::array<bool, ATTESTATION_KEYS.size()> seen{};
+    const bool read = record(2, ATTESTATION_KEYS, seen, [&](std::size_t index) {
       switch (index) {
         case 0: return string_into(out.version);
         case 1: return string_into(out.index_sha256);
-        default:
-          return array(3, [&] { return entry(out.entry_assets.emplace_back()); });
+        default: return array(3, [&] { return entry(out.entry_assets.emplace_back()); });
       }
     });
-    return read && std::ranges::all_of(seen, [](bool s) { return s; });
+    return read && std::ranges::all_of(seen, std::identity{});
   }
 
   bool entry(RuntimeWebuiEntryDigest& out) {
     std::array<bool, ENTRY_KEYS.size()> seen{};
-    const bool read = object(4, [&](std::string_view key) {
-      const int index = key_index(ENTRY_KEYS, key);
-      if (index < 0) {
-        return skip_value(4);
-      }
-      if (std::exchange(seen[static_cast<std::size_t>(index)], true)) {
-        return false;
-      }
+    const bool read = record(4, ENTRY_KEYS, seen, [&](std::size_t index) {
       return string_into(index == 0 ? out.path : out.sha256);
     });
-    return read && seen[0] && seen[1];
+    return read && std::ranges::all_of(seen, std::identity{});
   }
 
   [[nodiscard]] bool at_end() const { return m_index >= m_text.size(); }
@@ -249,26 +245,22 @@ class DirectReader {
   // Takes a null when one stands next.
   bool null() { return skip_white_space() && peek() == 'n' && literal("null"); }
 
-  // An object from "{" to "}": `member(key)` reads each member's value.
-  bool object(int depth, const auto& member) {
-    if (depth > MAX_DIRECT_DEPTH || !take('{')) {
+  // A container from `open` to `close` whose items are separated by commas: `item()` reads each.
+  bool container(int depth, char open, char close, const auto& item) {
+    if (depth > MAX_DIRECT_DEPTH || !take(open) || !skip_white_space()) {
       return false;
     }
-    if (!skip_white_space()) {
-      return false;
-    }
-    if (peek() == '}') {
+    if (peek() == close) {
       ++m_index;
       return true;
     }
     while (true) {
-      std::string_view key;
-      if (!plain_key(key) || !take(':') || !member(key) || !skip_white_space()) {
+      if (!item() || !skip_white_space()) {
         return false;
       }
       const char c = peek();
       ++m_index;
-      if (c == '}') {
+      if (c == close) {
         return true;
       }
       if (c != ',') {
@@ -277,32 +269,16 @@ class DirectReader {
     }
   }
 
-  // An array from "[" to "]": `element()` reads each element.
-  bool array(int depth, const auto& element) {
-    if (depth > MAX_DIRECT_DEPTH || !take('[')) {
-      return false;
-    }
-    if (!skip_white_space()) {
-      return false;
-    }
-    if (peek() == ']') {
-      ++m_index;
-      return true;
-    }
-    while (true) {
-      if (!element() || !skip_white_space()) {
-        return false;
-      }
-      const char c = peek();
-      ++m_index;
-      if (c == ']') {
-        return true;
-      }
-      if (c != ',') {
-        return false;
-      }
-    }
+  // An object: `member(key)` reads each member's value.
+  bool object(int depth, const auto& member) {
+    return container(depth, '{', '}', [&] {
+      std::string_view key;
+      return plain_key(key) && take(':') && member(key);
+    });
   }
+
+  // An array: `element()` reads each element.
+  bool array(int depth, const auto& element) { return container(depth, '[', ']', element); }
 
   // A value of a key the manifest does not list, `depth` being that of the object holding it.
   bool skip_value(int depth) {
