@@ -22,10 +22,10 @@
 #include <fmt/format.h>
 
 #include "app_helpers.hpp"
+#include "launch_plan_manifest.hpp"
 #include "packaged_webui.hpp"
 #include "runtime_paths.hpp"
 #include "support/fd.hpp"
-#include "launch_plan_manifest.hpp"
 #include "support/semver.hpp"
 #include "support/sha256.hpp"
 #include "support/shell_words.hpp"
