@@ -6,9 +6,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -19,10 +22,10 @@
 #include <fmt/format.h>
 
 #include "app_helpers.hpp"
+#include "launch_plan_manifest.hpp"
 #include "packaged_webui.hpp"
 #include "runtime_paths.hpp"
 #include "support/fd.hpp"
-#include "support/json.hpp"
 #include "support/semver.hpp"
 #include "support/sha256.hpp"
 #include "support/shell_words.hpp"
@@ -59,13 +62,14 @@ std::optional<fs::path> heartbeat_path_for(const std::optional<fs::path>& root_d
   return *root_dir / HEARTBEAT_RELATIVE_PATH;
 }
 
-// The components of a relative path as the manifest rules see them: parts between "/", where
-// empty parts and "." parts after the first are dropped. A leading "." stays a component of its
-// own and a leading "/" becomes one, so that both can be refused.
-std::vector<std::string_view> path_components(std::string_view path) {
-  std::vector<std::string_view> components;
+// Calls `visit` with each component of a relative path as the manifest rules see them: the parts
+// between "/", where empty parts and "." parts after the first are dropped. A leading "." stays a
+// component of its own and a leading "/" becomes one, so that both can be refused. Nothing is
+// allocated: thousands of entry paths pass through here on every resolution.
+template <typename Visit>
+void for_each_component(std::string_view path, const Visit& visit) {
   if (path.starts_with('/')) {
-    components.emplace_back("/");
+    visit(std::string_view("/"));
   }
   std::size_t start = 0;
   while (start <= path.size()) {
@@ -73,42 +77,46 @@ std::vector<std::string_view> path_components(std::string_view path) {
     const auto part = path.substr(start, end - start);
     // "." counts only as the very first part of the text.
     if (!part.empty() && (part != "." || start == 0)) {
-      components.push_back(part);
+      visit(part);
     }
     start = end + 1;
   }
-  return components;
 }
 
 bool is_canonical_relative(std::string_view path) {
-  const auto components = path_components(path);
-  if (components.empty()) {
-    return false;
-  }
-  for (const auto& component : components) {
-    if (component == "/" || component == "." || component == "..") {
-      return false;
-    }
-  }
-  return true;
+  bool any = false;
+  bool plain = true;
+  for_each_component(path, [&](std::string_view component) {
+    any = true;
+    plain = plain && component != "/" && component != "." && component != "..";
+  });
+  return any && plain;
 }
 
 // The extension of the last component: the part after its last ".", none for a name whose only
 // "." is its first character, for "..", and for a name without a dot.
 std::optional<std::string_view> extension_of(std::string_view path) {
-  const auto components = path_components(path);
-  if (components.empty()) {
+  std::optional<std::string_view> name;
+  for_each_component(path, [&](std::string_view component) { name = component; });
+  if (!name || *name == ".." || *name == "." || *name == "/") {
     return std::nullopt;
   }
-  const auto name = components.back();
-  if (name == ".." || name == "." || name == "/") {
-    return std::nullopt;
-  }
-  const auto dot = name.rfind('.');
+  const auto dot = name->rfind('.');
   if (dot == std::string_view::npos || dot == 0) {
     return std::nullopt;
   }
-  return name.substr(dot + 1);
+  return name->substr(dot + 1);
+}
+
+// `text` without white space at either end. A text that begins and ends with a printable ASCII
+// character other than the blank (the usual path or digest) is returned as it is without
+// decoding it.
+std::string_view trimmed(std::string_view text) {
+  const auto printable = [](char c) { return c > ' ' && c < 0x7F; };
+  if (!text.empty() && printable(text.front()) && printable(text.back())) {
+    return text;
+  }
+  return support::text::trim(text);
 }
 
 bool is_regular_file_followed(const fs::path& path) {
@@ -324,56 +332,128 @@ std::expected<std::string, std::string> required_manifest_version(
   return normalize_resource_version(*value, fmt::format("runtime-manifest.json {}", field_name));
 }
 
-std::expected<std::string, std::string> normalize_sha256(std::string_view value,
-                                                         std::string_view label) {
-  auto lowered = support::text::to_ascii_lower(support::text::trim(value));
-  const bool valid = lowered.size() == 64 && lowered.find_first_not_of("0123456789abcdef") ==
-                                                 std::string::npos;
+namespace {
+
+// Each byte's lowercase form when it is a hexadecimal digit, else 0.
+constexpr std::array<char, 256> HEX_DIGIT_LOWER = [] {
+  std::array<char, 256> table{};
+  for (char c = '0'; c <= '9'; ++c) {
+    table[static_cast<unsigned char>(c)] = c;
+  }
+  for (char c = 'a'; c <= 'f'; ++c) {
+    table[static_cast<unsigned char>(c)] = c;
+    table[static_cast<unsigned char>(c - 'a' + 'A')] = c;
+  }
+  return table;
+}();
+
+// normalize_sha256 on a text of the caller's, which becomes the digest text (its content is
+// unspecified after a failure).
+std::expected<void, std::string> normalize_sha256_in_place(std::string& value,
+                                                           std::string_view label) {
+  if (const auto kept = trimmed(value); kept.size() != value.size()) {
+    value = std::string(kept);
+  }
+  bool valid = value.size() == 64;
+  for (char& c : value) {
+    c = HEX_DIGIT_LOWER[static_cast<unsigned char>(c)];
+    valid = valid && c != '\0';
+  }
   if (!valid) {
     return std::unexpected(fmt::format("{} must be a SHA-256 digest", label));
   }
-  return lowered;
-}
-
-namespace {
-
-// The digest of an open regular file, read in blocks until a read returns nothing.
-std::expected<std::string, std::string> sha256_descriptor(int fd, const fs::path& path) {
-  auto hasher = support::sha256::Sha256::create();
-  if (!hasher) {
-    return std::unexpected(fmt::format("cannot hash {}: {}", path_text(path), hasher.error()));
-  }
-  // Every byte of the block is written by read() before it is hashed: no need to clear it first.
-  const auto buffer = std::make_unique_for_overwrite<char[]>(support::sha256::FILE_BLOCK_SIZE);
-  for (;;) {
-    const auto n = ::read(fd, buffer.get(), support::sha256::FILE_BLOCK_SIZE);
-    if (n < 0) {
-      // Any read error ends the digest at once; an interrupted read is one too.
-      return std::unexpected(
-          fmt::format("cannot hash {}: {}", path_text(path), os_error_text(errno)));
-    }
-    if (n == 0) {
-      break;
-    }
-    hasher->update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
-  }
-  auto digest = hasher->finish_hex();
-  if (!digest) {
-    return std::unexpected(fmt::format("cannot hash {}: {}", path_text(path), digest.error()));
-  }
-  return std::move(*digest);
+  return {};
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> sha256_file(const fs::path& path) {
+std::expected<std::string, std::string> normalize_sha256(std::string_view value,
+                                                         std::string_view label) {
+  std::string digest(value);
+  if (auto valid = normalize_sha256_in_place(digest, label); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  return digest;
+}
+
+namespace {
+
+using support::sha256::Digest;
+
+// True when `hex` is the lowercase hexadecimal text of `digest`.
+bool hex_equals(const Digest& digest, std::string_view hex) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  if (hex.size() != digest.size() * 2) {
+    return false;
+  }
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    if (hex[2 * i] != HEX[digest[i] >> 4] || hex[2 * i + 1] != HEX[digest[i] & 0xF]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The buffer that file digests read their blocks into. One validation hashes thousands of small
+// files through one buffer: a block of this size allocated and freed for each file makes the
+// allocator merge all its small free chunks on every free.
+class HashBuffer {
+ public:
+  // Every byte of a block is written by read() before it is hashed: no need to clear it first.
+  HashBuffer() : m_bytes(std::make_unique_for_overwrite<char[]>(support::sha256::FILE_BLOCK_SIZE)) {}
+  [[nodiscard]] char* data() const noexcept { return m_bytes.get(); }
+
+ private:
+  std::unique_ptr<char[]> m_bytes;
+};
+
+// The digest of an open regular file, read in blocks until a read returns nothing. `path_of()`
+// gives the file's path for a message.
+template <typename PathOf>
+std::expected<Digest, std::string> sha256_descriptor(int fd, const HashBuffer& buffer,
+                                                     const PathOf& path_of) {
+  auto hasher = support::sha256::Sha256::create();
+  if (!hasher) {
+    return std::unexpected(fmt::format("cannot hash {}: {}", path_text(path_of()), hasher.error()));
+  }
+  for (;;) {
+    const auto n = ::read(fd, buffer.data(), support::sha256::FILE_BLOCK_SIZE);
+    if (n < 0) {
+      // Any read error ends the digest at once; an interrupted read is one too.
+      const int error = errno;
+      return std::unexpected(
+          fmt::format("cannot hash {}: {}", path_text(path_of()), os_error_text(error)));
+    }
+    if (n == 0) {
+      break;
+    }
+    hasher->update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  auto digest = hasher->finish();
+  if (!digest) {
+    return std::unexpected(fmt::format("cannot hash {}: {}", path_text(path_of()), digest.error()));
+  }
+  return *digest;
+}
+
+std::expected<Digest, std::string> sha256_path(const fs::path& path, const HashBuffer& buffer) {
   // Only a regular file is hashed: a FIFO or device put in a file's place would never end.
   auto file = support::fd::open_regular_file(path);
   if (!file) {
     return std::unexpected(
         fmt::format("cannot open {} for hashing: {}", path_text(path), file.error().text));
   }
-  return sha256_descriptor(file->get(), path);
+  return sha256_descriptor(file->get(), buffer, [&path] { return path; });
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> sha256_file(const fs::path& path) {
+  auto digest = sha256_path(path, HashBuffer());
+  if (!digest) {
+    return std::unexpected(std::move(digest.error()));
+  }
+  return support::sha256::to_hex(*digest);
 }
 
 // --- Files named by the manifest ---------------------------------------------------------------
@@ -421,11 +501,17 @@ class BundleFolder {
   bool m_handle_tried = false;
 };
 
-// A file named by the manifest: its canonical path, and, when it was opened while its place was
-// checked, the descriptor its digest reads.
+// A file named by the manifest: open when it was found beneath its folder without links (its
+// canonical path is then made only when asked for, see canonical_path); otherwise `checked_path`
+// holds the canonical path that was checked step by step.
 struct ManifestFile {
-  fs::path path;
   support::fd::UniqueFd fd;
+  fs::path checked_path;
+
+  [[nodiscard]] std::expected<Digest, std::string> sha256(const HashBuffer& buffer,
+                                                          const auto& path_of) const {
+    return fd ? sha256_descriptor(fd.get(), buffer, path_of) : sha256_path(checked_path, buffer);
+  }
 };
 
 // Opens the regular file at `relative` beneath the folder `dir` when no symbolic link lies on the
@@ -433,12 +519,11 @@ struct ManifestFile {
 // path is the folder's followed by the components of `relative`, and it cannot lie outside the
 // folder. Nothing is returned when that does not hold or the kernel cannot tell (openat2 needs
 // Linux 5.6): the caller then checks the path step by step.
-support::fd::UniqueFd open_beneath_without_links(int dir, std::string_view relative) {
+support::fd::UniqueFd open_beneath_without_links(int dir, const std::string& relative) {
   open_how how{};
   how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const std::string path(relative);
-  const long fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
+  const long fd = ::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
   if (fd < 0) {
     return {};
   }
@@ -451,7 +536,7 @@ support::fd::UniqueFd open_beneath_without_links(int dir, std::string_view relat
 }
 
 std::expected<ManifestFile, std::string> open_manifest_file(BundleFolder& folder,
-                                                            std::string_view relative_path,
+                                                            const std::string& relative_path,
                                                             std::string_view field_name,
                                                             std::string_view label) {
   if (!is_canonical_relative(relative_path)) {
@@ -461,14 +546,7 @@ std::expected<ManifestFile, std::string> open_manifest_file(BundleFolder& folder
   }
   if (const int dir = folder.handle(); dir >= 0) {
     if (auto file = open_beneath_without_links(dir, relative_path)) {
-      std::string canonical_file = folder.canonical()->get().native();
-      for (const auto component : path_components(relative_path)) {
-        if (!canonical_file.ends_with('/')) {
-          canonical_file += '/';
-        }
-        canonical_file += component;
-      }
-      return ManifestFile{fs::path(std::move(canonical_file)), std::move(file)};
+      return ManifestFile{std::move(file), {}};
     }
   }
   const fs::path joined = folder.path() / fs::path(relative_path);
@@ -489,23 +567,48 @@ std::expected<ManifestFile, std::string> open_manifest_file(BundleFolder& folder
     return std::unexpected(fmt::format("runtime-manifest.json {} escapes packaged resource directory {}",
                                        field_name, path_text(folder.path())));
   }
-  return ManifestFile{std::move(canonical_file), {}};
+  return ManifestFile{{}, std::move(canonical_file)};
 }
 
-std::expected<std::string, std::string> sha256_manifest_file(const ManifestFile& file) {
-  return file.fd ? sha256_descriptor(file.fd.get(), file.path) : sha256_file(file.path);
-}
-
-// The key under which the duplicate check files an entry path: its components, each followed by
-// "/". Two paths get the same key exactly when their components are equal.
-std::string component_key(std::string_view path) {
-  std::string key;
-  key.reserve(path.size() + 1);
-  for (const auto component : path_components(path)) {
-    key += component;
-    key += '/';
+// The canonical path of `file`, opened by open_manifest_file with `relative_path` inside `folder`:
+// for a file found beneath the folder without links, the folder's canonical path followed by the
+// components of the relative path.
+fs::path canonical_path(BundleFolder& folder, const ManifestFile& file,
+                        std::string_view relative_path) {
+  if (!file.fd) {
+    return file.checked_path;
   }
-  return key;
+  std::string canonical_file = folder.canonical()->get().native();
+  for_each_component(relative_path, [&](std::string_view component) {
+    if (!canonical_file.ends_with('/')) {
+      canonical_file += '/';
+    }
+    canonical_file += component;
+  });
+  return fs::path(std::move(canonical_file));
+}
+
+// The key under which the duplicate check files an entry path: its components joined by "/". Two
+// paths get the same key exactly when their components are equal (no component is empty or holds
+// a "/" but the leading "/" itself). A path written that way already (the usual case) is its own
+// key, and `spelled` is left empty; otherwise the key is spelled out into `spelled`.
+std::string_view component_key(std::string_view path, std::string& spelled) {
+  std::size_t expected_at = 0;
+  bool as_written = true;
+  for_each_component(path, [&](std::string_view component) {
+    as_written = as_written && component.data() == path.data() + expected_at;
+    expected_at += component.size() + 1;
+  });
+  if (as_written && (path.empty() || expected_at == path.size() + 1)) {
+    return path;
+  }
+  for_each_component(path, [&spelled](std::string_view component) {
+    if (!spelled.empty()) {
+      spelled += '/';
+    }
+    spelled += component;
+  });
+  return spelled;
 }
 
 }  // namespace
@@ -515,259 +618,18 @@ std::expected<fs::path, std::string> resolve_manifest_file(const fs::path& bundl
                                                            std::string_view field_name,
                                                            std::string_view label) {
   BundleFolder folder(bundle_dir);
-  auto file = open_manifest_file(folder, relative_path, field_name, label);
+  const std::string relative(relative_path);
+  auto file = open_manifest_file(folder, relative, field_name, label);
   if (!file) {
     return std::unexpected(std::move(file.error()));
   }
-  return std::move(file->path);
-}
-
-// --- Manifest reading --------------------------------------------------------------------------
-
-namespace {
-
-using support::json::Document;
-using support::json::Value;
-
-std::expected<std::optional<std::string>, std::string> optional_string(const Document& doc,
-                                                                     const Value& value) {
-  if (value.is_null()) {
-    return std::optional<std::string>{};
-  }
-  auto text = doc.as_string(value);
-  if (!text) {
-    return std::unexpected(std::move(text.error()));
-  }
-  return std::optional<std::string>(std::move(*text));
-}
-
-std::expected<RuntimeWebuiEntryDigest, std::string> read_entry(const Document& doc,
-                                                               const Value& value) {
-  if (!value.is_object()) {
-    return std::unexpected(doc.invalid_type_at(value, "struct RuntimeWebuiEntryDigest"));
-  }
-  std::optional<std::string> path;
-  std::optional<std::string> sha256;
-  for (const auto& [key, member] : value.items()) {
-    std::optional<std::string>* slot = key == "path" ? &path : key == "sha256" ? &sha256 : nullptr;
-    if (slot == nullptr) {
-      continue;
-    }
-    auto text = doc.as_string(member);
-    if (!text) {
-      return std::unexpected(std::move(text.error()));
-    }
-    *slot = std::move(*text);
-  }
-  for (const auto* key : {"path", "sha256"}) {
-    if ((key == std::string_view("path") ? path : sha256).has_value()) {
-      continue;
-    }
-    auto missing = doc.field(value, key);
-    return std::unexpected(missing ? fmt::format("missing field `{}`", key) : missing.error());
-  }
-  return RuntimeWebuiEntryDigest{std::move(*path), std::move(*sha256)};
-}
-
-std::expected<RuntimeWebuiAttestation, std::string> read_attestation(const Document& doc,
-                                                                     const Value& value) {
-  if (!value.is_object()) {
-    return std::unexpected(doc.invalid_type_at(value, "struct RuntimeWebuiAttestation"));
-  }
-  std::optional<std::string> version;
-  std::optional<std::string> index_sha256;
-  std::optional<std::vector<RuntimeWebuiEntryDigest>> entries;
-  for (const auto& [key, member] : value.items()) {
-    if (key == "version" || key == "indexSha256") {
-      auto text = doc.as_string(member);
-      if (!text) {
-        return std::unexpected(std::move(text.error()));
-      }
-      (key == "version" ? version : index_sha256) = std::move(*text);
-    } else if (key == "entryAssets") {
-      if (!member.is_array()) {
-        return std::unexpected(doc.invalid_type_at(member, "a sequence"));
-      }
-      std::vector<RuntimeWebuiEntryDigest> list;
-      for (const auto& element : member) {
-        auto entry = read_entry(doc, element);
-        if (!entry) {
-          return std::unexpected(std::move(entry.error()));
-        }
-        list.push_back(std::move(*entry));
-      }
-      entries = std::move(list);
-    }
-  }
-  const auto missing = [&](std::string_view key) -> std::string {
-    auto field = doc.field(value, key);
-    return field ? fmt::format("missing field `{}`", key) : field.error();
-  };
-  if (!version) {
-    return std::unexpected(missing("version"));
-  }
-  if (!index_sha256) {
-    return std::unexpected(missing("indexSha256"));
-  }
-  if (!entries) {
-    return std::unexpected(missing("entryAssets"));
-  }
-  return RuntimeWebuiAttestation{std::move(*version), std::move(*index_sha256),
-                                 std::move(*entries)};
-}
-
-// The manifest read from a plain parse, without the positions that only error messages need:
-// nothing when anything in it is not as the format wants (then the full reading below gives the
-// exact message). Recording every value's position costs more than hashing a small asset, and a
-// bundle lists thousands.
-// Moves the text of `value` into `slot`; false when `value` is not a string.
-bool take_plain_string(Value& value, std::optional<std::string>& slot) {
-  if (!value.is_string()) {
-    return false;
-  }
-  slot = std::move(value.get_ref<std::string&>());
-  return true;
-}
-
-std::optional<RuntimeWebuiAttestation> plain_attestation(Value& value) {
-  if (!value.is_object()) {
-    return std::nullopt;
-  }
-  std::optional<std::string> version;
-  std::optional<std::string> index_sha256;
-  std::optional<std::vector<RuntimeWebuiEntryDigest>> entries;
-  for (auto& [key, member] : value.items()) {
-    if (key == "version" || key == "indexSha256") {
-      if (!take_plain_string(member, key == "version" ? version : index_sha256)) {
-        return std::nullopt;
-      }
-    } else if (key == "entryAssets") {
-      if (!member.is_array()) {
-        return std::nullopt;
-      }
-      std::vector<RuntimeWebuiEntryDigest> list;
-      list.reserve(member.size());
-      for (auto& element : member) {
-        if (!element.is_object()) {
-          return std::nullopt;
-        }
-        std::optional<std::string> path;
-        std::optional<std::string> sha256;
-        for (auto& [entry_key, entry_member] : element.items()) {
-          if ((entry_key == "path" || entry_key == "sha256") &&
-              !take_plain_string(entry_member, entry_key == "path" ? path : sha256)) {
-            return std::nullopt;
-          }
-        }
-        if (!path || !sha256) {
-          return std::nullopt;
-        }
-        list.push_back(RuntimeWebuiEntryDigest{std::move(*path), std::move(*sha256)});
-      }
-      entries = std::move(list);
-    }
-  }
-  if (!version || !index_sha256 || !entries) {
-    return std::nullopt;
-  }
-  return RuntimeWebuiAttestation{std::move(*version), std::move(*index_sha256),
-                                 std::move(*entries)};
-}
-
-std::optional<RuntimeManifest> plain_runtime_manifest(std::string_view bytes,
-                                                      const support::json::RepeatedKeys& repeats) {
-  auto root = support::json::parse_strict(bytes, repeats);
-  if (!root || !root->is_object()) {
-    return std::nullopt;
-  }
-  RuntimeManifest manifest;
-  for (auto& [key, member] : root->items()) {
-    std::optional<std::string>* slot = key == "python"           ? &manifest.python
-                                       : key == "entrypoint"     ? &manifest.entrypoint
-                                       : key == "desktopVersion" ? &manifest.desktop_version
-                                       : key == "coreVersion"    ? &manifest.core_version
-                                                                 : nullptr;
-    if (key == "webui") {
-      if (member.is_null()) {
-        manifest.webui.reset();
-        continue;
-      }
-      auto attestation = plain_attestation(member);
-      if (!attestation) {
-        return std::nullopt;
-      }
-      manifest.webui = std::move(*attestation);
-    } else if (slot != nullptr) {
-      if (member.is_null()) {
-        slot->reset();
-      } else if (!take_plain_string(member, *slot)) {
-        return std::nullopt;
-      }
-    }
-  }
-  return manifest;
-}
-
-}  // namespace
-
-std::expected<RuntimeManifest, std::string> parse_runtime_manifest(std::string_view bytes) {
-  // A listed key given twice in one object is refused; keys the format does not list are ignored
-  // at every level, repeated or not.
-  const auto repeats = support::json::RepeatedKeys::last_wins({
-      {{}, {"python", "entrypoint", "desktopVersion", "coreVersion", "webui"}},
-      {{"webui"}, {"version", "indexSha256", "entryAssets"}},
-      {{"webui", "entryAssets", "[]"}, {"path", "sha256"}},
-  });
-  if (auto manifest = plain_runtime_manifest(bytes, repeats)) {
-    return std::move(*manifest);
-  }
-  auto doc = Document::parse(bytes, repeats);
-  if (!doc) {
-    return std::unexpected(std::move(doc.error()));
-  }
-  const Value& root = doc->root();
-  if (!root.is_object()) {
-    return std::unexpected(doc->invalid_type_at(root, "struct RuntimeManifest"));
-  }
-  RuntimeManifest manifest;
-  for (const auto& [key, member] : root.items()) {
-    std::optional<std::string>* slot = nullptr;
-    if (key == "python") {
-      slot = &manifest.python;
-    } else if (key == "entrypoint") {
-      slot = &manifest.entrypoint;
-    } else if (key == "desktopVersion") {
-      slot = &manifest.desktop_version;
-    } else if (key == "coreVersion") {
-      slot = &manifest.core_version;
-    } else if (key == "webui") {
-      if (member.is_null()) {
-        manifest.webui.reset();
-        continue;
-      }
-      auto attestation = read_attestation(*doc, member);
-      if (!attestation) {
-        return std::unexpected(std::move(attestation.error()));
-      }
-      manifest.webui = std::move(*attestation);
-      continue;
-    } else {
-      continue;
-    }
-    auto text = optional_string(*doc, member);
-    if (!text) {
-      return std::unexpected(std::move(text.error()));
-    }
-    *slot = std::move(*text);
-  }
-  return manifest;
+  return canonical_path(folder, *file, relative);
 }
 
 // --- Validation --------------------------------------------------------------------------------
 
 std::expected<WebuiAttestationDigests, std::string> validate_webui_attestation(
-    const fs::path& webui_dir, std::string_view core_version,
-    const RuntimeWebuiAttestation& attestation) {
+    const fs::path& webui_dir, std::string_view core_version, RuntimeWebuiAttestation attestation) {
   auto version = normalize_resource_version(attestation.version, "WebUI bundle attestation version");
   if (!version) {
     return std::unexpected(std::move(version.error()));
@@ -778,65 +640,88 @@ std::expected<WebuiAttestationDigests, std::string> validate_webui_attestation(
         *version));
   }
   BundleFolder folder(webui_dir);
-  auto index = open_manifest_file(folder, "index.html", "webui.index", "WebUI index");
+  const std::string index_path = "index.html";
+  auto index = open_manifest_file(folder, index_path, "webui.index", "WebUI index");
   if (!index) {
     return std::unexpected(std::move(index.error()));
   }
-  auto expected_index =
-      normalize_sha256(attestation.index_sha256, "runtime-manifest.json webui.indexSha256");
-  if (!expected_index) {
-    return std::unexpected(std::move(expected_index.error()));
+  // The attested digests become the result's once the files are found to match them.
+  std::string index_sha256 = std::move(attestation.index_sha256);
+  if (auto valid = normalize_sha256_in_place(index_sha256, "runtime-manifest.json webui.indexSha256");
+      !valid) {
+    return std::unexpected(std::move(valid.error()));
   }
-  auto index_digest = sha256_manifest_file(*index);
+  const HashBuffer buffer;
+  auto index_digest =
+      index->sha256(buffer, [&] { return canonical_path(folder, *index, index_path); });
   if (!index_digest) {
     return std::unexpected(std::move(index_digest.error()));
   }
-  if (*index_digest != *expected_index) {
+  if (!hex_equals(*index_digest, index_sha256)) {
     return std::unexpected(fmt::format("WebUI index digest mismatch: expected {}, got {}",
-                                       *expected_index, *index_digest));
+                                       index_sha256, support::sha256::to_hex(*index_digest)));
   }
 
-  WebuiAttestationDigests result{std::move(*index_digest), {}};
-  // The normalised paths so far, filed by their components: one look-up per entry.
-  std::unordered_set<std::string> seen;
+  WebuiAttestationDigests result{std::move(index_sha256), {}};
+  // The keys of the paths so far: views of the paths kept in the result (which never moves, as it
+  // has room for every entry from the start) or of the spelled-out keys.
+  std::unordered_set<std::string_view> seen;
   seen.reserve(attestation.entry_assets.size());
+  std::deque<std::string> spelled_keys;
+  result.entries.reserve(attestation.entry_assets.size());
   bool has_script = false;
-  for (const auto& entry : attestation.entry_assets) {
-    std::string normalized(support::text::trim(entry.path));
-    std::ranges::replace(normalized, '\\', '/');
+  for (auto& entry : attestation.entry_assets) {
+    // A path that normalising leaves as it is (the usual case) is taken over, and serves as the
+    // path as written in messages too.
+    std::string normalized;
+    const auto kept = trimmed(entry.path);
+    const bool as_written = kept.size() == entry.path.size() && !kept.contains('\\');
+    if (as_written) {
+      normalized = std::move(entry.path);
+    } else {
+      normalized = std::string(kept);
+      std::ranges::replace(normalized, '\\', '/');
+    }
+    const std::string_view written = as_written ? std::string_view(normalized) : entry.path;
 
-    if (!seen.insert(component_key(normalized)).second) {
+    std::string spelled;
+    if (seen.contains(component_key(normalized, spelled))) {
       return std::unexpected(fmt::format(
-          "runtime-manifest.json contains duplicate WebUI entry asset: {}", entry.path));
+          "runtime-manifest.json contains duplicate WebUI entry asset: {}", written));
     }
     const auto extension = extension_of(normalized);
     const bool is_js = extension && support::text::equals_ignore_ascii_case(*extension, "js");
     const bool is_css = extension && support::text::equals_ignore_ascii_case(*extension, "css");
     if (!is_js && !is_css) {
       return std::unexpected(fmt::format(
-          "runtime-manifest.json contains unsupported WebUI entry asset: {}", entry.path));
+          "runtime-manifest.json contains unsupported WebUI entry asset: {}", written));
     }
     auto file = open_manifest_file(folder, normalized, "webui.entryAssets[].path",
                                    "WebUI entry asset");
     if (!file) {
       return std::unexpected(std::move(file.error()));
     }
-    auto expected =
-        normalize_sha256(entry.sha256, "runtime-manifest.json webui.entryAssets[].sha256");
-    if (!expected) {
-      return std::unexpected(std::move(expected.error()));
+    if (auto valid = normalize_sha256_in_place(entry.sha256,
+                                               "runtime-manifest.json webui.entryAssets[].sha256");
+        !valid) {
+      return std::unexpected(std::move(valid.error()));
     }
-    auto digest = sha256_manifest_file(*file);
+    auto digest = file->sha256(buffer, [&] { return canonical_path(folder, *file, normalized); });
     if (!digest) {
       return std::unexpected(std::move(digest.error()));
     }
-    if (*digest != *expected) {
+    if (!hex_equals(*digest, entry.sha256)) {
       return std::unexpected(
-          fmt::format("WebUI entry asset digest mismatch for {}: expected {}, got {}", entry.path,
-                      *expected, *digest));
+          fmt::format("WebUI entry asset digest mismatch for {}: expected {}, got {}", written,
+                      entry.sha256, support::sha256::to_hex(*digest)));
     }
     has_script = has_script || is_js;
-    result.entries.push_back(RuntimeWebuiEntryDigest{std::move(normalized), std::move(*digest)});
+    result.entries.push_back(RuntimeWebuiEntryDigest{std::move(normalized), std::move(entry.sha256)});
+    if (spelled.empty()) {
+      seen.insert(result.entries.back().path);
+    } else {
+      seen.insert(spelled_keys.emplace_back(std::move(spelled)));
+    }
   }
   if (!has_script) {
     return std::unexpected(std::string("WebUI bundle attestation has no JavaScript entry asset"));
@@ -895,14 +780,15 @@ std::expected<ValidatedPackagedResources, std::string> validate_packaged_resourc
                                        *running, *core));
   }
   BundleFolder backend_folder(candidate.backend_dir);
-  auto python = open_manifest_file(backend_folder, manifest->python.value_or("python/bin/python3"),
-                                   "python", "backend Python executable");
+  const std::string python_relative = manifest->python.value_or("python/bin/python3");
+  auto python = open_manifest_file(backend_folder, python_relative, "python",
+                                   "backend Python executable");
   if (!python) {
     return std::unexpected(std::move(python.error()));
   }
-  auto entrypoint = open_manifest_file(backend_folder,
-                                       manifest->entrypoint.value_or("launch_backend.py"),
-                                       "entrypoint", "backend entrypoint");
+  const std::string entrypoint_relative = manifest->entrypoint.value_or("launch_backend.py");
+  auto entrypoint = open_manifest_file(backend_folder, entrypoint_relative, "entrypoint",
+                                       "backend entrypoint");
   if (!entrypoint) {
     return std::unexpected(std::move(entrypoint.error()));
   }
@@ -910,7 +796,7 @@ std::expected<ValidatedPackagedResources, std::string> validate_packaged_resourc
     return std::unexpected(
         std::string("runtime-manifest.json is missing the WebUI bundle attestation"));
   }
-  auto attested = validate_webui_attestation(candidate.webui_dir, *core, *manifest->webui);
+  auto attested = validate_webui_attestation(candidate.webui_dir, *core, std::move(*manifest->webui));
   if (!attested) {
     return std::unexpected(std::move(attested.error()));
   }
@@ -933,8 +819,8 @@ std::expected<ValidatedPackagedResources, std::string> validate_packaged_resourc
   }
   return ValidatedPackagedResources{
       .core_version = std::move(*core),
-      .python_path = std::move(python->path),
-      .entrypoint_path = std::move(entrypoint->path),
+      .python_path = canonical_path(backend_folder, *python, python_relative),
+      .entrypoint_path = canonical_path(backend_folder, *entrypoint, entrypoint_relative),
       .webui_dir = candidate.webui_dir,
       .manifest_sha256 = std::move(manifest_sha256),
       .webui_index_sha256 = std::move(attested->index_sha256),

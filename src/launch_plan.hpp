@@ -72,6 +72,7 @@ struct RuntimeWebuiAttestation {
   std::string version;
   std::string index_sha256;
   std::vector<RuntimeWebuiEntryDigest> entry_assets;
+  friend bool operator==(const RuntimeWebuiAttestation&, const RuntimeWebuiAttestation&) = default;
 };
 
 // The runtime manifest as read; absent and null keys are empty optionals.
@@ -81,6 +82,7 @@ struct RuntimeManifest {
   std::optional<std::string> desktop_version;
   std::optional<std::string> core_version;
   std::optional<RuntimeWebuiAttestation> webui;
+  friend bool operator==(const RuntimeManifest&, const RuntimeManifest&) = default;
 };
 
 // What a successful candidate validation yields.
@@ -151,7 +153,7 @@ validate_packaged_resource_candidate(const PackagedResourceCandidate& candidate,
 
 [[nodiscard]] std::expected<WebuiAttestationDigests, std::string> validate_webui_attestation(
     const std::filesystem::path& webui_dir, std::string_view core_version,
-    const RuntimeWebuiAttestation& attestation);
+    RuntimeWebuiAttestation attestation);
 
 [[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_manifest_file(
     const std::filesystem::path& bundle_dir, std::string_view relative_path,

@@ -73,11 +73,10 @@ std::expected<std::string, std::string> Sha256::finish_hex() {
 
 std::string to_hex(const Digest& digest) {
   static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(digest.size() * 2);
-  for (const std::uint8_t byte : digest) {
-    out.push_back(HEX[byte >> 4]);
-    out.push_back(HEX[byte & 0xF]);
+  std::string out(digest.size() * 2, '\0');
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    out[2 * i] = HEX[digest[i] >> 4];
+    out[2 * i + 1] = HEX[digest[i] & 0xF];
   }
   return out;
 }

@@ -624,6 +624,21 @@ TEST(PackagedValidation, EntryAssetsAreDuplicatesWhenTheirComponentsAreEqual) {
   }
 }
 
+TEST(PackagedValidation, AnEntryWrittenAnotherWayFirstMakesTheUsualSpellingARepeat) {
+  for (const std::string first : {"assets//app.js", " assets\\app.js", "assets/./app.js"}) {
+    TempDir dir;
+    FakeBundle bundle(dir.path());
+    bundle.manifest["webui"]["entryAssets"][0]["path"] = first;
+    bundle.manifest["webui"]["entryAssets"].push_back(
+        {{"path", "assets/app.js"}, {"sha256", bundle.file_digest("assets/app.js")}});
+    const std::string digest = bundle.write_manifest();
+    auto result = validate_packaged_resource_candidate(bundle.candidate(), RUNNING, digest);
+    ASSERT_FALSE(result.has_value()) << first;
+    EXPECT_EQ(result.error(), "runtime-manifest.json contains duplicate WebUI entry asset: assets/app.js")
+        << first;
+  }
+}
+
 TEST(PackagedValidation, ManyDistinctEntryAssetsPassAndALateRepeatIsFound) {
   TempDir dir;
   FakeBundle bundle(dir.path());
