@@ -344,6 +344,8 @@ void handle_page_load_started(const framework::Window& window, const framework::
 }
 
 void handle_page_load_finished(const framework::Window& window, const framework::PageLoadEvent& load) {
+  // The web process is up and the page drawn: a backend still starting gets its share back.
+  backend_state(window.app_handle()).startup_priority.page_loaded();
   app_helpers::append_desktop_log(fmt::format("page-load finished: {}", serialised_url(load.url)));
   if (page_of_backend_origin(window, load)) {
     app_helpers::inject_desktop_bridge(window);
