@@ -71,23 +71,42 @@ void* context_thread_main(void* argument) {
   return nullptr;
 }
 
-// Builds the context on a thread with an 8 MiB stack and waits for it.
-framework::Context generate_context_on_thread(std::shared_ptr<const framework::AssetProvider> assets) {
-  ContextJob job{std::move(assets), std::nullopt};
-  pthread_attr_t attributes;
-  if (::pthread_attr_init(&attributes) != 0 ||
-      ::pthread_attr_setstacksize(&attributes, CONTEXT_THREAD_STACK_BYTES) != 0) {
-    app_helpers::stop_process("unable to create thread with 8MiB stack");
+// Builds the context on a thread with an 8 MiB stack, started at once and waited for by join(),
+// so that the main thread opens the display and assembles the rest meanwhile.
+class ContextThread {
+ public:
+  explicit ContextThread(std::shared_ptr<const framework::AssetProvider> assets)
+      : m_job(std::make_unique<ContextJob>(ContextJob{std::move(assets), std::nullopt})) {
+    pthread_attr_t attributes;
+    if (::pthread_attr_init(&attributes) != 0 ||
+        ::pthread_attr_setstacksize(&attributes, CONTEXT_THREAD_STACK_BYTES) != 0) {
+      app_helpers::stop_process("unable to create thread with 8MiB stack");
+    }
+    const int created = ::pthread_create(&m_thread, &attributes, context_thread_main, m_job.get());
+    ::pthread_attr_destroy(&attributes);
+    if (created != 0) {
+      app_helpers::stop_process("unable to create thread with 8MiB stack");
+    }
   }
-  pthread_t thread;
-  const int created = ::pthread_create(&thread, &attributes, context_thread_main, &job);
-  ::pthread_attr_destroy(&attributes);
-  if (created != 0) {
-    app_helpers::stop_process("unable to create thread with 8MiB stack");
+  ContextThread(const ContextThread&) = delete;
+  ContextThread& operator=(const ContextThread&) = delete;
+  ~ContextThread() {
+    if (!m_joined) {
+      ::pthread_join(m_thread, nullptr);
+    }
   }
-  ::pthread_join(thread, nullptr);
-  return std::move(*job.context);
-}
+
+  framework::Context join() {
+    ::pthread_join(m_thread, nullptr);
+    m_joined = true;
+    return std::move(*m_job->context);
+  }
+
+ private:
+  std::unique_ptr<ContextJob> m_job;
+  pthread_t m_thread{};
+  bool m_joined = false;
+};
 
 BackendState& backend_state(const framework::AppHandle& app) { return app.state<BackendState>(); }
 
@@ -161,6 +180,10 @@ framework::App build_application(framework::Platform& platform, RunOptions optio
 
   recover_interrupted_update();
 
+  // The context (its icon decoded, its permission set built) is made while the display opens.
+  ContextThread context_thread(options.assets ? options.assets : startup_page::embedded_assets());
+  platform.prepare();
+
   framework::Builder builder;
   configure_plugins(builder);
   configure_window_events(builder);
@@ -176,8 +199,7 @@ framework::App build_application(framework::Platform& platform, RunOptions optio
       desktop_settings::read_desktop_settings(app_helpers::default_root_dir()));
   builder.invoke_handler(bridge::commands::invoke_handler);
 
-  auto assets = options.assets ? options.assets : startup_page::embedded_assets();
-  auto app = builder.build(generate_context_on_thread(std::move(assets)), platform);
+  auto app = builder.build(context_thread.join(), platform);
   if (!app) {
     app_helpers::stop_process(
         fmt::format("error while building the Velmora application: {}", app.error()));
@@ -344,6 +366,8 @@ void handle_page_load_started(const framework::Window& window, const framework::
 }
 
 void handle_page_load_finished(const framework::Window& window, const framework::PageLoadEvent& load) {
+  // The web process is up and the page drawn: a backend still starting gets its share back.
+  backend_state(window.app_handle()).startup_priority.page_loaded();
   app_helpers::append_desktop_log(fmt::format("page-load finished: {}", serialised_url(load.url)));
   if (page_of_backend_origin(window, load)) {
     app_helpers::inject_desktop_bridge(window);

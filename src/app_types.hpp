@@ -23,6 +23,7 @@
 #include <variant>
 
 #include "backend/child.hpp"
+#include "backend/process_lifecycle.hpp"
 #include "desktop_auth.hpp"
 #include "exit_state.hpp"
 #include "launch_plan.hpp"
@@ -136,6 +137,8 @@ class BackendState {
   // The stop flag of the running backend log rotator thread (null when none).
   support::PoisonableMutex<std::shared_ptr<std::atomic<bool>>> log_rotator_stop;
   support::PoisonableMutex<exit_state::ExitStateMachine> exit_state;
+  // The started backend's share of the processor until the startup page has loaded.
+  backend::process_lifecycle::StartupPriority startup_priority;
   // A start-and-wait of ensure_backend_ready runs.
   std::atomic<bool> spawning{false};
   // restart_backend runs.

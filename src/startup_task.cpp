@@ -42,6 +42,19 @@ void finish_startup(const framework::AppHandle& app,
   }
 }
 
+// Ready or not, the wait has ended: a backend still yielding to the startup page gets its share
+// of the processor back. The kernel takes such a change ten times a second at most; a refused one
+// is tried again on the blocking pool, so that nothing here waits.
+void give_back_processor_share(const framework::AppHandle& app,
+                               const std::shared_ptr<BackendState>& backend) {
+  if (backend->startup_priority.end_yield()) {
+    return;
+  }
+  constexpr unsigned ATTEMPTS = 5;
+  app.runtime().spawn_blocking([backend] { return backend->startup_priority.end_yield_retrying(ATTEMPTS); },
+                               [](support::async_runtime::Outcome<bool>) {});
+}
+
 }  // namespace
 
 void spawn_startup_task(const framework::AppHandle& app) {
@@ -54,7 +67,8 @@ void spawn_startup_task(const framework::AppHandle& app) {
   auto spawned = runtime.spawn([app, backend] {
     app.runtime().spawn_blocking(
         [app, backend]() -> ReadyOutcome { return backend->ensure_backend_ready(app); },
-        [app](support::async_runtime::Outcome<ReadyOutcome> outcome) {
+        [app, backend](support::async_runtime::Outcome<ReadyOutcome> outcome) {
+          give_back_processor_share(app, backend);
           finish_startup(app, std::move(outcome));
         });
   });

@@ -333,15 +333,19 @@ int main(int argc, char** argv) {
     fail(errno);
   }
   if (pid == 0) {
-    // The backend: its own group, no handed-down mask, the null device as input, the log as
-    // output. If the guard itself is killed, the kernel ends the backend.
+    // The backend: its own session (and so its own group, and on Linux its own scheduling group,
+    // whose share the shell can lower and give back), no handed-down mask, the null device as
+    // input, the log as output. If the guard itself is killed, the kernel ends the backend.
+    // Only the backend sets its session: a group set for it from here as well could come first,
+    // and a group leader cannot start a session. The guard reads the exec report before it
+    // answers with the backend's id, so the session exists before anyone signals its group.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
       child_exec::report_and_exit(report[1], errno);
     }
     if (::getppid() != self) {
       ::raise(SIGKILL);
     }
-    if (::setpgid(0, 0) != 0) {
+    if (::setsid() < 0) {
       child_exec::report_and_exit(report[1], errno);
     }
     sigset_t empty;
@@ -352,13 +356,6 @@ int main(int argc, char** argv) {
     }
     child_exec::close_descriptors_except(report[1]);
     child_exec::exec_candidates_or_report(candidates, backend_argv, environ, report[1]);
-  }
-  // EACCES: the backend has already run exec (and so has already set its group itself).
-  if (::setpgid(pid, pid) != 0 && errno != EACCES && errno != ESRCH) {
-    const int error = errno;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    fail(error);
   }
   ::close(report[1]);
   ::close(null_fd);

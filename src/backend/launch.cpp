@@ -516,6 +516,7 @@ std::expected<void, std::string> BackendState::start_backend_process(
     case Outcome::Spawned:
       break;
   }
+  startup_priority.backend_started(static_cast<pid_t>(child_id), std::chrono::steady_clock::now());
   log(fmt::format("spawned backend: cmd={}, cwd={}", debug_command, text(plan.cwd)));
 
   start_backend_log_rotation_worker(app, log_path, child_id);

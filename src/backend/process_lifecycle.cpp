@@ -1,6 +1,11 @@
 #include "backend/process_lifecycle.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <array>
 
 #include <string>
 #include <system_error>
@@ -12,6 +17,7 @@
 #include "app_types.hpp"
 #include "logging.hpp"
 #include "process_control.hpp"
+#include "support/fd.hpp"
 
 namespace backend::process_lifecycle {
 
@@ -32,6 +38,125 @@ void run_log_rotator(BackendState& state, const std::shared_ptr<std::atomic<bool
   }
 }
 
+namespace {
+
+std::string autogroup_path(pid_t pid) { return fmt::format("/proc/{}/autogroup", pid); }
+
+}  // namespace
+
+int set_scheduling_group_nice(pid_t pid, int nice) {
+  if (pid <= 0) {
+    return ESRCH;
+  }
+  const support::fd::UniqueFd file(::open(autogroup_path(pid).c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!file) {
+    return errno;
+  }
+  const std::string text = std::to_string(nice);
+  const auto written = ::write(file.get(), text.data(), text.size());
+  if (written < 0) {
+    return errno;
+  }
+  return written == static_cast<ssize_t>(text.size()) ? 0 : EIO;
+}
+
+std::optional<int> scheduling_group_nice(pid_t pid) {
+  // "/autogroup-<n> nice <value>"
+  const support::fd::UniqueFd file(::open(autogroup_path(pid).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!file) {
+    return std::nullopt;
+  }
+  std::array<char, 128> buffer{};
+  const auto n = ::read(file.get(), buffer.data(), buffer.size());
+  if (n <= 0) {
+    return std::nullopt;
+  }
+  const std::string_view text(buffer.data(), static_cast<std::size_t>(n));
+  const auto at = text.find(" nice ");
+  if (at == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const auto value = text.substr(at + 6);
+  int nice = 0;
+  if (std::from_chars(value.data(), value.data() + value.size(), nice).ec != std::errc()) {
+    return std::nullopt;
+  }
+  return nice;
+}
+
+void StartupPriority::backend_started(pid_t pid, std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(m_mutex);
+  if (m_page_loaded || m_yielding) {
+    return;
+  }
+  // Only a backend that leads its own session has a group of its own: lowering any other group
+  // would slow the shell itself.
+  if (::getsid(pid) != pid) {
+    return;
+  }
+  if (set_scheduling_group_nice(pid, YIELDING_NICE) == 0) {
+    m_yielding = pid;
+    m_since = now;
+  }
+}
+
+void StartupPriority::page_loaded() {
+  std::lock_guard lock(m_mutex);
+  m_page_loaded = true;
+  (void)give_back_locked();
+}
+
+bool StartupPriority::settle(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(m_mutex);
+  if (!m_yielding) {
+    return true;
+  }
+  if (!m_page_loaded && now - m_since < LONGEST_YIELD) {
+    return false;
+  }
+  return give_back_locked();
+}
+
+bool StartupPriority::end_yield() {
+  std::lock_guard lock(m_mutex);
+  return give_back_locked();
+}
+
+bool StartupPriority::end_yield_retrying(unsigned attempts) {
+  for (unsigned attempt = 1;; ++attempt) {
+    if (end_yield()) {
+      return true;
+    }
+    if (attempt >= attempts) {
+      return false;
+    }
+    std::this_thread::sleep_for(RATE_LIMIT_PAUSE);
+  }
+}
+
+void StartupPriority::forget() {
+  std::lock_guard lock(m_mutex);
+  m_yielding.reset();
+}
+
+bool StartupPriority::yielding() const {
+  std::lock_guard lock(m_mutex);
+  return m_yielding.has_value();
+}
+
+bool StartupPriority::give_back_locked() {
+  if (!m_yielding) {
+    return true;
+  }
+  const int error = set_scheduling_group_nice(*m_yielding, 0);
+  // Only the kernel's rate limit is worth another try; a backend that has gone has no group.
+  if (error == EAGAIN) {
+    return false;
+  }
+  m_yielding.reset();
+  return true;
+}
+
 }  // namespace backend::process_lifecycle
 
 using namespace backend::process_lifecycle;
@@ -40,6 +165,7 @@ BackendState::~BackendState() { stop_backend_log_rotation_worker(); }
 
 std::expected<void, std::string> BackendState::stop_backend() {
   stop_backend_log_rotation_worker();
+  startup_priority.forget();
 
   auto guard = child.lock();
   if (guard.poisoned()) {

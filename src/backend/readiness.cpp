@@ -452,6 +452,7 @@ std::expected<void, std::string> BackendState::wait_for_backend(const LaunchPlan
 
     const auto wall_now = system_clock::now();
     const auto monotonic_now = steady_clock::now();
+    (void)startup_priority.settle(monotonic_now);
 
     std::uint32_t pid = 0;
     {

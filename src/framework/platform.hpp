@@ -107,6 +107,10 @@ public:
     virtual ~Platform() = default;
 
     // --- event loop ---
+    // Starts, on the main thread, what needs nothing of the application (opening the display), so
+    // that it overlaps the application's own preparation; initialize() completes it and reports
+    // its failure. Optional: initialize() alone does all of it.
+    virtual void prepare() {}
     [[nodiscard]] virtual std::expected<void, std::string> initialize(const PlatformSetup& setup) = 0;
     virtual void run(std::function<void()> started) = 0;
     virtual void quit() = 0;

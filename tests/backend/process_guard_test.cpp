@@ -234,11 +234,13 @@ TEST(GuardedChild, ReportsTheBackendsIdGroupAndExitStatus) {
   }
 }
 
-TEST(GuardedChild, TheBackendLeadsItsGroupAndItsStopReachesIt) {
+TEST(GuardedChild, TheBackendLeadsItsSessionAndGroupAndItsStopReachesIt) {
   TempDir dir;
   auto child = start_guarded(dir, "trap 'exit 7' TERM; : > ready; while :; do sleep 0.05; done");
   ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "ready"); })) << "the script never started";
   EXPECT_EQ(::getpgid(child.pid()), child.pid());
+  EXPECT_EQ(::getsid(child.pid()), child.pid());
+  EXPECT_NE(::getsid(child.pid()), ::getsid(0));
   // The guard is this process's child, the backend is not.
   EXPECT_EQ(::waitpid(child.pid(), nullptr, WNOHANG), -1);
   ASSERT_EQ(::kill(-child.pid(), SIGTERM), 0);

@@ -3,6 +3,7 @@
 // streams and descriptors the child gets, and the failures of a start.
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "app_types.hpp"
 #include "backend/launch.hpp"
 #include "backend/path.hpp"
+#include "backend/process_lifecycle.hpp"
 #include "framework/app.hpp"
 #include "launch_test_support.hpp"
 #include "process_control.hpp"
@@ -617,6 +619,105 @@ TEST(BackendStart, ChildLeadsItsOwnProcessGroup) {
   EXPECT_EQ(::getpgid(pid), pid);
   EXPECT_NE(::getpgid(pid), ::getpgid(0));
   ASSERT_TRUE(state.stop_backend().has_value());
+}
+
+// The backend's scheduling group, a session of its own: it yields to the startup page from its
+// start until a page has loaded, then has its share back; a start after a page has loaded (a
+// restart) does not yield at all. The shell's own group is never touched.
+TEST(BackendStart, ChildLeadsItsOwnSessionAndYieldsUntilAPageHasLoaded) {
+  namespace lifecycle = backend::process_lifecycle;
+  if (!fs::exists("/proc/self/autogroup")) {
+    GTEST_SKIP() << "this kernel has no scheduling groups per session";
+  }
+  StartEnvironment env;
+  DesktopLogCapture desktop_log;
+  auto& state = long_lived_state();
+  const auto own_nice = lifecycle::scheduling_group_nice(::getpid());
+  const auto plan = sleep_plan(env);
+  ASSERT_TRUE(state.start_backend_process(no_app(), plan).has_value());
+  const pid_t pid = state.child.lock()->value().pid();
+  EXPECT_EQ(::getsid(pid), pid);
+  EXPECT_EQ(::getpgid(pid), pid);
+  if (!state.startup_priority.yielding() && ::geteuid() != 0) {
+    GTEST_SKIP() << "the kernel's rate limit for unprivileged processes refused the change";
+  }
+  ASSERT_TRUE(state.startup_priority.yielding());
+  EXPECT_EQ(lifecycle::scheduling_group_nice(pid), lifecycle::StartupPriority::YIELDING_NICE);
+  EXPECT_EQ(lifecycle::scheduling_group_nice(::getpid()), own_nice);
+
+  state.startup_priority.page_loaded();
+  EXPECT_TRUE(wait_until([&] { return state.startup_priority.settle(std::chrono::steady_clock::now()); }, 2s))
+      << "the backend still yields after the page has loaded";
+  EXPECT_EQ(lifecycle::scheduling_group_nice(pid), 0);
+  ASSERT_TRUE(state.stop_backend().has_value());
+
+  ASSERT_TRUE(state.start_backend_process(no_app(), plan).has_value());
+  const pid_t restarted = state.child.lock()->value().pid();
+  EXPECT_FALSE(state.startup_priority.yielding());
+  EXPECT_EQ(lifecycle::scheduling_group_nice(restarted), 0);
+  EXPECT_EQ(lifecycle::scheduling_group_nice(::getpid()), own_nice);
+  ASSERT_TRUE(state.stop_backend().has_value());
+}
+
+// A process that waits in its own session or in this one, ended and reaped on destruction.
+class WaitingProcess {
+ public:
+  explicit WaitingProcess(bool own_session) : m_pid(::fork()) {
+    if (m_pid == 0) {
+      if (own_session) {
+        ::setsid();
+      }
+      ::pause();
+      ::_exit(0);
+    }
+    if (own_session) {
+      // The session exists once the child reports it; bounded like every wait here.
+      EXPECT_TRUE(wait_until([&] { return ::getsid(m_pid) == m_pid; }, 5s)) << "no session of its own";
+    }
+  }
+  WaitingProcess(const WaitingProcess&) = delete;
+  WaitingProcess& operator=(const WaitingProcess&) = delete;
+  ~WaitingProcess() {
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
+  }
+  [[nodiscard]] pid_t pid() const { return m_pid; }
+
+ private:
+  pid_t m_pid;
+};
+
+// Without a page that loads, the yield ends after its longest span; a process that shares this
+// process's session is never lowered (that would slow the shell itself).
+TEST(StartupPriority, TheYieldIsBoundedAndOnlyEverLowersAGroupOfItsOwn) {
+  namespace lifecycle = backend::process_lifecycle;
+  if (!fs::exists("/proc/self/autogroup")) {
+    GTEST_SKIP() << "this kernel has no scheduling groups per session";
+  }
+  const auto own_nice = lifecycle::scheduling_group_nice(::getpid());
+  {
+    WaitingProcess shares_session(false);
+    lifecycle::StartupPriority priority;
+    priority.backend_started(shares_session.pid(), std::chrono::steady_clock::now());
+    EXPECT_FALSE(priority.yielding());
+    EXPECT_EQ(lifecycle::scheduling_group_nice(::getpid()), own_nice);
+  }
+  WaitingProcess backend(true);
+  lifecycle::StartupPriority priority;
+  const auto started = std::chrono::steady_clock::now();
+  priority.backend_started(backend.pid(), started);
+  if (!priority.yielding() && ::geteuid() != 0) {
+    GTEST_SKIP() << "the kernel's rate limit for unprivileged processes refused the change";
+  }
+  ASSERT_TRUE(priority.yielding());
+  EXPECT_FALSE(priority.settle(started + lifecycle::StartupPriority::LONGEST_YIELD - 1ms));
+  EXPECT_EQ(lifecycle::scheduling_group_nice(backend.pid()), lifecycle::StartupPriority::YIELDING_NICE);
+  EXPECT_TRUE(wait_until(
+      [&] { return priority.settle(started + lifecycle::StartupPriority::LONGEST_YIELD); }, 2s))
+      << "the yield outlasted its longest span";
+  EXPECT_FALSE(priority.yielding());
+  EXPECT_EQ(lifecycle::scheduling_group_nice(backend.pid()), 0);
+  EXPECT_EQ(lifecycle::scheduling_group_nice(::getpid()), own_nice);
 }
 
 // A shell that is killed outright (no exit handling can run) takes its backend with it: the

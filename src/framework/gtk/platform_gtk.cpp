@@ -119,12 +119,20 @@ GtkPlatform::~GtkPlatform() {
     m_icons.reset();
 }
 
+void GtkPlatform::prepare() {
+    if (m_display_opened) {
+        return;
+    }
+    m_loop->claim_main_thread();
+    m_display_opened = gtk_init_check(nullptr, nullptr) != FALSE;
+}
+
 std::expected<void, std::string> GtkPlatform::initialize(const PlatformSetup& setup) {
     if (m_initialized) {
         return std::unexpected(std::string("the platform is initialised already"));
     }
-    m_loop->claim_main_thread();
-    if (!gtk_init_check(nullptr, nullptr)) {
+    prepare();
+    if (!*m_display_opened) {
         const char* display = std::getenv("DISPLAY");
         return std::unexpected(std::string("cannot open the display") +
                                (display != nullptr ? std::string(" ") + display : std::string(" (DISPLAY is not set)")));

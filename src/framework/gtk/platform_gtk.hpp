@@ -27,6 +27,7 @@ public:
     GtkPlatform(const GtkPlatform&) = delete;
     GtkPlatform& operator=(const GtkPlatform&) = delete;
 
+    void prepare() override;
     std::expected<void, std::string> initialize(const PlatformSetup& setup) override;
     void run(std::function<void()> started) override;
     void quit() override;
@@ -87,6 +88,8 @@ private:
     PlatformEvents* m_events = nullptr;
     PlatformSetup m_setup;
     bool m_initialized = false;
+    // Whether prepare() opened the display; empty before it ran.
+    std::optional<bool> m_display_opened;
     // Set on the main thread when the display has gone; window operations then fail.
     bool m_display_lost = false;
     GObjectPtr<WebKitWebContext> m_context;
