@@ -1,8 +1,10 @@
 // The reference for the whole-process startup figures: a bare WebKitGTK window of the main
 // window's size that serves a folder under the "app" scheme, loads "app://localhost/index.html"
 // and prints "load-finished <wall-clock ms>" when the page has loaded. Nothing else runs in it.
+// Given a second address, it goes there once the first page has loaded (as the shell goes from
+// its startup page to the dashboard) and reports that page's load instead.
 //
-//   bench_bare_webview <page folder>
+//   bench_bare_webview <page folder> [address to go to next]
 //
 // It runs until it is sent SIGTERM or SIGINT. Run it under a display (bench/startup_figures.sh
 // starts a private Xvfb).
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -54,8 +57,14 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_FINISHED) {
+    return;
+  }
+  auto& next = *static_cast<std::string*>(data);
+  if (!next.empty()) {
+    const std::string address = std::exchange(next, std::string());
+    webkit_web_view_load_uri(view, address.c_str());
     return;
   }
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -73,8 +82,8 @@ gboolean on_signal(gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <page folder>\n", argv[0]);
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: %s <page folder> [address to go to next]\n", argv[0]);
     return 2;
   }
   if (!gtk_init_check(&argc, &argv)) {
@@ -82,6 +91,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   static const std::filesystem::path root = argv[1];
+  static std::string next = argc == 3 ? argv[2] : "";
   WebKitWebContext* context = webkit_web_context_get_default();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "app");
@@ -94,7 +104,7 @@ int main(int argc, char** argv) {
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
   GtkWidget* view = webkit_web_view_new_with_context(context);
   gtk_container_add(GTK_CONTAINER(window), view);
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &next);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   g_unix_signal_add(SIGTERM, on_signal, nullptr);
   g_unix_signal_add(SIGINT, on_signal, nullptr);

@@ -171,12 +171,13 @@ def log_time(log_path, predicate):
     return None
 
 
-def run_bare(bare, ui_dir, display, settle_s):
-    """Launch to load finished in ms, and the RSS figures once the page has settled."""
+def run_bare(bare, ui_dir, display, settle_s, then=None):
+    """Launch to load finished in ms, and the RSS figures once the page has settled. With `then`,
+    the window goes to that address after the startup page, and the figures are that page's."""
     with tempfile.TemporaryDirectory(prefix="velmora-bench-bare-") as scratch:
         env = base_env(Path(scratch), display)
         launched = time.time()
-        process = subprocess.Popen([bare, ui_dir], env=env, stdout=subprocess.PIPE,
+        process = subprocess.Popen([bare, ui_dir] + ([then] if then else []), env=env, stdout=subprocess.PIPE,
                                    stderr=subprocess.DEVNULL, text=True)
         try:
             line = process.stdout.readline()
@@ -189,7 +190,7 @@ def run_bare(bare, ui_dir, display, settle_s):
             stop(process)
 
 
-def run_shell(exe, display, settle_s, slow_backend):
+def run_shell(exe, display, settle_s, slow_backend, reference=None):
     """One launch of the shell.
 
     With `slow_backend`, a custom backend that answers only after the run keeps the startup page
@@ -212,7 +213,7 @@ def run_shell(exe, display, settle_s, slow_backend):
         with open(stderr_path, "wb") as stderr:
             process = subprocess.Popen([exe], env=env, stdout=subprocess.DEVNULL, stderr=stderr)
         try:
-            return measure_shell(process, port, log_path, launched, settle_s, slow_backend)
+            return measure_shell(process, port, log_path, launched, settle_s, slow_backend, reference)
         except SystemExit:
             print(f"startup_figures: velmora-desktop exit status {process.poll()}", file=sys.stderr)
             for path in (log_path, stderr_path):
@@ -223,7 +224,7 @@ def run_shell(exe, display, settle_s, slow_backend):
             stop(process)
 
 
-def measure_shell(process, port, log_path, launched, settle_s, slow_backend):
+def measure_shell(process, port, log_path, launched, settle_s, slow_backend, reference=None):
     if slow_backend:
         startup_page = wait_for(
             lambda: log_time(log_path, lambda m: m == "page-load finished: app://localhost/index.html"),
@@ -262,11 +263,24 @@ def measure_shell(process, port, log_path, launched, settle_s, slow_backend):
     # the startup page never finishes: that launch has no startup-page figure.
     startup_page = log_time(log_path, lambda m: m == "page-load finished: app://localhost/index.html")
     time.sleep(settle_s)
+    dashboard_rss = rss_kib(process.pid)
+    # The bare window on the same dashboard, served by the same backend, reached the same way
+    # (startup page first): the window's pixel buffers depend on that path.
+    address = None
+    for line in log_path.read_text(errors="replace").splitlines():
+        match = LOG_LINE.match(line)
+        if match and match["message"].startswith("page-load finished: http://127.0.0.1:"):
+            address = match["message"].removeprefix("page-load finished: ")
+    bare_dashboard_rss = None
+    if reference:
+        if address is None:
+            raise SystemExit("startup_figures: the dashboard's address is not in the desktop log")
+        bare_dashboard_rss = reference(address)[1]
     return {"probe_to_dashboard_ms": (dashboard - probe_answered) * 1000.0,
             "startup_page_ms": (startup_page - launched) * 1000.0 if startup_page else None,
             "spawn_ms": (spawned - launched) * 1000.0 if spawned else float("nan"),
             "dashboard_loaded_ms": (dashboard_loaded - launched) * 1000.0,
-            "dashboard_rss_kib": rss_kib(process.pid)}
+            "dashboard_rss_kib": dashboard_rss, "bare_dashboard_rss_kib": bare_dashboard_rss}
 
 
 def summary(values, unit="ms"):
@@ -316,7 +330,7 @@ def main():
 
         bare_ms, bare_rss, bare_tree = [], [], []
         shell_page_ms, shell_rss, shell_tree = [], [], []
-        probe_ms, dashboard_rss = [], []
+        probe_ms, dashboard_rss, bare_dashboard_rss = [], [], []
         demo_page_ms, demo_bare_ms, demo_spawn_ms, demo_dashboard_ms = [], [], [], []
         load_before = os.getloadavg()[0]
         for _ in range(args.runs):
@@ -325,9 +339,12 @@ def main():
             shell = run_shell(args.exe, x.display, args.settle, slow_backend=True)
             shell_page_ms.append(shell["startup_page_ms"])
             shell_rss.append(shell["rss_kib"]), shell_tree.append(shell["tree_rss_kib"])
-            demo = run_shell(args.exe, x.display, args.settle, slow_backend=False)
+            demo = run_shell(args.exe, x.display, args.settle, slow_backend=False,
+                             reference=lambda address: run_bare(args.bare, args.ui, x.display, args.settle,
+                                                                then=address))
             probe_ms.append(demo["probe_to_dashboard_ms"])
             dashboard_rss.append(demo["dashboard_rss_kib"])
+            bare_dashboard_rss.append(demo["bare_dashboard_rss_kib"])
             demo_page_ms.append(demo["startup_page_ms"])
             demo_bare_ms.append(ms)
             demo_spawn_ms.append(demo["spawn_ms"])
@@ -366,6 +383,10 @@ def main():
     print(f"  ratio shell / bare (tree)      {ratio_summary(shell_tree, bare_tree, None)}")
     print(f"  velmora-desktop UI process on the demo dashboard {summary(dashboard_rss, 'KiB')}")
     print(f"  ratio dashboard / bare (UI)    {ratio_summary(dashboard_rss, bare_rss, None)}")
+    print("Resident memory with the demo dashboard shown, reached from the startup page")
+    print(f"  bare window, UI process        {summary(bare_dashboard_rss, 'KiB')}")
+    print(f"  velmora-desktop, UI process    {summary(dashboard_rss, 'KiB')}")
+    print(f"  ratio shell / bare (UI)        {ratio_summary(dashboard_rss, bare_dashboard_rss, 1.10)}")
     print(f"Load average during the run: {load_before:.1f} at the start, {load_after:.1f} at the end,"
           f" on {os.cpu_count()} CPUs")
     return 0

@@ -86,6 +86,7 @@ private:
     std::shared_ptr<MainLoop> m_loop;
     PlatformEvents* m_events = nullptr;
     PlatformSetup m_setup;
+    GObjectPtr<GdkPixbuf> m_window_icon;  // the setup's window icon, scaled down
     bool m_initialized = false;
     // Set on the main thread when the display has gone; window operations then fail.
     bool m_display_lost = false;
