@@ -346,9 +346,13 @@ TEST_F(StartupPageGui, ModePushes) {
 
 TEST_F(StartupPageGui, ThePageAsksTheApplicationForItsMode) {
   mode_answer = "panel-update";
-  run(context(startup_page::embedded_assets(), "en-US"), [&](const framework::AppHandle& app) {
-    EXPECT_TRUE(await_status(app, "Syncing panel assets...")) << "the answered mode was not shown";
-    EXPECT_EQ(state(app).desc, "A new panel version is available and is being downloaded and applied.");
+  // The page exactly as built, in the machine's own language as the web view reports it.
+  run(context(startup_page::embedded_assets()), [&](const framework::AppHandle& app) {
+    const bool english = state(app).language.starts_with("en");
+    EXPECT_TRUE(await_status(app, english ? "Syncing panel assets..." : "正在同步面板资源..."))
+        << "the answered mode was not shown";
+    EXPECT_EQ(state(app).desc, english ? "A new panel version is available and is being downloaded and applied."
+                                       : "检测到新面板版本，正在下载并应用。");
     EXPECT_EQ(mode_asks.load(), 1);
   });
 }
