@@ -12,32 +12,36 @@ of the ratios of launches of one round, and the load average):
      interval plus 50 ms);
   3. resident memory of the shell's UI process against the bare window's, both showing the
      startup page (target: at most 1.10), and of each whole process tree (the UI process and
-     WebKit's helpers).
+     WebKit's helpers); and with the demo dashboard shown, against the bare window that went from
+     the startup page to the same dashboard (target: at most 1.10). The way there matters: after
+     the page change the UI process holds a second window-sized pixel buffer (4 MB of shared
+     memory at 1280x800) in the bare window as well.
 
 Run through bench/startup_figures.sh, which builds what is needed and gives this script a private
 D-Bus session; this script starts its own Xvfb. Every launch gets a fresh home and cache folder.
 
 Where the shell's UI process differs from the bare window (resident pages, read from
-/proc/<pid>/smaps with the startup page shown; about 18 MB in all):
-  - about 5.5 MB: JavaScriptCore's library pages in the UI process, and more of its heap. The shell
-    pushes the startup mode into the page with webkit_web_view_evaluate_javascript, and WebKitGTK
-    turns every evaluation's result into a JSCValue, which starts a JavaScriptCore context here
-    even without a callback (one "void 0" evaluated in the bare window costs the same); a page
-    call through the script message handler does the same. It stays as long as the mode is
-    pushed by evaluation.
-  - about 2.9 MB: libcurl's dependency chain (GnuTLS 1.1 MB, p11-kit, libssl, nettle, libcurl,
-    LDAP, GMP, hogweed, libssh2, librtmp, SASL), mapped at start though only the update download
-    uses it; framework/curl_library loads it on first use instead once the download calls
-    libcurl through it and the executable no longer links it.
-  - about 1.8 MB: the executable (its 1.35 MB of code is resident whole: the kernel maps the
-    neighbours of every page touched), and 1.45 MB libcrypto, whose load-time relocations touch
-    its pages; the packaged bundle's SHA-256 needs it at start.
+/proc/<pid>/smaps):
+  - about 5.5 MB with the dashboard: JavaScriptCore's library pages and more of its heap. WebKitGTK
+    hands every script message of a page (the dashboard's bridge calls) and every result of
+    webkit_web_view_evaluate_javascript to the UI process as a JSCValue, which starts a
+    JavaScriptCore context here, even for an evaluation without a callback (a bare window that
+    evaluates one "void 0" or takes one script message costs the same). The startup page asks the
+    shell for its mode through the app scheme instead, and nothing is evaluated into it, so the
+    startup page alone does not start it.
+  - about 1.9 MB: the executable (its 1.5 MB of code is resident nearly whole: the kernel maps the
+    neighbours of every page touched; dropping unreferenced sections saves only 50 KB of it).
+  - about 1.5 MB: libcrypto, whose load-time relocations touch its pages (788 KB of its tables,
+    392 KB of relocated data); the packaged bundle's SHA-256 needs it at start.
   - about 0.5 MB: the status-bar icon without a StatusNotifier host (Xvfb has none): the indicator,
     its menu and the GtkStatusIcon fallback. With a host the fallback does not exist.
-  - the rest: the async run time's threads, their stacks and malloc arenas, the heap of the
-    context, the settings and the log.
-The window icon and the indicator image are scaled down before they are handed over (a 512-pixel
-window icon alone cost 1 MB here and 2 MB of _NET_WM_ICON in the X server).
+  - the rest: libarchive and nettle (0.4 MB), the async run time's threads, their stacks and malloc
+    arenas, the heap of the context, the settings and the log.
+libcurl's dependency chain (about 2.9 MB) is loaded on the first update download only. The window
+icon and the indicator image are scaled down before they are handed over (a 512-pixel window icon
+alone cost 1 MB here and 2 MB of _NET_WM_ICON in the X server), and only the scaled window icon is
+kept. Blocks of 128 KiB and more are mapped on their own and handed back when freed (glibc's moving
+threshold otherwise kept 1.5-2 MB of the start-up's freed temporaries in the heap).
 """
 
 import argparse

@@ -15,6 +15,9 @@ int main() {
   // temporaries (the logo's pixels, the first pages' files) would then stay in the heap as
   // resident free memory for the life of the process.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // The main thread's heap and one more for every other thread: this process's few worker
+  // threads allocate little, and an arena of their own each kept its own free pages resident.
+  mallopt(M_ARENA_MAX, 2);
   const auto platform = framework::gtk::create_platform();
   const int code = app_runtime::run(*platform);
   // The orderly exit is complete here: the backend is stopped and every log line is written (each
