@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
+#include <mutex>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -140,6 +141,12 @@ std::expected<void, std::string> GtkPlatform::initialize(const PlatformSetup& se
     m_initial_dark = compat::prefer_dark();
     m_runtime_dir = runtime_dir_for(setup.identifier);
 
+    // Pages run in WebKit's web process. The JavaScript engine of this process only turns the
+    // pages' messages and results into values, so it runs without its compilers, whose code and
+    // memory (about 1.6 MB resident) would otherwise be set up here as well. Set before anything
+    // starts the engine in this process, and only once: its options are read-only once it runs.
+    static std::once_flag engine_options;
+    std::call_once(engine_options, [] { jsc_options_set_boolean(JSC_OPTIONS_USE_JIT, FALSE); });
     m_context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
     register_app_scheme(m_context.get(),
                         SchemeOptions{std::string(APP_SCHEME), setup.assets, setup.content_security_policy,
