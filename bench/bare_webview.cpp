@@ -23,6 +23,8 @@
 
 namespace {
 
+constexpr guint NEXT_PAGE_DELAY_MS = 300;
+
 std::string content_type_of(const std::string& path) {
   if (path.ends_with(".html")) return "text/html; charset=utf-8";
   if (path.ends_with(".js")) return "text/javascript; charset=utf-8";
@@ -57,14 +59,31 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
+// The web view and the address it goes to next.
+struct NextPage {
+  WebKitWebView* view = nullptr;
+  std::string address;
+};
+
+gboolean go_to_next_page(gpointer data) {
+  auto& next = *static_cast<NextPage*>(data);
+  const std::string address = std::exchange(next.address, std::string());
+  webkit_web_view_load_uri(next.view, address.c_str());
+  return G_SOURCE_REMOVE;
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_FINISHED) {
     return;
   }
-  auto& next = *static_cast<std::string*>(data);
-  if (!next.empty()) {
-    const std::string address = std::exchange(next, std::string());
-    webkit_web_view_load_uri(view, address.c_str());
+  auto& next = *static_cast<NextPage*>(data);
+  if (!next.address.empty()) {
+    // A while after the page has loaded and been shown, as the shell's dashboard comes after its
+    // startup page (about 300 ms later with the demo bundle): the window then keeps the shown
+    // page's picture while the next page loads, which it does not when the change comes before
+    // the first picture.
+    next.view = view;
+    g_timeout_add(NEXT_PAGE_DELAY_MS, go_to_next_page, data);
     return;
   }
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -91,7 +110,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   static const std::filesystem::path root = argv[1];
-  static std::string next = argc == 3 ? argv[2] : "";
+  static NextPage next{nullptr, argc == 3 ? argv[2] : ""};
   WebKitWebContext* context = webkit_web_context_get_default();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "app");

@@ -13,9 +13,10 @@ of the ratios of launches of one round, and the load average):
   3. resident memory of the shell's UI process against the bare window's, both showing the
      startup page (target: at most 1.10), and of each whole process tree (the UI process and
      WebKit's helpers); and with the demo dashboard shown, against the bare window that went from
-     the startup page to the same dashboard (target: at most 1.10). The way there matters: after
-     the page change the UI process holds a second window-sized pixel buffer (4 MB of shared
-     memory at 1280x800) in the bare window as well.
+     the startup page to the same dashboard 300 ms after the startup page had loaded, as the
+     shell's dashboard follows its startup page (target: at most 1.10). The way there matters:
+     after a change from a page that was shown, the UI process holds a second window-sized pixel
+     buffer (4 MB of shared memory at 1280x800), in the bare window as well.
 
 Run through bench/startup_figures.sh, which builds what is needed and gives this script a private
 D-Bus session; this script starts its own Xvfb. Every launch gets a fresh home and cache folder.
