@@ -12,32 +12,37 @@ of the ratios of launches of one round, and the load average):
      interval plus 50 ms);
   3. resident memory of the shell's UI process against the bare window's, both showing the
      startup page (target: at most 1.10), and of each whole process tree (the UI process and
-     WebKit's helpers).
+     WebKit's helpers); and with the demo dashboard shown, against the bare window that went from
+     the startup page to the same dashboard 300 ms after the startup page had loaded, as the
+     shell's dashboard follows its startup page (target: at most 1.10). The way there matters:
+     after a change from a page that was shown, the UI process holds a second window-sized pixel
+     buffer (4 MB of shared memory at 1280x800), in the bare window as well.
 
 Run through bench/startup_figures.sh, which builds what is needed and gives this script a private
 D-Bus session; this script starts its own Xvfb. Every launch gets a fresh home and cache folder.
 
 Where the shell's UI process differs from the bare window (resident pages, read from
-/proc/<pid>/smaps with the startup page shown; about 18 MB in all):
-  - about 5.5 MB: JavaScriptCore's library pages in the UI process, and more of its heap. The shell
-    pushes the startup mode into the page with webkit_web_view_evaluate_javascript, and WebKitGTK
-    turns every evaluation's result into a JSCValue, which starts a JavaScriptCore context here
-    even without a callback (one "void 0" evaluated in the bare window costs the same); a page
-    call through the script message handler does the same. It stays as long as the mode is
-    pushed by evaluation.
-  - about 2.9 MB: libcurl's dependency chain (GnuTLS 1.1 MB, p11-kit, libssl, nettle, libcurl,
-    LDAP, GMP, hogweed, libssh2, librtmp, SASL), mapped at start though only the update download
-    uses it; framework/curl_library loads it on first use instead once the download calls
-    libcurl through it and the executable no longer links it.
-  - about 1.8 MB: the executable (its 1.35 MB of code is resident whole: the kernel maps the
-    neighbours of every page touched), and 1.45 MB libcrypto, whose load-time relocations touch
-    its pages; the packaged bundle's SHA-256 needs it at start.
+/proc/<pid>/smaps):
+  - about 5.5 MB with the dashboard: JavaScriptCore's library pages and more of its heap. WebKitGTK
+    hands every script message of a page (the dashboard's bridge calls) and every result of
+    webkit_web_view_evaluate_javascript to the UI process as a JSCValue, which starts a
+    JavaScriptCore context here, even for an evaluation without a callback (a bare window that
+    evaluates one "void 0" or takes one script message costs the same). The startup page asks the
+    shell for its mode through the app scheme instead, and nothing is evaluated into it, so the
+    startup page alone does not start it.
+  - about 1.9 MB: the executable (its 1.5 MB of code is resident nearly whole: the kernel maps the
+    neighbours of every page touched; dropping unreferenced sections saves only 50 KB of it).
+  - about 1.5 MB: libcrypto, whose load-time relocations touch its pages (788 KB of its tables,
+    392 KB of relocated data); the packaged bundle's SHA-256 needs it at start.
   - about 0.5 MB: the status-bar icon without a StatusNotifier host (Xvfb has none): the indicator,
     its menu and the GtkStatusIcon fallback. With a host the fallback does not exist.
-  - the rest: the async run time's threads, their stacks and malloc arenas, the heap of the
-    context, the settings and the log.
-The window icon and the indicator image are scaled down before they are handed over (a 512-pixel
-window icon alone cost 1 MB here and 2 MB of _NET_WM_ICON in the X server).
+  - the rest: libarchive and nettle (0.4 MB), the async run time's threads, their stacks and malloc
+    arenas, the heap of the context, the settings and the log.
+libcurl's dependency chain (about 2.9 MB) is loaded on the first update download only. The window
+icon and the indicator image are scaled down before they are handed over (a 512-pixel window icon
+alone cost 1 MB here and 2 MB of _NET_WM_ICON in the X server), and only the scaled window icon is
+kept. Blocks of 128 KiB and more are mapped on their own and handed back when freed (glibc's moving
+threshold otherwise kept 1.5-2 MB of the start-up's freed temporaries in the heap).
 """
 
 import argparse
@@ -171,12 +176,13 @@ def log_time(log_path, predicate):
     return None
 
 
-def run_bare(bare, ui_dir, display, settle_s):
-    """Launch to load finished in ms, and the RSS figures once the page has settled."""
+def run_bare(bare, ui_dir, display, settle_s, then=None):
+    """Launch to load finished in ms, and the RSS figures once the page has settled. With `then`,
+    the window goes to that address after the startup page, and the figures are that page's."""
     with tempfile.TemporaryDirectory(prefix="velmora-bench-bare-") as scratch:
         env = base_env(Path(scratch), display)
         launched = time.time()
-        process = subprocess.Popen([bare, ui_dir], env=env, stdout=subprocess.PIPE,
+        process = subprocess.Popen([bare, ui_dir] + ([then] if then else []), env=env, stdout=subprocess.PIPE,
                                    stderr=subprocess.DEVNULL, text=True)
         try:
             line = process.stdout.readline()
@@ -189,7 +195,7 @@ def run_bare(bare, ui_dir, display, settle_s):
             stop(process)
 
 
-def run_shell(exe, display, settle_s, slow_backend):
+def run_shell(exe, display, settle_s, slow_backend, reference=None):
     """One launch of the shell.
 
     With `slow_backend`, a custom backend that answers only after the run keeps the startup page
@@ -212,7 +218,7 @@ def run_shell(exe, display, settle_s, slow_backend):
         with open(stderr_path, "wb") as stderr:
             process = subprocess.Popen([exe], env=env, stdout=subprocess.DEVNULL, stderr=stderr)
         try:
-            return measure_shell(process, port, log_path, launched, settle_s, slow_backend)
+            return measure_shell(process, port, log_path, launched, settle_s, slow_backend, reference)
         except SystemExit:
             print(f"startup_figures: velmora-desktop exit status {process.poll()}", file=sys.stderr)
             for path in (log_path, stderr_path):
@@ -223,7 +229,7 @@ def run_shell(exe, display, settle_s, slow_backend):
             stop(process)
 
 
-def measure_shell(process, port, log_path, launched, settle_s, slow_backend):
+def measure_shell(process, port, log_path, launched, settle_s, slow_backend, reference=None):
     if slow_backend:
         startup_page = wait_for(
             lambda: log_time(log_path, lambda m: m == "page-load finished: app://localhost/index.html"),
@@ -262,11 +268,24 @@ def measure_shell(process, port, log_path, launched, settle_s, slow_backend):
     # the startup page never finishes: that launch has no startup-page figure.
     startup_page = log_time(log_path, lambda m: m == "page-load finished: app://localhost/index.html")
     time.sleep(settle_s)
+    dashboard_rss = rss_kib(process.pid)
+    # The bare window on the same dashboard, served by the same backend, reached the same way
+    # (startup page first): the window's pixel buffers depend on that path.
+    address = None
+    for line in log_path.read_text(errors="replace").splitlines():
+        match = LOG_LINE.match(line)
+        if match and match["message"].startswith("page-load finished: http://127.0.0.1:"):
+            address = match["message"].removeprefix("page-load finished: ")
+    bare_dashboard_rss = None
+    if reference:
+        if address is None:
+            raise SystemExit("startup_figures: the dashboard's address is not in the desktop log")
+        bare_dashboard_rss = reference(address)[1]
     return {"probe_to_dashboard_ms": (dashboard - probe_answered) * 1000.0,
             "startup_page_ms": (startup_page - launched) * 1000.0 if startup_page else None,
             "spawn_ms": (spawned - launched) * 1000.0 if spawned else float("nan"),
             "dashboard_loaded_ms": (dashboard_loaded - launched) * 1000.0,
-            "dashboard_rss_kib": rss_kib(process.pid)}
+            "dashboard_rss_kib": dashboard_rss, "bare_dashboard_rss_kib": bare_dashboard_rss}
 
 
 def summary(values, unit="ms"):
@@ -316,7 +335,7 @@ def main():
 
         bare_ms, bare_rss, bare_tree = [], [], []
         shell_page_ms, shell_rss, shell_tree = [], [], []
-        probe_ms, dashboard_rss = [], []
+        probe_ms, dashboard_rss, bare_dashboard_rss = [], [], []
         demo_page_ms, demo_bare_ms, demo_spawn_ms, demo_dashboard_ms = [], [], [], []
         load_before = os.getloadavg()[0]
         for _ in range(args.runs):
@@ -325,9 +344,12 @@ def main():
             shell = run_shell(args.exe, x.display, args.settle, slow_backend=True)
             shell_page_ms.append(shell["startup_page_ms"])
             shell_rss.append(shell["rss_kib"]), shell_tree.append(shell["tree_rss_kib"])
-            demo = run_shell(args.exe, x.display, args.settle, slow_backend=False)
+            demo = run_shell(args.exe, x.display, args.settle, slow_backend=False,
+                             reference=lambda address: run_bare(args.bare, args.ui, x.display, args.settle,
+                                                                then=address))
             probe_ms.append(demo["probe_to_dashboard_ms"])
             dashboard_rss.append(demo["dashboard_rss_kib"])
+            bare_dashboard_rss.append(demo["bare_dashboard_rss_kib"])
             demo_page_ms.append(demo["startup_page_ms"])
             demo_bare_ms.append(ms)
             demo_spawn_ms.append(demo["spawn_ms"])
@@ -366,6 +388,10 @@ def main():
     print(f"  ratio shell / bare (tree)      {ratio_summary(shell_tree, bare_tree, None)}")
     print(f"  velmora-desktop UI process on the demo dashboard {summary(dashboard_rss, 'KiB')}")
     print(f"  ratio dashboard / bare (UI)    {ratio_summary(dashboard_rss, bare_rss, None)}")
+    print("Resident memory with the demo dashboard shown, reached from the startup page")
+    print(f"  bare window, UI process        {summary(bare_dashboard_rss, 'KiB')}")
+    print(f"  velmora-desktop, UI process    {summary(dashboard_rss, 'KiB')}")
+    print(f"  ratio shell / bare (UI)        {ratio_summary(dashboard_rss, bare_dashboard_rss, 1.10)}")
     print(f"Load average during the run: {load_before:.1f} at the start, {load_after:.1f} at the end,"
           f" on {os.cpu_count()} CPUs")
     return 0

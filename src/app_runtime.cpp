@@ -269,6 +269,9 @@ void configure_page_load_events(framework::Builder& builder) {
       handle_page_load_started(window, load);
     }
   });
+  builder.on_app_resource([](const framework::Window& window, std::string_view path) {
+    return window::startup_loading::startup_page_resource(window, path, startup_mode::STARTUP_MODE_ENV);
+  });
 }
 
 void configure_page_boundaries(framework::Builder& builder) {
@@ -375,8 +378,7 @@ void handle_page_load_finished(const framework::Window& window, const framework:
   }
   const auto page = support::url::Url::parse(load.url);
   if (page && window::startup_loading::should_apply_startup_loading_mode(window.label(), *page)) {
-    window::startup_loading::apply_startup_loading_mode(window.app_handle(), window,
-                                                        startup_mode::STARTUP_MODE_ENV);
+    window::startup_loading::startup_page_loaded(window.app_handle(), window);
   }
 }
 

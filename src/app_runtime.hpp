@@ -55,6 +55,7 @@ void end_background_work(const framework::AppHandle& app);
 // The handlers, installed by run() and exposed for tests.
 void configure_plugins(framework::Builder& builder);
 void configure_window_events(framework::Builder& builder);
+// Page loads, and the answers of the application scheme beyond its files (the startup mode).
 void configure_page_load_events(framework::Builder& builder);
 // Pages may not send the shell's own events; top-level navigations away from the covered pages
 // open in the system browser (http(s)) or nowhere.

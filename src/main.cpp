@@ -1,6 +1,8 @@
 // The program's entry point: the GTK platform and the shell assembled on it. The process ends
 // inside the event loop's exit handling; its exit code comes back from app_runtime::run.
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -8,6 +10,14 @@
 #include "framework/gtk/create.hpp"
 
 int main() {
+  // Blocks of 128 KiB and more are mapped on their own and handed back when freed. glibc would
+  // otherwise raise that limit to the size of each such block freed, and the start-up's large
+  // temporaries (the logo's pixels, the first pages' files) would then stay in the heap as
+  // resident free memory for the life of the process.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // The main thread's heap and one more for every other thread: this process's few worker
+  // threads allocate little, and an arena of their own each kept its own free pages resident.
+  mallopt(M_ARENA_MAX, 2);
   const auto platform = framework::gtk::create_platform();
   const int code = app_runtime::run(*platform);
   // The orderly exit is complete here: the backend is stopped and every log line is written (each

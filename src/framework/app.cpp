@@ -2,6 +2,8 @@
 #include "framework/updater.hpp"
 
 #include <cstdio>
+#include <optional>
+#include <utility>
 #include <cxxabi.h>
 
 #include <fmt/format.h>
@@ -209,6 +211,10 @@ Builder& Builder::on_page_load(PageLoadHandler handler) {
     m_parts->core.page_load_handler = std::move(handler);
     return *this;
 }
+Builder& Builder::on_app_resource(AppResourceHandler handler) {
+    m_parts->core.app_resource_handler = std::move(handler);
+    return *this;
+}
 Builder& Builder::on_navigation_refused(NavigationRefusedHandler handler) {
     m_parts->core.navigation_refused_handler = std::move(handler);
     return *this;
@@ -268,6 +274,9 @@ std::expected<App, std::string> Builder::build(Context context, Platform& platfo
     }
     std::string identifier = parts.context.config.identifier.empty() ? parts.context.config.product_name
                                                                      : parts.context.config.identifier;
+    // The platform alone needs the window icon (the logo's full-size pixels, 1 MB); the core's
+    // copy of the context does not keep it.
+    std::optional<Icon> window_icon = std::exchange(parts.context.window_icon, std::nullopt);
     auto core = std::make_shared<detail::AppCore>(std::move(parts), platform);
 
     std::unique_ptr<SingleInstanceListener> listener;
@@ -318,7 +327,7 @@ std::expected<App, std::string> Builder::build(Context context, Platform& platfo
     setup.assets = core->context().assets;
     setup.identifier = identifier;
     setup.product_name = core->context().config.product_name;
-    setup.window_icon = core->context().window_icon;
+    setup.window_icon = std::move(window_icon);
     setup.content_security_policy = core->context().config.content_security_policy;
     if (auto initialised = platform.initialize(setup); !initialised) {
         listener.reset();

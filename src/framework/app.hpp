@@ -136,6 +136,10 @@ private:
 
 using WindowEventHandler = std::function<void(const Window&, WindowEvent&)>;
 using PageLoadHandler = std::function<void(const Window&, const PageLoadEvent&)>;
+// The body of a path of the application scheme that no compiled-in file holds (the path as the
+// page asked for it, e.g. "/startup-mode"), asked for by the page of the application scheme that
+// the window shows; nullopt answers "Not Found". Main thread.
+using AppResourceHandler = std::function<std::optional<std::string>(const Window&, std::string_view path)>;
 // A top-level navigation that the window did not ask for left the pages its capabilities cover;
 // it was stopped. The URL is where it was going (the handler may open it elsewhere).
 using NavigationRefusedHandler = std::function<void(const Window&, const std::string& url)>;
@@ -180,6 +184,7 @@ public:
     Builder& plugin(Plugin plugin);
     Builder& on_window_event(WindowEventHandler handler);
     Builder& on_page_load(PageLoadHandler handler);
+    Builder& on_app_resource(AppResourceHandler handler);
     Builder& on_navigation_refused(NavigationRefusedHandler handler);
     // Events whose names begin with `prefix` are the application's own: pages cannot emit them
     // (plugin:event|emit and emit_to refuse them).

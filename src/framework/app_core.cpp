@@ -22,6 +22,7 @@ AppCore::AppCore(CoreParts parts, Platform& platform)
       m_plugins(std::move(parts.plugins)),
       m_window_handler(std::move(parts.window_handler)),
       m_page_load_handler(std::move(parts.page_load_handler)),
+      m_app_resource_handler(std::move(parts.app_resource_handler)),
       m_navigation_refused_handler(std::move(parts.navigation_refused_handler)),
       m_native_event_prefixes(std::move(parts.native_event_prefixes)),
       m_setup(std::move(parts.setup)),
@@ -102,6 +103,7 @@ void AppCore::release() {
     }
     m_window_handler = nullptr;
     m_page_load_handler = nullptr;
+    m_app_resource_handler = nullptr;
     m_navigation_refused_handler = nullptr;
     m_setup = nullptr;
     m_invoke_handler = nullptr;
@@ -289,6 +291,13 @@ void AppCore::page_load(std::string_view label, PageLoadEvent::Kind kind, std::s
         PageLoadEvent event{kind, std::string(url), std::string(label)};
         m_page_load_handler(Window(shared_from_this(), std::string(label)), event);
     }
+}
+
+std::optional<std::string> AppCore::app_resource(std::string_view label, std::string_view path) {
+    if (!m_app_resource_handler || !has_window(label)) {
+        return std::nullopt;
+    }
+    return m_app_resource_handler(Window(shared_from_this(), std::string(label)), path);
 }
 
 void AppCore::navigation_refused(std::string_view label, std::string_view url) {

@@ -52,6 +52,14 @@ public:
     // Focused, Moved, Resized, ScaleFactorChanged, DragDrop, ThemeChanged.
     virtual void window_event(std::string_view label, WindowEvent event) = 0;
     virtual void page_load(std::string_view label, PageLoadEvent::Kind kind, std::string_view url) = 0;
+    // The body of `path` of the application scheme, which no compiled-in file holds, for the page
+    // of that scheme shown in window `label`; nullopt: not found. The platform asks only on
+    // behalf of such a page, never for a page of another origin.
+    virtual std::optional<std::string> app_resource(std::string_view label, std::string_view path) {
+        (void)label;
+        (void)path;
+        return std::nullopt;
+    }
     // One call from a page. `invoke.page_url` is the URL of the document as the platform knows
     // it, not what the page claims. The responder may be answered from any thread; the platform's
     // sink must take an answer for a page that is gone harmlessly.

@@ -74,30 +74,30 @@ bool should_apply_startup_loading_mode(std::string_view window_label,
   return path == "/" || path == "/index.html";
 }
 
-std::string startup_mode_script(StartupMode mode) {
-  return fmt::format(
-      "if (typeof window !== 'undefined' && typeof window.__velmoraSetStartupMode === 'function') "
-      "{{ window.__velmoraSetStartupMode({}); }}",
-      ui_dispatch::json_string_literal(startup_mode::startup_mode_text(mode)));
+StartupMode startup_mode_for_page(const framework::AppHandle& app, std::string_view mode_variable) {
+  auto& state = app.state<BackendState>();
+  if (std::optional<StartupMode> mode = cached_mode(state)) {
+    return *mode;
+  }
+  // No lock is held here: a packaged launch plan hashes the bundle's files.
+  const ResolvedStartupMode resolved = resolve_mode(app, state, mode_variable);
+  if (resolved.log_message) {
+    app_helpers::append_startup_log(*resolved.log_message);
+  }
+  store_mode(state, resolved.mode);
+  return resolved.mode;
 }
 
-void apply_startup_loading_mode(const framework::AppHandle& app, const framework::Window& webview,
-                                std::string_view mode_variable) {
-  auto& state = app.state<BackendState>();
-  std::optional<StartupMode> mode = cached_mode(state);
-  if (!mode) {
-    // No lock is held here: a packaged launch plan hashes the bundle's files.
-    const ResolvedStartupMode resolved = resolve_mode(app, state, mode_variable);
-    if (resolved.log_message) {
-      app_helpers::append_startup_log(*resolved.log_message);
-    }
-    store_mode(state, resolved.mode);
-    mode = resolved.mode;
+std::optional<std::string> startup_page_resource(const framework::Window& webview, std::string_view path,
+                                                 std::string_view mode_variable) {
+  if (webview.label() != window::main_window::MAIN_WINDOW_LABEL || path != STARTUP_MODE_PATH) {
+    return std::nullopt;
   }
-  if (auto done = webview.eval(startup_mode_script(*mode)); !done) {
-    app_helpers::append_startup_log(
-        fmt::format("failed to apply startup loading mode: {}", done.error()));
-  }
+  return std::string(
+      startup_mode::startup_mode_text(startup_mode_for_page(webview.app_handle(), mode_variable)));
+}
+
+void startup_page_loaded(const framework::AppHandle& app, const framework::Window& webview) {
   // A startup error shown before the startup page had ever loaded belongs in this document.
   ui_dispatch::replay_startup_error(app, webview);
 }

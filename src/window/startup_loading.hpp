@@ -1,9 +1,12 @@
 #pragma once
-// The startup page's mode push: each time the startup page finishes loading in the main window,
-// the shell tells it whether this is an ordinary start ("loading") or a dashboard panel update
-// ("panel-update"). The mode is decided once per process and kept in BackendState's
-// startup-mode cache. Main thread only.
+// The startup page's mode: the page in the main window asks the shell whether this is an ordinary
+// start ("loading") or a dashboard panel update ("panel-update") through the application scheme,
+// so no script is evaluated into it (that would start a JavaScript engine in this process). The
+// mode is decided once per process and kept in BackendState's startup-mode cache. Main thread
+// only.
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "framework/app.hpp"
@@ -18,13 +21,24 @@ namespace window::startup_loading {
 [[nodiscard]] bool should_apply_startup_loading_mode(std::string_view window_label,
                                                      const support::url::Url& page_url);
 
-// Pushes the mode into the page held by `webview`, resolving and caching it on first use, then
-// shows a startup error that was displayed before the startup page had ever finished loading.
-// `mode_variable` is the environment variable that can force the mode. Failures are logged.
-void apply_startup_loading_mode(const framework::AppHandle& app, const framework::Window& webview,
-                                std::string_view mode_variable);
+// The page's address of its mode: the page asks for it under the application scheme once its
+// script runs, and the shell answers "loading" or "panel-update".
+inline constexpr std::string_view STARTUP_MODE_PATH = "/startup-mode";
 
-// The script that hands `mode` to the page's window.__velmoraSetStartupMode when it exists.
-[[nodiscard]] std::string startup_mode_script(startup_mode::StartupMode mode);
+// The mode, resolved and cached on first use (the resolution's line goes to the startup log).
+// `mode_variable` is the environment variable that can force the mode.
+[[nodiscard]] startup_mode::StartupMode startup_mode_for_page(const framework::AppHandle& app,
+                                                              std::string_view mode_variable);
+
+// The answer to a request of the startup page in `webview` for `path` of the application scheme:
+// the mode's text for STARTUP_MODE_PATH asked from the main window, nullopt (not found) for
+// anything else.
+[[nodiscard]] std::optional<std::string> startup_page_resource(const framework::Window& webview,
+                                                               std::string_view path,
+                                                               std::string_view mode_variable);
+
+// The startup page finished loading in `webview`: shows a startup error that was displayed
+// before the startup page had ever finished loading.
+void startup_page_loaded(const framework::AppHandle& app, const framework::Window& webview);
 
 }  // namespace window::startup_loading

@@ -72,6 +72,9 @@ struct RecordingEvents : framework::PlatformEvents {
     std::vector<int> signals;
     bool allow_close = true;
     std::function<void(framework::Invoke)> on_call;
+    // Answers the scheme's paths beyond its files; every question is kept as "<label> <path>".
+    std::function<std::optional<std::string>(std::string_view path)> on_resource;
+    std::vector<std::string> resource_asks;
 
     bool close_requested(std::string_view label) override {
         close_requests.emplace_back(label);
@@ -90,6 +93,10 @@ struct RecordingEvents : framework::PlatformEvents {
         } else {
             invoke.responder.reject("no handler");
         }
+    }
+    std::optional<std::string> app_resource(std::string_view label, std::string_view path) override {
+        resource_asks.push_back(std::string(label) + " " + std::string(path));
+        return on_resource ? on_resource(path) : std::nullopt;
     }
     void menu_item_activated(framework::MenuItemId item) override { activated.push_back(item); }
     void tray_icon_event(framework::TrayIconEvent) override {}

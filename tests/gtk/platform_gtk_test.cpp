@@ -183,6 +183,44 @@ TEST_F(GtkPlatformTest, SchemeAnswersWithStatusAndContentType) {
     EXPECT_EQ(seen, expected);
 }
 
+// Paths that no file holds are answered by the application, for the scheme's own pages alone: a
+// page of another origin in the same view never gets the question asked, whatever it fetches.
+TEST_F(GtkPlatformTest, PathsBeyondTheFilesAreAnsweredToTheSchemesOwnPagesOnly) {
+    events.on_resource = [](std::string_view path) {
+        return path == "/state" ? std::optional<std::string>("ready") : std::nullopt;
+    };
+    open("main");
+    const std::string read_both =
+        "Promise.all(['/state', '/nothing'].map(p => fetch(p, {cache: 'no-store'}).then(r => r.text()"
+        ".then(t => ({status: r.status, type: r.headers.get('content-type'), text: t})))))"
+        ".then(v => window.__APP_IPC__.invoke('report', v))";
+    run_in_page("main", read_both);
+    ASSERT_TRUE(wait_reports(1));
+    EXPECT_EQ(reports[0], Json::parse(R"([{"status": 200, "type": "text/plain; charset=utf-8", "text": "ready"},
+                                          {"status": 404, "type": "text/plain; charset=utf-8", "text": "Not Found"}])"));
+    std::multiset<std::string> asks(events.resource_asks.begin(), events.resource_asks.end());
+    EXPECT_EQ(asks, (std::multiset<std::string>{"main /nothing", "main /state"}));
+
+    gtk_test::LoopbackServer server;
+    ASSERT_NE(server.port(), 0);
+    const std::string loopback = fmt::format("http://127.0.0.1:{}/page.html", server.port());
+    const std::size_t from = events.loads.size();
+    run_in_page("main", "window.location.replace(" + Json(loopback).dump() + ")");
+    ASSERT_TRUE(await_finished("main", from, loopback)) << "no finished load of " << loopback;
+    events.resource_asks.clear();
+    // A CORS read, an opaque one, and a script element: none gets an answer out of the shell.
+    run_in_page("main", R"JS(Promise.all([
+        fetch('app://localhost/state').then(r => r.text()).then(t => 'read ' + t, e => 'refused'),
+        fetch('app://localhost/state', {mode: 'no-cors'}).then(r => r.text()).then(t => 'opaque ' + t, e => 'refused'),
+        new Promise(done => { const s = document.createElement('script'); s.src = 'app://localhost/state';
+                              s.onload = () => done('script ran'); s.onerror = () => done('script failed');
+                              document.head.appendChild(s); })])
+      .then(v => window.__APP_IPC__.invoke('report', v)))JS");
+    ASSERT_TRUE(wait_reports(2));
+    EXPECT_EQ(reports[1], Json::parse(R"(["refused", "opaque ", "script failed"])"));
+    EXPECT_EQ(events.resource_asks, std::vector<std::string>{});
+}
+
 TEST_F(GtkPlatformTest, InvokeResolvesAndRejects) {
     open("main");
     struct Case {

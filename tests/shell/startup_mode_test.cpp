@@ -1,8 +1,9 @@
-// The startup mode: its resolvers, the startup-page test, and the push with its cache.
+// The startup mode: its resolvers, the startup-page test, and the page's answer with its cache.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -103,24 +104,19 @@ TEST(StartupPageTest, OnlyTheMainWindowOnANonHttpRootOrIndex) {
   }
 }
 
-std::string push_script(std::string_view mode) {
-  return "if (typeof window !== 'undefined' && typeof window.__velmoraSetStartupMode === 'function') "
-         "{ window.__velmoraSetStartupMode(\"" +
-         std::string(mode) + "\"); }";
-}
-
-class StartupModePush : public testing::Test {
+class StartupModeAnswer : public testing::Test {
  protected:
-  // Pushes into the main window and answers the script the push evaluated.
-  std::string push() {
+  // What the startup page in the main window is answered when it asks for its mode. The answer
+  // never goes through a script evaluated into the page.
+  std::optional<std::string> ask(std::string_view path = window::startup_loading::STARTUP_MODE_PATH) {
     const auto before = app.main_window().scripts.size();
+    std::optional<std::string> answer;
     app.on_loop([&] {
-      window::startup_loading::apply_startup_loading_mode(app.handle(), *app.handle().get_window("main"),
-                                                          MODE_ENV);
+      answer = window::startup_loading::startup_page_resource(*app.handle().get_window("main"), path,
+                                                              MODE_ENV);
     });
-    const auto scripts = app.main_window().scripts;
-    EXPECT_EQ(scripts.size(), before + 1);
-    return scripts.empty() ? std::string() : scripts.back();
+    EXPECT_EQ(app.main_window().scripts.size(), before) << "a script was evaluated";
+    return answer;
   }
   std::optional<std::string> cache() { return *app.backend().startup_mode_cache.lock(); }
 
@@ -129,57 +125,67 @@ class StartupModePush : public testing::Test {
   StartupApp app;
 };
 
-TEST_F(StartupModePush, EnvironmentDecidesOnceAndTheCacheKeepsIt) {
+TEST_F(StartupModeAnswer, EnvironmentDecidesOnceAndTheCacheKeepsIt) {
   ScopedEnv mode(MODE_ENV, " Panel-Update ");
   app.start();
-  EXPECT_EQ(push(), push_script("panel-update"));
+  EXPECT_EQ(ask(), "panel-update");
   EXPECT_EQ(cache(), "panel-update");
-  // A reload after the variable changed sends the cached mode again and logs nothing new.
+  // A reload after the variable changed gets the cached mode again and logs nothing new.
   ScopedEnv changed(MODE_ENV, "loading");
-  EXPECT_EQ(push(), push_script("panel-update"));
+  EXPECT_EQ(ask(), "panel-update");
   EXPECT_EQ(app.startup_log(), std::vector<std::string>{"startup mode forced to panel-update by env"});
 }
 
-TEST_F(StartupModePush, BlankVariableGivesLoadingWithoutResolvingThePlan) {
+TEST_F(StartupModeAnswer, OnlyTheModeAddressIsAnswered) {
+  ScopedEnv mode(MODE_ENV, "panel-update");
+  app.start();
+  for (const std::string_view path : {"/startup-mode/", "/Startup-Mode", "startup-mode", "/index.html", "/"}) {
+    EXPECT_EQ(ask(path), std::nullopt) << path;
+  }
+  EXPECT_TRUE(app.startup_log().empty()) << "nothing asked for the mode yet";
+  EXPECT_EQ(ask(), "panel-update");
+}
+
+TEST_F(StartupModeAnswer, BlankVariableGivesLoadingWithoutResolvingThePlan) {
   // The plan would fail here (no bundle beside the executable) and say so in the log.
   ScopedEnv mode(MODE_ENV, "  ");
   app.start();
-  EXPECT_EQ(push(), push_script("loading"));
+  EXPECT_EQ(ask(), "loading");
   EXPECT_TRUE(app.startup_log().empty());
 }
 
-TEST_F(StartupModePush, InvalidVariableWarnsAndFallsBackToLoading) {
+TEST_F(StartupModeAnswer, InvalidVariableWarnsAndFallsBackToLoading) {
   ScopedEnv mode(MODE_ENV, "update");
   app.start();
-  EXPECT_EQ(push(), push_script("loading"));
+  EXPECT_EQ(ask(), "loading");
   EXPECT_EQ(app.startup_log(),
             std::vector<std::string>{
                 "invalid startup mode in VELMORA_DESKTOP_STARTUP_MODE: update, fallback to loading"});
 }
 
-TEST_F(StartupModePush, CustomCommandWithoutWebuiDirGivesPanelUpdate) {
+TEST_F(StartupModeAnswer, CustomCommandWithoutWebuiDirGivesPanelUpdate) {
   ScopedEnv mode(MODE_ENV, std::nullopt);
   ScopedEnv cmd("VELMORA_BACKEND_CMD", "python3 -m http.server");
   app.start();
-  EXPECT_EQ(push(), push_script("panel-update"));
+  EXPECT_EQ(ask(), "panel-update");
   EXPECT_EQ(app.startup_log(),
             std::vector<std::string>{"startup mode set to panel-update: launch plan does not provide webui_dir"});
 }
 
-TEST_F(StartupModePush, CustomCommandWithWebuiIndexGivesLoading) {
+TEST_F(StartupModeAnswer, CustomCommandWithWebuiIndexGivesLoading) {
   ScopedEnv mode(MODE_ENV, std::nullopt);
   ScopedEnv cmd("VELMORA_BACKEND_CMD", "python3 -m http.server");
   shell_test::write_file(app.env.dir() / "webui" / "index.html", "<html></html>");
   ScopedEnv webui("VELMORA_WEBUI_DIR", (app.env.dir() / "webui").string());
   app.start();
-  EXPECT_EQ(push(), push_script("loading"));
+  EXPECT_EQ(ask(), "loading");
   EXPECT_TRUE(app.startup_log().empty());
 }
 
-TEST_F(StartupModePush, FailingLaunchPlanGivesLoadingWithItsMessage) {
+TEST_F(StartupModeAnswer, FailingLaunchPlanGivesLoadingWithItsMessage) {
   ScopedEnv mode(MODE_ENV, std::nullopt);
   app.start();
-  EXPECT_EQ(push(), push_script("loading"));
+  EXPECT_EQ(ask(), "loading");
   const auto log = app.startup_log();
   ASSERT_FALSE(log.empty());
   EXPECT_TRUE(log.back().starts_with("failed to resolve startup mode from launch plan, fallback to loading: "
@@ -188,7 +194,7 @@ TEST_F(StartupModePush, FailingLaunchPlanGivesLoadingWithItsMessage) {
   EXPECT_EQ(cache(), "loading");
 }
 
-TEST_F(StartupModePush, PoisonedCacheRecomputesEveryTimeAndNeverStores) {
+TEST_F(StartupModeAnswer, PoisonedCacheRecomputesEveryTimeAndNeverStores) {
   ScopedEnv mode(MODE_ENV, "panel-update");
   app.start();
   try {
@@ -197,9 +203,9 @@ TEST_F(StartupModePush, PoisonedCacheRecomputesEveryTimeAndNeverStores) {
   } catch (const std::runtime_error&) {
   }
   ASSERT_TRUE(app.backend().startup_mode_cache.is_poisoned());
-  EXPECT_EQ(push(), push_script("panel-update"));
+  EXPECT_EQ(ask(), "panel-update");
   ScopedEnv changed(MODE_ENV, "loading");
-  EXPECT_EQ(push(), push_script("loading"));
+  EXPECT_EQ(ask(), "loading");
   const std::string read = "startup loading mode cache lock poisoned (read), recomputing mode: "
                            "poisoned lock: another task failed inside";
   const std::string write = "startup loading mode cache lock poisoned (write), skip cache update: "
@@ -209,14 +215,13 @@ TEST_F(StartupModePush, PoisonedCacheRecomputesEveryTimeAndNeverStores) {
   EXPECT_EQ(cache(), std::nullopt);
 }
 
-// The pushes after the startup page's loads, each with the scripts it evaluated.
-class StartupErrorDelivery : public StartupModePush {
+// The startup page's finished loads, each with the scripts it evaluated.
+class StartupErrorDelivery : public StartupModeAnswer {
  protected:
-  std::vector<std::string> push_all() {
+  std::vector<std::string> load_finished() {
     const auto before = app.main_window().scripts.size();
     app.on_loop([&] {
-      window::startup_loading::apply_startup_loading_mode(app.handle(), *app.handle().get_window("main"),
-                                                          MODE_ENV);
+      window::startup_loading::startup_page_loaded(app.handle(), *app.handle().get_window("main"));
     });
     const auto scripts = app.main_window().scripts;
     return {scripts.begin() + static_cast<std::ptrdiff_t>(before), scripts.end()};
@@ -233,28 +238,16 @@ class StartupErrorDelivery : public StartupModePush {
 TEST_F(StartupErrorDelivery, AnErrorShownBeforeTheStartupPageLoadedIsShownOnceItHas) {
   app.start();
   show(message);  // the startup page has not finished a load yet
-  EXPECT_EQ(push_all(), (std::vector<std::string>{push_script("loading"),
-                                                  ui_dispatch::startup_error_script(message, true)}));
-  // A later reload of the page gets the mode alone.
-  EXPECT_EQ(push_all(), std::vector<std::string>{push_script("loading")});
+  EXPECT_EQ(load_finished(), std::vector<std::string>{ui_dispatch::startup_error_script(message, true)});
+  // A later reload of the page evaluates nothing.
+  EXPECT_EQ(load_finished(), std::vector<std::string>{});
 }
 
 TEST_F(StartupErrorDelivery, AnErrorShownIntoALoadedStartupPageIsNotRepeated) {
   app.start();
-  EXPECT_EQ(push_all(), std::vector<std::string>{push_script("loading")});
+  EXPECT_EQ(load_finished(), std::vector<std::string>{});
   show(message);
-  EXPECT_EQ(push_all(), std::vector<std::string>{push_script("loading")});
-}
-
-TEST_F(StartupModePush, EvaluationFailureIsLogged) {
-  ScopedEnv mode(MODE_ENV, "loading");
-  app.start();
-  app.platform.fail("eval", "no page");
-  app.on_loop([&] {
-    window::startup_loading::apply_startup_loading_mode(app.handle(), *app.handle().get_window("main"), MODE_ENV);
-  });
-  EXPECT_EQ(app.startup_log(), std::vector<std::string>{"failed to apply startup loading mode: no page"});
-  EXPECT_EQ(cache(), "loading") << "the mode is still decided";
+  EXPECT_EQ(load_finished(), std::vector<std::string>{});
 }
 
 }  // namespace

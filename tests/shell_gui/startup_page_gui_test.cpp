@@ -7,6 +7,7 @@
 #include <brotli/encode.h>
 #include <glib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "framework/gtk/platform_gtk.hpp"
 #include "page_eval.hpp"
 #include "startup_page.hpp"
+#include "window/startup_loading.hpp"
 
 namespace {
 
@@ -139,6 +142,12 @@ class StartupPageGui : public testing::Test {
     builder.invoke_handler([this](const framework::AppHandle&, framework::Invoke& invoke) {
       return repair_command && invoke.command == "desktop_bridge_open_repair_install" &&
              repair_command(invoke);
+    });
+    builder.on_app_resource([this](const framework::Window& window, std::string_view path) {
+      EXPECT_EQ(window.label(), "main");
+      EXPECT_EQ(path, window::startup_loading::STARTUP_MODE_PATH);
+      ++mode_asks;
+      return mode_answer;
     });
     std::thread worker;
     bool started = false;
@@ -258,6 +267,9 @@ class StartupPageGui : public testing::Test {
   framework::gtk::GtkPlatform platform;
   // Answers the page's repair command; unset: the command does not exist.
   std::function<bool(framework::Invoke&)> repair_command;
+  // The application's answer to the page's question for its mode; unset: not found.
+  std::optional<std::string> mode_answer;
+  std::atomic<int> mode_asks{0};
 
  private:
   std::filesystem::path m_scratch;
@@ -329,6 +341,19 @@ TEST_F(StartupPageGui, ModePushes) {
       ASSERT_TRUE(eval(app, mode_push(mode)));
       EXPECT_EQ(state(app).status, loading_status) << mode.dump();
     }
+  });
+}
+
+TEST_F(StartupPageGui, ThePageAsksTheApplicationForItsMode) {
+  mode_answer = "panel-update";
+  // The page exactly as built, in the machine's own language as the web view reports it.
+  run(context(startup_page::embedded_assets()), [&](const framework::AppHandle& app) {
+    const bool english = state(app).language.starts_with("en");
+    EXPECT_TRUE(await_status(app, english ? "Syncing panel assets..." : "正在同步面板资源..."))
+        << "the answered mode was not shown";
+    EXPECT_EQ(state(app).desc, english ? "A new panel version is available and is being downloaded and applied."
+                                       : "检测到新面板版本，正在下载并应用。");
+    EXPECT_EQ(mode_asks.load(), 1);
   });
 }
 

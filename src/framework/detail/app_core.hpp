@@ -35,6 +35,7 @@ struct CoreParts {
     std::vector<Plugin> plugins;
     WindowEventHandler window_handler;
     PageLoadHandler page_load_handler;
+    AppResourceHandler app_resource_handler;
     NavigationRefusedHandler navigation_refused_handler;
     std::vector<std::string> native_event_prefixes;
     SetupHook setup;
@@ -113,6 +114,7 @@ public:
     void window_destroyed(std::string_view label) override;
     void window_event(std::string_view label, WindowEvent event) override;
     void page_load(std::string_view label, PageLoadEvent::Kind kind, std::string_view url) override;
+    std::optional<std::string> app_resource(std::string_view label, std::string_view path) override;
     void page_call(Invoke invoke) override;
     bool page_covered(std::string_view label, std::string_view url) override;
     std::optional<std::vector<std::string>> covered_page_patterns(std::string_view label) override;
@@ -147,6 +149,7 @@ private:
     std::vector<Plugin> m_plugins;
     WindowEventHandler m_window_handler;
     PageLoadHandler m_page_load_handler;
+    AppResourceHandler m_app_resource_handler;
     NavigationRefusedHandler m_navigation_refused_handler;
     std::vector<std::string> m_native_event_prefixes;
     // The page of the latest page call, parsed and judged (main thread only).

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
+#include <mutex>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -139,12 +140,33 @@ std::expected<void, std::string> GtkPlatform::initialize(const PlatformSetup& se
     }
     watch_display_loss(this);
     m_setup = setup;
+    // Only the scaled-down picture is kept; every window gets the same one.
+    m_setup.window_icon.reset();
+    if (setup.window_icon) {
+        m_window_icon = pixbuf_for(*setup.window_icon);
+    }
     m_events = setup.events;
     m_initial_dark = compat::prefer_dark();
     m_runtime_dir = runtime_dir_for(setup.identifier);
 
+    // Pages run in WebKit's web process. The JavaScript engine of this process only turns the
+    // pages' messages and results into values, so it runs without its compilers, whose code and
+    // memory (about 1.6 MB resident) would otherwise be set up here as well. Set before anything
+    // starts the engine in this process, and only once: its options are read-only once it runs.
+    static std::once_flag engine_options;
+    std::call_once(engine_options, [] { jsc_options_set_boolean(JSC_OPTIONS_USE_JIT, FALSE); });
     m_context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
-    register_app_scheme(m_context.get(), SchemeOptions{std::string(APP_SCHEME), setup.assets, setup.content_security_policy});
+    register_app_scheme(m_context.get(),
+                        SchemeOptions{std::string(APP_SCHEME), setup.assets, setup.content_security_policy,
+                                      [this](WebKitWebView* view, std::string_view path) -> std::optional<std::string> {
+                                          for (const auto& [label, window] : m_windows) {
+                                              if (window->web_view() == view) {
+                                                  return m_events != nullptr ? m_events->app_resource(label, path)
+                                                                             : std::nullopt;
+                                              }
+                                          }
+                                          return std::nullopt;
+                                      }});
 
     m_icons = std::make_unique<StatusIcons>(
         m_runtime_dir / "icons", StatusIcons::Hooks{
@@ -295,10 +317,8 @@ std::expected<void, std::string> GtkPlatform::create_window(const WindowConfig& 
     if (config.fullscreen) {
         gtk_window_fullscreen(gtk_window);
     }
-    if (m_setup.window_icon) {
-        if (auto pixbuf = pixbuf_for(*m_setup.window_icon)) {
-            gtk_window_set_icon(gtk_window, pixbuf.get());
-        }
+    if (m_window_icon) {
+        gtk_window_set_icon(gtk_window, m_window_icon.get());
     }
     if (config.theme) {
         (void)set_theme(config.label, *config.theme);

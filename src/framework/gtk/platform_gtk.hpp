@@ -87,6 +87,7 @@ private:
     std::shared_ptr<MainLoop> m_loop;
     PlatformEvents* m_events = nullptr;
     PlatformSetup m_setup;
+    GObjectPtr<GdkPixbuf> m_window_icon;  // the setup's window icon, scaled down
     bool m_initialized = false;
     // Whether prepare() opened the display; empty before it ran.
     std::optional<bool> m_display_opened;

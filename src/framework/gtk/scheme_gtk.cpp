@@ -35,6 +35,16 @@ void finish(WebKitURISchemeRequest* request, int status, std::string content_typ
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
+// Whether `view` shows a page of `scheme` (its current address, also while a load is pending).
+bool shows_page_of(WebKitWebView* view, const std::string& scheme) {
+    const char* shown = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+    if (shown == nullptr) {
+        return false;
+    }
+    std::unique_ptr<char, GFreeDeleter> shown_scheme(g_uri_parse_scheme(shown));
+    return shown_scheme && g_ascii_strcasecmp(shown_scheme.get(), scheme.c_str()) == 0;
+}
+
 } // namespace
 
 void register_app_scheme(WebKitWebContext* context, SchemeOptions options) {
@@ -51,6 +61,15 @@ void register_app_scheme(WebKitWebContext* context, SchemeOptions options) {
             // The request path is still percent-encoded; asset keys are not.
             std::unique_ptr<char, GFreeDeleter> path(g_uri_unescape_string(webkit_uri_scheme_request_get_path(request), nullptr));
             std::optional<Asset> asset = options.assets && path ? options.assets->get(path.get()) : std::nullopt;
+            if (!asset && path && options.page_resource) {
+                WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+                if (shows_page_of(view, options.scheme)) {
+                    if (auto body = options.page_resource(view, path.get())) {
+                        finish(request, 200, "text/plain; charset=utf-8", std::move(*body), std::nullopt);
+                        return;
+                    }
+                }
+            }
             if (!asset) {
                 finish(request, 404, "text/plain; charset=utf-8", "Not Found", std::nullopt);
                 return;
