@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -380,16 +381,19 @@ class BridgePageGui : public testing::Test {
 
   // Evaluates a script in the main window's page and answers its completion value as the page's
   // JSON.stringify writes it (keys in the page's order; null for undefined).
-  std::optional<Json> eval(const framework::AppHandle& app, const std::string& script) {
+  std::optional<Json> eval(const framework::AppHandle& app, const std::string& script,
+                           std::chrono::milliseconds limit = WAIT_LIMIT) {
     auto text = eval_raw(app, "(function () { var v = (0, eval)(" + Json(script).dump() +
-                                  "); return v === undefined ? 'null' : JSON.stringify(v); })()");
+                                  "); return v === undefined ? 'null' : JSON.stringify(v); })()",
+                         limit);
     if (!text || !text->is_string()) {
       return std::nullopt;
     }
     return Json::parse(text->get<std::string>(), nullptr, false);
   }
 
-  std::optional<Json> eval_raw(const framework::AppHandle& app, const std::string& script) {
+  std::optional<Json> eval_raw(const framework::AppHandle& app, const std::string& script,
+                               std::chrono::milliseconds limit = WAIT_LIMIT) {
     // Shared with the main thread, which may answer after this wait has given up.
     struct Answer {
       std::mutex mutex;
@@ -416,8 +420,8 @@ class BridgePageGui : public testing::Test {
       return std::nullopt;
     }
     std::unique_lock lock(answer->mutex);
-    if (!answer->ready.wait_for(lock, WAIT_LIMIT, [&] { return answer->value.has_value(); })) {
-      ADD_FAILURE() << "the page did not answer a script within " << WAIT_LIMIT.count() << " s: " << script;
+    if (!answer->ready.wait_for(lock, limit, [&] { return answer->value.has_value(); })) {
+      ADD_FAILURE() << "the page did not answer a script within " << limit.count() << " ms: " << script;
       return std::nullopt;
     }
     if (answer->value->is_object() && answer->value->contains("evalError")) {
@@ -426,11 +430,38 @@ class BridgePageGui : public testing::Test {
     return answer->value;
   }
 
-  bool await_true(const framework::AppHandle& app, const std::string& expression,
-                  std::chrono::milliseconds limit = WAIT_LIMIT) {
-    return test_support::wait_until(
-        [&] { return eval(app, "(function () { try { return (" + expression + ") === true; } catch (e) { return false; } })()") == Json(true); },
-        limit);
+  // What a failed wait last saw of the main window's page: its address, document, bridge and
+  // login, read without waiting long for a page that does not answer.
+  std::string page_state(const framework::AppHandle& app) {
+    const auto state = eval(app,
+                            "(function () { var s = {}; function read(name, f) { try { s[name] = f(); } catch (e) { s[name] = 'threw ' + e; } }"
+                            " read('href', () => location.href); read('readyState', () => document.readyState);"
+                            " read('timeOrigin', () => performance.timeOrigin); read('bridge', () => typeof window.velmoraDesktop);"
+                            " read('reloadedAtStart', () => window.__reloadedAtStart); read('token', () => localStorage.getItem('token'));"
+                            " read('trayListener', () => typeof window.__velmoraDesktopTrayRestartState.unlistenTrayRestartBackendEvent);"
+                            " read('commands', () => window.__calls.map(c => c.command).join(' '));"
+                            " return s; })()",
+                            5s);
+    return state ? "the page: " + state->dump() : std::string("the page did not answer");
+  }
+
+  // Waits until `expression` is true in the page; an expiry names the expression, its last
+  // answer and the page.
+  testing::AssertionResult await_true(const framework::AppHandle& app, const std::string& expression,
+                                      std::chrono::milliseconds limit = WAIT_LIMIT) {
+    std::optional<Json> last;
+    if (test_support::wait_until(
+            [&] {
+              last = eval(app, "(function () { try { var v = (" + expression +
+                                   "); return v === true || typeof v !== 'object' ? v : String(v); } catch (e) { return 'threw ' + e; } })()");
+              return last == Json(true);
+            },
+            limit)) {
+      return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << "waited " << limit.count() << " ms for the page to make this true: "
+                                       << expression << "; its last answer: " << (last ? last->dump() : "none") << "; "
+                                       << page_state(app);
   }
 
   // Waits for a page promise and answers what it resolved with ({"rejected": text} when it
@@ -438,26 +469,34 @@ class BridgePageGui : public testing::Test {
   Json await_value(const framework::AppHandle& app, const std::string& expression) {
     auto settled = try_await_value(app, expression, WAIT_LIMIT);
     if (!settled) {
-      ADD_FAILURE() << expression << " did not settle";
+      ADD_FAILURE() << settled.error();
       return Json();
     }
     return *settled;
   }
 
-  // The same, answering nothing when the promise could not be started, did not settle within
-  // `limit`, or the document that ran it was replaced meanwhile (its answer went with it).
-  std::optional<Json> try_await_value(const framework::AppHandle& app, const std::string& expression,
-                                      std::chrono::milliseconds limit) {
+  // The same, answering why there is no value when the promise could not be started, did not
+  // settle within `limit`, or the document that ran it was replaced meanwhile (its answer went
+  // with it).
+  std::expected<Json, std::string> try_await_value(const framework::AppHandle& app, const std::string& expression,
+                                                   std::chrono::milliseconds limit) {
     const std::string slot = "__slot" + std::to_string(++m_slots);
     // The document's time origin tells a replaced document from the one that runs the promise.
     const auto started = eval(app, "window." + slot + " = undefined; Promise.resolve().then(() => " + expression +
                                        ").then(v => { window." + slot + " = { v: v === undefined ? null : v }; }, e => { window." +
                                        slot + " = { rejected: String(e) }; }); String(performance.timeOrigin)");
-    if (!started || !started->is_string() ||
-        !await_true(app, "window." + slot + " !== undefined || String(performance.timeOrigin) !== " + started->dump(),
-                    limit) ||
-        eval(app, "window." + slot + " === undefined") != Json(false)) {
-      return std::nullopt;
+    if (!started || !started->is_string()) {
+      return std::unexpected(expression + " could not be started; " + page_state(app));
+    }
+    if (const auto settled = await_true(
+            app, "window." + slot + " !== undefined || String(performance.timeOrigin) !== " + started->dump(), limit);
+        !settled) {
+      return std::unexpected(expression + " (started in the document of time origin " + started->get<std::string>() +
+                             ") did not settle: " + settled.message());
+    }
+    if (eval(app, "window." + slot + " === undefined") != Json(false)) {
+      return std::unexpected(expression + " (started in the document of time origin " + started->get<std::string>() +
+                             ") lost its answer: the document was replaced; " + page_state(app));
     }
     auto value = eval(app, "window." + slot);
     if (!value || !value->is_object()) {
@@ -472,25 +511,33 @@ class BridgePageGui : public testing::Test {
   // the login that runs; one that has ended is asked again, which leaves everything as it was.
   // After a change of web process WebKit may replace the dashboard's document once more; the
   // login asked of a document replaced meanwhile is lost with it, and the new one is waited for.
-  bool await_dashboard(const framework::AppHandle& app) {
+  // An expiry names the step that did not finish and what it last saw of the page.
+  testing::AssertionResult await_dashboard(const framework::AppHandle& app) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::string last = "nothing (no time was left)";
+    int attempts = 0;
     while (std::chrono::steady_clock::now() < deadline) {
+      ++attempts;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (!await_true(app, "location.href.startsWith(" + Json(backend_url).dump() +
-                               ") && document.readyState === 'complete' && !!window.velmoraDesktop && "
-                               "window.__reloadedAtStart === true && "
-                               "localStorage.getItem('token') === 'desktop-token' && "
-                               "typeof window.__velmoraDesktopTrayRestartState.unlistenTrayRestartBackendEvent === 'function' && "
-                               "window.__calls.some(c => c.command === 'desktop_bridge_get_auth_token')",
-                      std::max(left, 1ms))) {
-        return false;
+      if (const auto ready = await_true(app, "location.href.startsWith(" + Json(backend_url).dump() +
+                                                 ") && document.readyState === 'complete' && !!window.velmoraDesktop && "
+                                                 "window.__reloadedAtStart === true && "
+                                                 "localStorage.getItem('token') === 'desktop-token' && "
+                                                 "typeof window.__velmoraDesktopTrayRestartState.unlistenTrayRestartBackendEvent === 'function' && "
+                                                 "window.__calls.some(c => c.command === 'desktop_bridge_get_auth_token')",
+                                        std::max(left, 1ms));
+          !ready) {
+        return testing::AssertionFailure() << "the dashboard was not ready (attempt " << attempts << "): " << ready.message();
       }
-      if (try_await_value(app, "window.velmoraDesktop.refreshAuthSession().then((reply) => reply.ok)", WAIT_LIMIT) ==
-          Json(true)) {
-        return true;
+      const auto login = try_await_value(app, "window.velmoraDesktop.refreshAuthSession().then((reply) => reply.ok)",
+                                         std::min(left, std::chrono::milliseconds(WAIT_LIMIT)));
+      if (login == Json(true)) {
+        return testing::AssertionSuccess();
       }
+      last = login ? "the desktop login answered " + login->dump() + "; " + page_state(app) : login.error();
     }
-    return false;
+    return testing::AssertionFailure() << "the dashboard's desktop login did not end within 60 s (" << attempts
+                                       << " attempts); the last attempt: " << last;
   }
 
   // The commands the page sent, in order.
@@ -520,14 +567,24 @@ class BridgePageGui : public testing::Test {
 
   fs::path state_path() const { return m_scratch.path() / "root" / "data" / "desktop_state.json"; }
   [[nodiscard]] std::uint16_t backend_port() const { return m_port; }
-  // Waits until the desktop log has a line with this message.
-  bool await_log(const std::string& message) {
-    return test_support::wait_until(
-        [&] {
-          const auto lines = log();
-          return std::ranges::find(lines, message) != lines.end();
-        },
-        WAIT_LIMIT);
+  // Waits until the desktop log has a line with this message; an expiry names it and the log's
+  // last lines.
+  testing::AssertionResult await_log(const std::string& message) {
+    std::vector<std::string> lines;
+    if (test_support::wait_until(
+            [&] {
+              lines = log();
+              return std::ranges::find(lines, message) != lines.end();
+            },
+            WAIT_LIMIT)) {
+      return testing::AssertionSuccess();
+    }
+    auto failure = testing::AssertionFailure() << "waited " << WAIT_LIMIT.count() << " s for the desktop log line \""
+                                               << message << "\"; its last lines:";
+    for (auto line = lines.size() > 10 ? lines.end() - 10 : lines.begin(); line != lines.end(); ++line) {
+      failure << "\n  " << *line;
+    }
+    return failure;
   }
 
   TempDir m_scratch{"velmora-bridge-gui"};
