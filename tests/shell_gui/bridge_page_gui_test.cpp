@@ -511,33 +511,36 @@ class BridgePageGui : public testing::Test {
   // the login that runs; one that has ended is asked again, which leaves everything as it was.
   // After a change of web process WebKit may replace the dashboard's document once more; the
   // login asked of a document replaced meanwhile is lost with it, and the new one is waited for.
-  // An expiry names the step that did not finish and what it last saw of the page.
+  // A login that the backend answered later than the shell's bound (a loaded machine) ends
+  // without a token and the page asks again only hours later, so a dashboard still not ready
+  // after a while is asked for the login once more. An expiry names the step that did not finish
+  // and what it last saw of the page.
   testing::AssertionResult await_dashboard(const framework::AppHandle& app) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto left = [&] {
+      return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()), 1ms);
+    };
+    const std::string login = "window.velmoraDesktop.refreshAuthSession().then((reply) => reply.ok)";
     std::string last = "nothing (no time was left)";
-    int attempts = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      ++attempts;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (const auto ready = await_true(app, "location.href.startsWith(" + Json(backend_url).dump() +
-                                                 ") && document.readyState === 'complete' && !!window.velmoraDesktop && "
-                                                 "window.__reloadedAtStart === true && "
-                                                 "localStorage.getItem('token') === 'desktop-token' && "
-                                                 "typeof window.__velmoraDesktopTrayRestartState.unlistenTrayRestartBackendEvent === 'function' && "
-                                                 "window.__calls.some(c => c.command === 'desktop_bridge_get_auth_token')",
-                                        std::max(left, 1ms));
-          !ready) {
-        return testing::AssertionFailure() << "the dashboard was not ready (attempt " << attempts << "): " << ready.message();
-      }
-      const auto login = try_await_value(app, "window.velmoraDesktop.refreshAuthSession().then((reply) => reply.ok)",
-                                         std::min(left, std::chrono::milliseconds(WAIT_LIMIT)));
-      if (login == Json(true)) {
+    for (int attempt = 1; std::chrono::steady_clock::now() < deadline; ++attempt) {
+      const auto ready = await_true(app, "location.href.startsWith(" + Json(backend_url).dump() +
+                                             ") && document.readyState === 'complete' && !!window.velmoraDesktop && "
+                                             "window.__reloadedAtStart === true && "
+                                             "localStorage.getItem('token') === 'desktop-token' && "
+                                             "typeof window.__velmoraDesktopTrayRestartState.unlistenTrayRestartBackendEvent === 'function' && "
+                                             "window.__calls.some(c => c.command === 'desktop_bridge_get_auth_token')",
+                                    std::min(left(), std::chrono::milliseconds(WAIT_LIMIT)));
+      const auto answer = try_await_value(app, login, std::min(left(), std::chrono::milliseconds(WAIT_LIMIT)));
+      if (ready && answer == Json(true)) {
         return testing::AssertionSuccess();
       }
-      last = login ? "the desktop login answered " + login->dump() + "; " + page_state(app) : login.error();
+      const std::string answered = answer ? "answered " + answer->dump() + "; " + page_state(app) : answer.error();
+      last = "attempt " + std::to_string(attempt) + ": " +
+             (ready ? "the dashboard was ready; its desktop login " + answered
+                    : std::string(ready.message()) + "; asked for the login again: " + answered);
     }
-    return testing::AssertionFailure() << "the dashboard's desktop login did not end within 60 s (" << attempts
-                                       << " attempts); the last attempt: " << last;
+    return testing::AssertionFailure() << "the dashboard was not ready with its desktop login ended within 60 s; "
+                                       << last;
   }
 
   // The commands the page sent, in order.
