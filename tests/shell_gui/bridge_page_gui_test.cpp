@@ -755,11 +755,11 @@ TEST_F(BridgePageGui, NavigationRouting) {
     };
     // A plain click on another origin's link goes to the system browser, also from a child node.
     EXPECT_EQ(click("ext", "{}"), Json(true));
-    ASSERT_TRUE(test_support::wait_until([&] { return opened().size() == 1; }));
+    ASSERT_TRUE(test_support::wait_until([&] { return opened().size() == 1; })) << "xdg-open was not run once; it got: " << testing::PrintToString(opened());
     EXPECT_EQ(opened().back(), external);
     EXPECT_EQ(eval(app, "window.__clicks = []; document.querySelector('#ext span').dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true})); window.__clicks[0]"),
               Json(true));
-    ASSERT_TRUE(test_support::wait_until([&] { return opened().size() == 2; }));
+    ASSERT_TRUE(test_support::wait_until([&] { return opened().size() == 2; })) << "xdg-open was not run twice; it got: " << testing::PrintToString(opened());
     // Same origin, modifier and middle clicks, downloads and clicks already handled stay.
     EXPECT_EQ(click("same", "{}"), Json(false));
     for (const char* init : {"{metaKey: true}", "{ctrlKey: true}", "{shiftKey: true}", "{altKey: true}", "{button: 1}"}) {
@@ -786,7 +786,7 @@ TEST_F(BridgePageGui, NavigationRouting) {
     // The web view keeps its own location members (they cannot be replaced); same-origin
     // navigation through them still works.
     EXPECT_EQ(eval(app, "typeof location.assign"), Json("function"));
-    ASSERT_TRUE(test_support::wait_until([&] { return opened().size() == 3; }));
+    ASSERT_TRUE(test_support::wait_until([&] { return opened().size() == 3; })) << "xdg-open was not run three times; it got: " << testing::PrintToString(opened());
     EXPECT_EQ(opened().back(), external + "?open");
     EXPECT_EQ(eval(app, "location.href"), Json(backend_url));
 
@@ -825,7 +825,7 @@ TEST_F(BridgePageGui, StorageMirroringAndTheDesktopLogin) {
               (Json{"velmora", "desktop-token"}));
     ASSERT_TRUE(test_support::wait_until([&] {
       return *app.state<BackendState>().restart_auth_token.lock() == std::optional<std::string>("desktop-token");
-    }));
+    })) << "the shell did not keep the token desktop-token for the restart";
     const auto mark = eval(app, "window.__documentMark");
 
     // The locale reaches the state file and the menu texts.
@@ -849,7 +849,7 @@ TEST_F(BridgePageGui, StorageMirroringAndTheDesktopLogin) {
     ASSERT_TRUE(eval(app, "localStorage.setItem('token', 'tok-1'); 1"));
     ASSERT_TRUE(test_support::wait_until([&] {
       return *app.state<BackendState>().restart_auth_token.lock() == std::optional<std::string>("tok-1");
-    }));
+    })) << "the shell did not keep the token tok-1 for the restart";
     ASSERT_TRUE(eval(app, "window.__calls = []; 1"));
     EXPECT_EQ(await_value(app, "window.velmoraDesktop.restartBackend()"), (Json{{"ok", true}, {"reason", nullptr}}));
     EXPECT_EQ(eval(app, "window.__calls.map(c => [c.command, c.args])"),
@@ -972,7 +972,7 @@ TEST_F(BridgePageGui, CommandsThroughThePage) {
     EXPECT_EQ(await_value(app, u + "setUpdateChannel(window.__textless)"),
               (Json{{"ok", false}, {"reason", "no text"}, {"channel", nullptr}}));
     EXPECT_TRUE(sent_commands(app).empty());
-    ASSERT_TRUE(test_support::wait_until([&] { return opened().size() == 2; }));
+    ASSERT_TRUE(test_support::wait_until([&] { return opened().size() == 2; })) << "xdg-open was not run twice; it got: " << testing::PrintToString(opened());
     EXPECT_THAT(opened(), testing::ElementsAre("https://example.com/a%20b", "https://downloads.example/velmora"));
 
     // The window: theme, maximise and restore (back to the size before), minimise, close to tray.
@@ -982,10 +982,10 @@ TEST_F(BridgePageGui, CommandsThroughThePage) {
     ASSERT_TRUE(test_support::wait_until([&] { return window.is_focused().value_or(false); })) << "no focus";
     const auto size = eval(app, "[window.outerWidth, window.outerHeight]");
     EXPECT_EQ(await_value(app, d + "toggleMaximizeWindow()"), ok);
-    ASSERT_TRUE(test_support::wait_until([&] { return window.is_maximized().value_or(false); }));
+    ASSERT_TRUE(test_support::wait_until([&] { return window.is_maximized().value_or(false); })) << "the window was not maximised";
     EXPECT_TRUE(await_true(app, "window.outerWidth > " + std::to_string((*size)[0].get<int>())));
     EXPECT_EQ(await_value(app, d + "toggleMaximizeWindow()"), ok);
-    ASSERT_TRUE(test_support::wait_until([&] { return !window.is_maximized().value_or(true); }));
+    ASSERT_TRUE(test_support::wait_until([&] { return !window.is_maximized().value_or(true); })) << "the window stayed maximised";
     EXPECT_TRUE(await_true(app, "window.outerWidth === " + std::to_string((*size)[0].get<int>()) +
                                     " && window.outerHeight === " + std::to_string((*size)[1].get<int>())))
         << eval(app, "[window.outerWidth, window.outerHeight]").value_or(Json()).dump() << " before " << size->dump();
@@ -1026,7 +1026,7 @@ TEST_F(BridgePageGui, CommandsThroughThePage) {
     EXPECT_EQ(await_value(app, d + "minimizeWindow()"), ok);
     EXPECT_TRUE(test_support::wait_until([&] {
       return window.is_minimized().value_or(false) || !window.is_visible().value_or(true);
-    }));
+    })) << "the window was neither minimised nor hidden";
     // The focus loss that hides a minimised window may be delivered after a restore that came
     // first (the iconify state arrives before it); restore until the window stays shown.
     auto restored_at = std::chrono::steady_clock::time_point{};
@@ -1040,10 +1040,10 @@ TEST_F(BridgePageGui, CommandsThroughThePage) {
         restored_at = std::chrono::steady_clock::now();
       }
       return false;
-    }));
+    })) << "the restored window did not stay shown";
     // Close with close-to-tray on (the default) hides the window; the process and backend stay.
     EXPECT_EQ(await_value(app, d + "closeWindow()"), ok);
-    EXPECT_TRUE(test_support::wait_until([&] { return !window.is_visible().value_or(true); }));
+    EXPECT_TRUE(test_support::wait_until([&] { return !window.is_visible().value_or(true); })) << "the closed window stayed visible";
     EXPECT_TRUE(app.get_window("main").has_value());
     EXPECT_EQ(await_value(app, d + "getBackendState()"),
               (Json{{"running", true}, {"spawning", false}, {"restarting", false}, {"canManage", true}}));
@@ -1067,7 +1067,7 @@ TEST_F(BridgePageGui, RepairButtonOfAStartupErrorOpensTheDownloadPage) {
     ASSERT_TRUE(await_true(app, "!document.getElementById('startup-repair-install').hidden"));
     EXPECT_EQ(eval(app, "typeof window.velmoraDesktop"), Json("undefined"));
     ASSERT_TRUE(eval(app, "document.getElementById('startup-repair-install').click(); 1"));
-    ASSERT_TRUE(test_support::wait_until([&] { return opened().size() == 1; }));
+    ASSERT_TRUE(test_support::wait_until([&] { return opened().size() == 1; })) << "xdg-open was not run once; it got: " << testing::PrintToString(opened());
     EXPECT_THAT(opened(), testing::ElementsAre("https://downloads.example/velmora"));
     EXPECT_TRUE(await_true(app, "document.getElementById('startup-repair-install').disabled === true && "
                                 "document.getElementById('startup-status').textContent !== ''"));
