@@ -1148,7 +1148,7 @@ TEST_F(BridgePageGui, APageRedirectingToTheDashboardGetsNothingDone) {
       EXPECT_THAT(attacker.posts(), testing::IsEmpty()) << row.host << " " << row.delay_ms;
     }
   });
-  EXPECT_THAT(opened(), testing::IsEmpty());
+  EXPECT_THAT(opened(), testing::IsEmpty()) << "the desktop log: " << testing::PrintToString(log());
   EXPECT_THAT(test_support::read_file(state_path()), testing::Not(testing::HasSubstr("nightly")));
 }
 
