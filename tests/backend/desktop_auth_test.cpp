@@ -185,7 +185,7 @@ TEST(DesktopAuthSession, NonLoopbackHostIsNeverConnected) {
       return true;
     }
     return false;
-  }, 2s));
+  }, 2s)) << "the ordinary probe's connection was not accepted within 2 s";
   ::close(listener);
 }
 

@@ -53,7 +53,7 @@ struct RunningFake {
   FakeBackendProcess process;
   RunningFake(const WebuiFixture& webui, std::vector<std::string> args)
       : process(port, with_webui(webui, std::move(args))) {
-    EXPECT_TRUE(wait_until([&] { return port_open(port); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(wait_until([&] { return port_open(port); }, std::chrono::seconds(10))) << "the server did not listen on port " << port << " within 10 s";
   }
   static std::vector<std::string> with_webui(const WebuiFixture& webui, std::vector<std::string> args) {
     args.insert(args.begin(), {"--webui-dir", webui.webui.string()});

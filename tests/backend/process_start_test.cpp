@@ -180,7 +180,7 @@ TEST(BackendStart, PackagedChildGetsExactlyTheTableEnvironment) {
   auto& state = long_lived_state();
   const Environment shell = current_environment();
   ASSERT_TRUE(state.start_backend_process(no_app(), *plan).has_value());
-  ASSERT_TRUE(wait_for_recorded_exit(state));
+  ASSERT_TRUE(wait_for_recorded_exit(state)) << "the started backend did not exit within the wait";
   ASSERT_TRUE(state.stop_backend().has_value());
 
   Environment expected = shell;
@@ -230,7 +230,7 @@ TEST(BackendStart, CustomChildKeepsThePythonVariablesAndGetsNoPackagedMarkers) {
   auto& state = long_lived_state();
   const Environment shell = current_environment();
   ASSERT_TRUE(state.start_backend_process(no_app(), *plan).has_value());
-  ASSERT_TRUE(wait_for_recorded_exit(state));
+  ASSERT_TRUE(wait_for_recorded_exit(state)) << "the started backend did not exit within the wait";
   ASSERT_TRUE(state.stop_backend().has_value());
   EXPECT_TRUE(fs::is_directory(env.dir() / "work" / "dir"));
 
@@ -262,7 +262,7 @@ TEST(BackendStart, ChildStreamsAndDescriptors) {
 
   auto& state = long_lived_state();
   ASSERT_TRUE(state.start_backend_process(no_app(), plan).has_value());
-  ASSERT_TRUE(wait_for_recorded_exit(state));
+  ASSERT_TRUE(wait_for_recorded_exit(state)) << "the started backend did not exit within the wait";
   ASSERT_TRUE(state.stop_backend().has_value());
 
   const std::string log = read_file(env.backend_log());
@@ -287,7 +287,7 @@ TEST(BackendStart, ProgramIsLookedUpThroughTheChildsPath) {
       .stderr_fd = std::nullopt});
   ASSERT_TRUE(pid.has_value()) << pid.error();
   auto child = backend::BackendChild::adopt(*pid);
-  ASSERT_TRUE(process_control::wait_for_child_exit(child, 10s));
+  ASSERT_TRUE(process_control::wait_for_child_exit(child, 10s)) << "the spawned child did not exit within 10 s";
   EXPECT_EQ(read_file(dir.path() / "out.txt"), "found\n");
 
   auto missing = process_control::spawn(process_control::SpawnRequest{

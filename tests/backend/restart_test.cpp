@@ -378,7 +378,7 @@ TEST_F(RestartTest, ARestartWhileOneRunsIsRefusedAndLeavesTheFlagAlone) {
   start_managed({"--restart-down-ms", "1500"});
   std::optional<std::expected<void, std::string>> first;
   std::thread runner([&] { first = restart(); });
-  ASSERT_TRUE(wait_until([&] { return m_log.count(REQUESTED) == 1 && m_state->restarting.load(); }));
+  ASSERT_TRUE(wait_until([&] { return m_log.count(REQUESTED) == 1 && m_state->restarting.load(); })) << "the first restart was not requested and running within the wait; log: " << testing::PrintToString(m_log.messages());
   const auto second = restart();
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error(), BACKEND_ACTION_IN_PROGRESS);
@@ -450,7 +450,7 @@ TEST_F(RestartTest, QuitDuringThePollEndsTheRestartWithoutAStart) {
     return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
       return line.find("POST /api/stat/restart-core") != std::string::npos;
     });
-  }));
+  })) << "the backend never received POST /api/stat/restart-core; wire: " << testing::PrintToString(wire());
   // What the exit does: the quit mark, then the one backend stop.
   const auto quit_at = std::chrono::steady_clock::now();
   m_state->mark_quitting();
@@ -472,7 +472,7 @@ TEST_F(RestartTest, QuitDuringTheFallbackStopStartsNoChild) {
   std::optional<std::expected<void, std::string>> result;
   std::thread runner([&] { result = restart(); });
   ASSERT_TRUE(wait_until(
-      [&] { return m_log.count("graceful restart request was rejected, fallback to managed restart") == 1; }));
+      [&] { return m_log.count("graceful restart request was rejected, fallback to managed restart") == 1; })) << "the rejected graceful restart was not logged; log: " << testing::PrintToString(m_log.messages());
   m_state->mark_quitting();
   ASSERT_TRUE(m_state->try_begin_exit_cleanup());
   // The exit's stop waits for the restart's stop to let go of the child.
@@ -495,7 +495,7 @@ TEST_F(RestartTest, QuitDuringTheFallbackReadinessWaitStopsTheNewChild) {
   use_command({"--startup-delay-ms", "8000"});
   std::optional<std::expected<void, std::string>> result;
   std::thread runner([&] { result = restart(); });
-  ASSERT_TRUE(wait_until([&] { return m_log.matching("spawned backend:").size() == 2; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return m_log.matching("spawned backend:").size() == 2; }, 10s)) << "the backend was not spawned twice within 10 s; log: " << testing::PrintToString(m_log.messages());
   const auto new_pid = child_pid();
   ASSERT_TRUE(new_pid.has_value());
   EXPECT_NE(new_pid, old_pid);
@@ -503,7 +503,7 @@ TEST_F(RestartTest, QuitDuringTheFallbackReadinessWaitStopsTheNewChild) {
   const auto quit_at = std::chrono::steady_clock::now();
   m_state->mark_quitting();
   ASSERT_TRUE(m_state->try_begin_exit_cleanup());
-  ASSERT_TRUE(wait_until([&] { return !m_state->restarting.load(); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return !m_state->restarting.load(); }, 10s)) << "the restart still ran after 10 s";
   EXPECT_TRUE(m_state->stop_backend().has_value());
   runner.join();
   // Well before the slow backend would have listened.
@@ -534,7 +534,7 @@ TEST_F(RestartTest, AsyncEntryReportsTheOutcomeAsABridgeResult) {
   ASSERT_TRUE(wait_until([&] {
     std::lock_guard lock(mutex);
     return !results.empty();
-  }));
+  })) << "the restart task gave no result within the wait";
   std::lock_guard lock(mutex);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0], BackendBridgeResult::failure(std::string(REJECTED_UNMANAGED)));
@@ -595,7 +595,7 @@ TEST_F(PackagedRestartTest, BackendThatComesBackAsAnotherVersionFailsTheIdentity
   // Another backend serves the port: it restarts itself when asked, but what comes back is not
   // the bundle's version, so the restart must not end in success.
   FakeBackendProcess external(m_port, {"--version", "0.0.1", "--wire-log", m_wire.string()});
-  ASSERT_TRUE(wait_until([&] { return port_open(m_port); }));
+  ASSERT_TRUE(wait_until([&] { return port_open(m_port); })) << "the backend did not listen on port " << m_port;
   const auto before = start_time();
   ASSERT_TRUE(before.has_value());
   const auto restarted = restart();
@@ -624,7 +624,7 @@ TEST_F(PackagedRestartTest, BundleThatNoLongerValidatesFailsBeforeAnyRequest) {
       << "build the velmora_demo_bundle target first";
   // A backend on the port that would record any request.
   FakeBackendProcess external(m_port, {"--wire-log", m_wire.string()});
-  ASSERT_TRUE(wait_until([&] { return port_open(m_port); }));
+  ASSERT_TRUE(wait_until([&] { return port_open(m_port); })) << "the backend did not listen on port " << m_port;
   {
     std::ofstream index(resources() / "webui" / "index.html", std::ios::app);
     index << "<!-- changed after the bundle was built -->\n";

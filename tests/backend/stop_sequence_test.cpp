@@ -58,7 +58,7 @@ TEST(StopSequence, KillDoesNotComeBeforeTheGracePeriod) {
   const pid_t pid =
       record_child(state, dir.path(), "trap '' TERM; : > '" + ready.string() + "'; exec sleep 60");
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(wait_until([&] { return fs::exists(ready); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(ready); }, 10s)) << "the child did not write " << ready << " within 10 s";
 
   const auto started = Clock::now();
   auto stop = std::async(std::launch::async, [&] { return state.stop_backend(); });

@@ -636,8 +636,9 @@ def case_bridge(exe, scratch):
         state_file = desktop.root / "data" / "desktop_state.json"
         wait_for(lambda: state_file.is_file() and '"updateChannel": "stable"' in state_file.read_text(), 10,
                  "the stored update channel")
-        check(any(e[2] == "update channel set to Stable" for e in desktop.log_entries()),
-              "no log line for the stored channel")
+        # The line is written once the file has been replaced.
+        desktop.wait_log(lambda message: message == "update channel set to Stable", 10,
+                         "the log line for the stored channel")
         desktop.screenshot("bridge-dashboard-replies")
         # The folder picker opens over the dashboard; Escape cancels it.
         press(*["shift+Tab"] * 5, "Return")

@@ -82,7 +82,7 @@ public:
             std::lock_guard lock(m_mutex);
             m_code = code;
         });
-        ASSERT_TRUE(platform.wait_until_running());
+        ASSERT_TRUE(platform.wait_until_running()) << "the platform's main loop did not start running";
         // Lets the jobs of the start run; a loop that ended meanwhile is the test's business.
         if (!platform.drain()) {
             ASSERT_FALSE(platform.running()) << "the loop did not run its jobs";

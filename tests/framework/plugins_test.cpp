@@ -177,7 +177,7 @@ TEST(FolderPicker, FailsOnceTheLoopHasEnded) {
     RunningApp running(std::move(builder));
     running.start();
     ASSERT_TRUE(running.platform.run_on_loop([&] { running.platform.quit(); }));
-    ASSERT_TRUE(running.platform.wait_until_stopped());
+    ASSERT_TRUE(running.platform.wait_until_stopped()) << "the platform's main loop did not stop";
     auto result = running.handle().dialog().blocking_pick_folder();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "the event loop is not running any more");

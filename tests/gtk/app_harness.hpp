@@ -32,10 +32,14 @@ public:
         }
         m_changed.notify_all();
     }
-    // Waits (bounded) until at least `count` values came; answers whether they did.
-    bool wait(std::size_t count) {
+    // Waits (bounded) until at least `count` values came; an expiry says how many did.
+    testing::AssertionResult wait(std::size_t count) {
         std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, WAIT_LIMIT, [&] { return m_values.size() >= count; });
+        if (m_changed.wait_for(lock, WAIT_LIMIT, [&] { return m_values.size() >= count; })) {
+            return testing::AssertionSuccess();
+        }
+        return testing::AssertionFailure() << m_values.size() << " of " << count << " values came within "
+                                           << WAIT_LIMIT.count() << " s";
     }
     framework::Json at(std::size_t index) const {
         std::lock_guard lock(m_mutex);

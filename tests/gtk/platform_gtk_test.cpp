@@ -80,7 +80,7 @@ protected:
         if (!started) {
             return "error: " + started.error();
         }
-        EXPECT_TRUE(pump_until([&] { return result.has_value(); }));
+        EXPECT_TRUE(pump_until([&] { return result.has_value(); })) << "the page gave no result for: " << script;
         return result.value_or("timeout");
     }
 
@@ -103,15 +103,22 @@ protected:
     }
 
     // Waits until the latest load report of `label` since the `from`-th is a finished load of `url`.
-    bool await_finished(const std::string& label, std::size_t from, const std::string& url) {
-        return pump_until([&] {
-            auto seen = loads_of(label, from);
-            return !seen.empty() && seen.back() == "Finished " + url;
-        });
+    testing::AssertionResult await_finished(const std::string& label, std::size_t from, const std::string& url) {
+        if (pump_until([&] {
+                auto seen = loads_of(label, from);
+                return !seen.empty() && seen.back() == "Finished " + url;
+            })) {
+            return testing::AssertionSuccess();
+        }
+        return testing::AssertionFailure() << "no finished load of " << url << " in " << label
+                                           << "; its loads: " << testing::PrintToString(loads_of(label, from));
     }
 
-    bool wait_reports(std::size_t count) {
-        return pump_until([&] { return reports.size() >= count; });
+    testing::AssertionResult wait_reports(std::size_t count) {
+        if (pump_until([&] { return reports.size() >= count; })) {
+            return testing::AssertionSuccess();
+        }
+        return testing::AssertionFailure() << "the pages sent " << reports.size() << " of " << count << " reports";
     }
 
     struct Call {
@@ -324,7 +331,7 @@ TEST_F(GtkPlatformTest, EmittedEventReachesTheListenerUntilUnlisten) {
 TEST_F(GtkPlatformTest, ReplyFromAnotherThreadReachesThePage) {
     open("main");
     run_in_page("main", invoke_and_report("later", "{}"));
-    ASSERT_TRUE(pump_until([&] { return held.size() == 1; }));
+    ASSERT_TRUE(pump_until([&] { return held.size() == 1; })) << "the call was not held";
     std::thread worker([responder = std::move(held.front())]() mutable { responder.resolve(Json{{"from", "worker"}}); });
     held.clear();
     ASSERT_TRUE(wait_reports(1));
@@ -335,7 +342,7 @@ TEST_F(GtkPlatformTest, ReplyFromAnotherThreadReachesThePage) {
 TEST_F(GtkPlatformTest, DroppedResponderRejectsTheCall) {
     open("main");
     run_in_page("main", invoke_and_report("later", "{}"));
-    ASSERT_TRUE(pump_until([&] { return held.size() == 1; }));
+    ASSERT_TRUE(pump_until([&] { return held.size() == 1; })) << "the call was not held";
     held.clear();
     ASSERT_TRUE(wait_reports(1));
     EXPECT_EQ(reports[0]["ok"], false);
@@ -345,9 +352,9 @@ TEST_F(GtkPlatformTest, DroppedResponderRejectsTheCall) {
 TEST_F(GtkPlatformTest, ReplyForADestroyedWindowGoesNowhere) {
     open("main");
     run_in_page("main", invoke_and_report("later", "{}"));
-    ASSERT_TRUE(pump_until([&] { return held.size() == 1; }));
+    ASSERT_TRUE(pump_until([&] { return held.size() == 1; })) << "the call was not held";
     ASSERT_TRUE(platform.destroy_window("main"));
-    ASSERT_TRUE(pump_until([&] { return !events.destroyed.empty(); }));
+    ASSERT_TRUE(pump_until([&] { return !events.destroyed.empty(); })) << "the window was not destroyed";
     EXPECT_EQ(events.destroyed, std::vector<std::string>{"main"});
     EXPECT_EQ(platform.eval("main", "1").error(), "window not found: main");
 
@@ -356,7 +363,7 @@ TEST_F(GtkPlatformTest, ReplyForADestroyedWindowGoesNowhere) {
     worker.join();
     bool drained = false;
     ASSERT_TRUE(platform.post([&] { drained = true; }));
-    ASSERT_TRUE(pump_until([&] { return drained; }));
+    ASSERT_TRUE(pump_until([&] { return drained; })) << "the main loop did not drain";
 
     // The bridge still works for a new window.
     open("again");
@@ -369,14 +376,14 @@ TEST_F(GtkPlatformTest, CloseRequestCanBeHeldBack) {
     open("main");
     events.allow_close = false;
     gtk_window_close(platform.window("main")->gtk_window());
-    ASSERT_TRUE(pump_until([&] { return events.close_requests.size() == 1; }));
+    ASSERT_TRUE(pump_until([&] { return events.close_requests.size() == 1; })) << "no close request arrived";
     EXPECT_TRUE(events.destroyed.empty());
     ASSERT_NE(platform.window("main"), nullptr);
     EXPECT_EQ(eval_json("main", "1 + 1"), "2");
 
     events.allow_close = true;
     gtk_window_close(platform.window("main")->gtk_window());
-    ASSERT_TRUE(pump_until([&] { return !events.destroyed.empty(); }));
+    ASSERT_TRUE(pump_until([&] { return !events.destroyed.empty(); })) << "the window was not destroyed";
     EXPECT_EQ(events.close_requests.size(), 2U);
     EXPECT_EQ(platform.window_query("main", framework::WindowQuery::Visible).error(), "window not found: main");
 }
@@ -392,7 +399,7 @@ TEST_F(GtkPlatformTest, WindowOperationsChangeRealState) {
     ASSERT_TRUE(platform.set_title("main", "Renamed"));
     EXPECT_EQ(*platform.title("main"), "Renamed");
     ASSERT_TRUE(platform.navigate("main", "app://localhost/other.html"));
-    ASSERT_TRUE(pump_until([&] { return events.finished("main", "app://localhost/other.html"); }));
+    ASSERT_TRUE(pump_until([&] { return events.finished("main", "app://localhost/other.html"); })) << "no finished load of app://localhost/other.html";
     EXPECT_EQ(eval_json("main", "document.title"), R"("Other")");
     // The page object is injected again into the new document.
     EXPECT_EQ(eval_json("main", "typeof window.__APP_IPC__.event.listen"), R"("function")");
@@ -406,7 +413,7 @@ TEST_F(GtkPlatformTest, WindowOperationsChangeRealState) {
                    entry.second.width == w && entry.second.height == h;
         });
     };
-    EXPECT_TRUE(pump_until([&] { return resized_to(700, 520); }));
+    EXPECT_TRUE(pump_until([&] { return resized_to(700, 520); })) << "the window was not resized to 700x520";
 }
 
 // A navigation that the page starts itself: the view's URI stays on the old page until the new one
@@ -506,7 +513,7 @@ TEST_F(GtkPlatformTest, MenuTextsAndMarksChangeAndOnlyUserChoicesAreReported) {
         });
         done = true;
     });
-    ASSERT_TRUE(pump_until([&] { return done.load(); }));
+    ASSERT_TRUE(pump_until([&] { return done.load(); })) << "the work posted to the main thread did not run";
     worker.join();
     EXPECT_EQ(labels(), (std::vector<std::string>{"Show window", "Start at login", "---", "Quit"}));
     EXPECT_FALSE(gtk_check_menu_item_get_active(check_widget()));
@@ -523,7 +530,7 @@ TEST_F(GtkPlatformTest, MenuTextsAndMarksChangeAndOnlyUserChoicesAreReported) {
     EXPECT_EQ(platform.set_menu_item_checked(1, true).error(), "menu item 1 is not a check item");
     EXPECT_EQ(platform.set_menu_item_text(99, "x").error(), "menu item not found: 99");
     // The icon image was written for the indicator (off the main thread), which then appears.
-    ASSERT_TRUE(pump_until([&] { return platform.status_icons()->indicator("main-tray") != nullptr; }));
+    ASSERT_TRUE(pump_until([&] { return platform.status_icons()->indicator("main-tray") != nullptr; })) << "the tray indicator main-tray did not appear";
     // The indicator names the image by its absolute path and has no icon theme path: with one, the
     // library's fallback without a StatusNotifierWatcher (this test has none) reads out of bounds
     // (see compat::new_indicator).
@@ -544,9 +551,9 @@ TEST_F(GtkPlatformTest, MenuTextsAndMarksChangeAndOnlyUserChoicesAreReported) {
 
 TEST_F(GtkPlatformTest, TerminationSignalsAreReportedInsteadOfEndingTheProcess) {
     ASSERT_EQ(std::raise(SIGTERM), 0);
-    ASSERT_TRUE(pump_until([&] { return !events.signals.empty(); }));
+    ASSERT_TRUE(pump_until([&] { return !events.signals.empty(); })) << "no signal was reported";
     ASSERT_EQ(std::raise(SIGINT), 0);
-    ASSERT_TRUE(pump_until([&] { return events.signals.size() == 2; }));
+    ASSERT_TRUE(pump_until([&] { return events.signals.size() == 2; })) << "the second signal was not reported; seen: " << events.signals.size();
     EXPECT_EQ(events.signals, (std::vector<int>{SIGTERM, SIGINT}));
 }
 
@@ -563,7 +570,7 @@ TEST_F(GtkPlatformTest, SnapshotShowsThePage) {
     std::optional<std::expected<void, std::string>> outcome;
     auto started = platform.snapshot_png("main", file, [&](std::expected<void, std::string> result) { outcome = std::move(result); });
     ASSERT_TRUE(started) << started.error();
-    ASSERT_TRUE(pump_until([&] { return outcome.has_value(); }));
+    ASSERT_TRUE(pump_until([&] { return outcome.has_value(); })) << "no outcome arrived";
     ASSERT_TRUE(*outcome) << outcome->error();
     GError* error = nullptr;
     GdkPixbuf* image = gdk_pixbuf_new_from_file(file.c_str(), &error);
@@ -590,9 +597,9 @@ TEST_F(GtkPlatformTest, ThemeReachesThePagesColourScheme) {
     open("main");
     const std::string query = "window.matchMedia('(prefers-color-scheme: dark)').matches";
     ASSERT_TRUE(platform.set_theme("main", framework::Theme::Dark));
-    EXPECT_TRUE(pump_until([&] { return eval_json("main", query) == "true"; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(pump_until([&] { return eval_json("main", query) == "true"; }, std::chrono::seconds(10))) << "the page did not report true within 10 s: " << query;
     ASSERT_TRUE(platform.set_theme("main", framework::Theme::Light));
-    EXPECT_TRUE(pump_until([&] { return eval_json("main", query) == "false"; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(pump_until([&] { return eval_json("main", query) == "false"; }, std::chrono::seconds(10))) << "the page did not report false within 10 s: " << query;
     EXPECT_EQ(platform.set_theme("nobody", framework::Theme::Dark).error(), "window not found: nobody");
 }
 
@@ -603,7 +610,7 @@ TEST_F(GtkPlatformTest, WindowHiddenAtStartLoadsItsPageUnseen) {
     config.min_width = 300;
     config.min_height = 200;
     ASSERT_TRUE(platform.create_window(config, INDEX_URL));
-    ASSERT_TRUE(pump_until([&] { return events.finished("hidden", INDEX_URL); }));
+    ASSERT_TRUE(pump_until([&] { return events.finished("hidden", INDEX_URL); })) << "no finished load of the hidden window";
     EXPECT_FALSE(*platform.window_query("hidden", framework::WindowQuery::Visible));
     EXPECT_EQ(eval_json("hidden", "document.title"), R"("Bridge test")");
     GtkWindow* window = platform.window("hidden")->gtk_window();
@@ -640,12 +647,12 @@ TEST(GtkPlatformScheme, ContentSecurityPolicyIsSentWithPages) {
     ASSERT_TRUE(platform.initialize(setup));
     framework::WindowConfig config;
     ASSERT_TRUE(platform.create_window(config, INDEX_URL));
-    ASSERT_TRUE(pump_until([&] { return events.finished("main", INDEX_URL); }));
+    ASSERT_TRUE(pump_until([&] { return events.finished("main", INDEX_URL); })) << "no finished load of the main window";
     ASSERT_TRUE(platform.eval("main", R"(void Promise.all(['/index.html', '/app.js'].map((p) => fetch(p)))
         .then((rs) => window.__APP_IPC__.invoke('report', {html: rs[0].headers.get('content-security-policy'),
                                                          script: rs[1].headers.get('content-security-policy'),
                                                          ownScriptRan: window.appScriptRan === true})))"));
-    ASSERT_TRUE(pump_until([&] { return !reports.empty(); }));
+    ASSERT_TRUE(pump_until([&] { return !reports.empty(); })) << "the page sent no report";
     EXPECT_EQ(reports[0], (Json{{"html", "default-src 'self'; img-src 'self' data:"}, {"script", nullptr}, {"ownScriptRan", true}}));
 }
 

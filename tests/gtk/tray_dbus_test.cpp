@@ -25,7 +25,7 @@ using gtk_test::read_layout;
 
 TEST(GtkTrayOverDBus, HostSeesTheMenuItsChangesAndActivatesItems) {
     FakeWatcher watcher;
-    ASSERT_TRUE(pump_until([&] { return watcher.owned || watcher.lost; }));
+    ASSERT_TRUE(pump_until([&] { return watcher.owned || watcher.lost; })) << "the fake status-bar host neither got nor lost its bus name";
     ASSERT_TRUE(watcher.owned);
 
     gtk_test::RecordingEvents events;
@@ -129,7 +129,7 @@ TEST(GtkTrayOverDBus, HostSeesTheMenuItsChangesAndActivatesItems) {
             g_variant_unref(done);
         }
     }
-    ASSERT_TRUE(pump_until([&] { return events.activated.size() == 2; }));
+    ASSERT_TRUE(pump_until([&] { return events.activated.size() == 2; })) << "the host's activations did not both arrive; seen: " << events.activated.size();
     EXPECT_EQ(events.activated, (std::vector<framework::MenuItemId>{14, 12}));
     EXPECT_FALSE(*platform.menu_item_checked(12));
 }

@@ -64,7 +64,7 @@ class ShellApp {
     m_app.emplace(app_runtime::build_application(platform));
     m_handle.emplace(m_app->handle());
     m_loop = std::thread([this] { m_exit.set(m_app->run(app_runtime::handle_run_event)); });
-    ASSERT_TRUE(platform.wait_until_running());
+    ASSERT_TRUE(platform.wait_until_running()) << "the platform's main loop did not start running";
     ASSERT_TRUE(platform.drain());
     // The start-up task ends by showing its error in the main window (when there is one); wait
     // for it so that its lines do not mix with a test's own.

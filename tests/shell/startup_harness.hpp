@@ -70,7 +70,7 @@ class StartupApp {
         }
       }));
     });
-    ASSERT_TRUE(platform.wait_until_running());
+    ASSERT_TRUE(platform.wait_until_running()) << "the platform's main loop did not start running";
     ASSERT_TRUE(platform.drain());
   }
 

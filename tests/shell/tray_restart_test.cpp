@@ -206,7 +206,7 @@ TEST(TrayRestart, FailureIsLoggedWithItsReasonAndNothingReloads) {
     return std::ranges::any_of(lines, [](const std::string& line) {
       return line.starts_with("backend restart from tray menu");
     });
-  }, 20s));
+  }, 20s)) << "the tray restart was not logged; log: " << testing::PrintToString(shell.log("restart"));
   EXPECT_THAT(since(shell.log("restart"), from),
               ElementsAre("tray requested backend restart", "backend restart requested",
                           "graceful restart request rejected with HTTP status 401",
@@ -243,7 +243,7 @@ TEST(TrayRestart, MissingMainWindowSkipsTheEventAndKeepsTheCounter) {
   const std::uint64_t base = tray::bridge_event::TRAY_RESTART_SIGNAL_TOKEN.load();
   const auto from = shell.log("restart").size();
   ASSERT_TRUE(shell.platform.click_menu_item(std::string(RESTART_ITEM)));
-  ASSERT_TRUE(wait_until([&] { return shell.log("restart").size() >= from + 4; }));
+  ASSERT_TRUE(wait_until([&] { return shell.log("restart").size() >= from + 4; })) << "the tray restart did not log its four lines; log: " << testing::PrintToString(shell.log("restart"));
   // The restart itself gives way to the quit that has begun.
   EXPECT_THAT(since(shell.log("restart"), from),
               ElementsAre("tray requested backend restart",
@@ -307,7 +307,7 @@ TEST(TrayRestart, QuitDuringTheRestartExitsWithZeroAndLeavesNoBackend) {
       return std::ranges::find(lines, "backend restart from tray menu failed: " +
                                           std::string(backend::restart::RESTART_CANCELLED_BY_QUIT)) !=
              lines.end();
-    }, 20s));
+    }, 20s)) << "the cancelled tray restart was not logged; log: " << testing::PrintToString(shell.log("restart"));
     // The exit waited for the restart to give way before its own stop.
     const auto all = shell.log();
     const auto waited = std::ranges::find(

@@ -513,7 +513,7 @@ TEST_F(UpdaterCommandsTest, ASecondInstallWhileOneRunsIsRefused) {
   slow.chunk_delay = std::chrono::milliseconds(25);
   publish(STABLE_PATH, "4.29.4", package, std::nullopt, slow);
   auto first = std::async(std::launch::async, [&] { return bridge::commands::desktop_bridge_install_app_update(handle()); });
-  ASSERT_TRUE(test_support::wait_until([&] { return progress_events().size() >= 2; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return progress_events().size() >= 2; })) << "fewer than two progress events arrived: " << progress_events().size();
   EXPECT_EQ(bridge::commands::desktop_bridge_install_app_update(handle()).to_json(),
             DesktopAppUpdateResult::failure("Failed to download update: another update install is already running").to_json());
   const auto result = first.get();
@@ -577,7 +577,7 @@ TEST_F(UpdaterCommandsTest, AQuitWhileTheInstallValidatesWaitsForTheVerdict) {
     ASSERT_TRUE(test_support::wait_until([&] { return std::ranges::count(lines(), waiting) == 1; }))
         << testing::PrintToString(lines());
     // The exit holds back while the verdict is pending: the backend and the event loop still run.
-    EXPECT_FALSE(running->platform.wait_until_stopped(300ms));
+    EXPECT_FALSE(running->platform.wait_until_stopped(300ms)) << "the event loop stopped while the verdict was pending";
     EXPECT_EQ(::kill(pid, 0), 0);
 
     verdict.set_value();
@@ -611,7 +611,7 @@ TEST_F(UpdaterCommandsTest, AQuitDuringTheDownloadLeavesTheInstallationAlone) {
   ASSERT_GT(pid, 0);
   auto installing =
       std::async(std::launch::async, [&] { return bridge::commands::desktop_bridge_install_app_update(handle()); });
-  ASSERT_TRUE(test_support::wait_until([&] { return progress_events().size() >= 2; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return progress_events().size() >= 2; })) << "fewer than two progress events arrived: " << progress_events().size();
   quit();
   ASSERT_EQ(running->wait_for_exit(30s), std::optional<int>(0));
   EXPECT_EQ(installing.wait_for(0s), std::future_status::timeout) << "the exit waited for the download";

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -380,16 +381,19 @@ class BridgePageGui : public testing::Test {
 
   // Evaluates a script in the main window's page and answers its completion value as the page's
   // JSON.stringify writes it (keys in the page's order; null for undefined).
-  std::optional<Json> eval(const framework::AppHandle& app, const std::string& script) {
+  std::optional<Json> eval(const framework::AppHandle& app, const std::string& script,
+                           std::chrono::milliseconds limit = WAIT_LIMIT) {
     auto text = eval_raw(app, "(function () { var v = (0, eval)(" + Json(script).dump() +
-                                  "); return v === undefined ? 'null' : JSON.stringify(v); })()");
+                                  "); return v === undefined ? 'null' : JSON.stringify(v); })()",
+                         limit);
     if (!text || !text->is_string()) {
       return std::nullopt;
     }
     return Json::parse(text->get<std::string>(), nullptr, false);
   }
 
-  std::optional<Json> eval_raw(const framework::AppHandle& app, const std::string& script) {
+  std::optional<Json> eval_raw(const framework::AppHandle& app, const std::string& script,
+                               std::chrono::milliseconds limit = WAIT_LIMIT) {
     // Shared with the main thread, which may answer after this wait has given up.
     struct Answer {
       std::mutex mutex;
@@ -416,8 +420,8 @@ class BridgePageGui : public testing::Test {
       return std::nullopt;
     }
     std::unique_lock lock(answer->mutex);
-    if (!answer->ready.wait_for(lock, WAIT_LIMIT, [&] { return answer->value.has_value(); })) {
-      ADD_FAILURE() << "the page did not answer a script within " << WAIT_LIMIT.count() << " s: " << script;
+    if (!answer->ready.wait_for(lock, limit, [&] { return answer->value.has_value(); })) {
+      ADD_FAILURE() << "the page did not answer a script within " << limit.count() << " ms: " << script;
       return std::nullopt;
     }
     if (answer->value->is_object() && answer->value->contains("evalError")) {
@@ -426,11 +430,38 @@ class BridgePageGui : public testing::Test {
     return answer->value;
   }
 
-  bool await_true(const framework::AppHandle& app, const std::string& expression,
-                  std::chrono::milliseconds limit = WAIT_LIMIT) {
-    return test_support::wait_until(
-        [&] { return eval(app, "(function () { try { return (" + expression + ") === true; } catch (e) { return false; } })()") == Json(true); },
-        limit);
+  // What a failed wait last saw of the main window's page: its address, document, bridge and
+  // login, read without waiting long for a page that does not answer.
+  std::string page_state(const framework::AppHandle& app) {
+    const auto state = eval(app,
+                            "(function () { var s = {}; function read(name, f) { try { s[name] = f(); } catch (e) { s[name] = 'threw ' + e; } }"
+                            " read('href', () => location.href); read('readyState', () => document.readyState);"
+                            " read('timeOrigin', () => performance.timeOrigin); read('bridge', () => typeof window.velmoraDesktop);"
+                            " read('reloadedAtStart', () => window.__reloadedAtStart); read('token', () => localStorage.getItem('token'));"
+                            " read('trayListener', () => typeof window.__velmoraDesktopTrayRestartState.unlistenTrayRestartBackendEvent);"
+                            " read('commands', () => window.__calls.map(c => c.command).join(' '));"
+                            " return s; })()",
+                            5s);
+    return state ? "the page: " + state->dump() : std::string("the page did not answer");
+  }
+
+  // Waits until `expression` is true in the page; an expiry names the expression, its last
+  // answer and the page.
+  testing::AssertionResult await_true(const framework::AppHandle& app, const std::string& expression,
+                                      std::chrono::milliseconds limit = WAIT_LIMIT) {
+    std::optional<Json> last;
+    if (test_support::wait_until(
+            [&] {
+              last = eval(app, "(function () { try { var v = (" + expression +
+                                   "); return v === true || typeof v !== 'object' ? v : String(v); } catch (e) { return 'threw ' + e; } })()");
+              return last == Json(true);
+            },
+            limit)) {
+      return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << "waited " << limit.count() << " ms for the page to make this true: "
+                                       << expression << "; its last answer: " << (last ? last->dump() : "none") << "; "
+                                       << page_state(app);
   }
 
   // Waits for a page promise and answers what it resolved with ({"rejected": text} when it
@@ -438,26 +469,34 @@ class BridgePageGui : public testing::Test {
   Json await_value(const framework::AppHandle& app, const std::string& expression) {
     auto settled = try_await_value(app, expression, WAIT_LIMIT);
     if (!settled) {
-      ADD_FAILURE() << expression << " did not settle";
+      ADD_FAILURE() << settled.error();
       return Json();
     }
     return *settled;
   }
 
-  // The same, answering nothing when the promise could not be started, did not settle within
-  // `limit`, or the document that ran it was replaced meanwhile (its answer went with it).
-  std::optional<Json> try_await_value(const framework::AppHandle& app, const std::string& expression,
-                                      std::chrono::milliseconds limit) {
+  // The same, answering why there is no value when the promise could not be started, did not
+  // settle within `limit`, or the document that ran it was replaced meanwhile (its answer went
+  // with it).
+  std::expected<Json, std::string> try_await_value(const framework::AppHandle& app, const std::string& expression,
+                                                   std::chrono::milliseconds limit) {
     const std::string slot = "__slot" + std::to_string(++m_slots);
     // The document's time origin tells a replaced document from the one that runs the promise.
     const auto started = eval(app, "window." + slot + " = undefined; Promise.resolve().then(() => " + expression +
                                        ").then(v => { window." + slot + " = { v: v === undefined ? null : v }; }, e => { window." +
                                        slot + " = { rejected: String(e) }; }); String(performance.timeOrigin)");
-    if (!started || !started->is_string() ||
-        !await_true(app, "window." + slot + " !== undefined || String(performance.timeOrigin) !== " + started->dump(),
-                    limit) ||
-        eval(app, "window." + slot + " === undefined") != Json(false)) {
-      return std::nullopt;
+    if (!started || !started->is_string()) {
+      return std::unexpected(expression + " could not be started; " + page_state(app));
+    }
+    if (const auto settled = await_true(
+            app, "window." + slot + " !== undefined || String(performance.timeOrigin) !== " + started->dump(), limit);
+        !settled) {
+      return std::unexpected(expression + " (started in the document of time origin " + started->get<std::string>() +
+                             ") did not settle: " + settled.message());
+    }
+    if (eval(app, "window." + slot + " === undefined") != Json(false)) {
+      return std::unexpected(expression + " (started in the document of time origin " + started->get<std::string>() +
+                             ") lost its answer: the document was replaced; " + page_state(app));
     }
     auto value = eval(app, "window." + slot);
     if (!value || !value->is_object()) {
@@ -472,25 +511,36 @@ class BridgePageGui : public testing::Test {
   // the login that runs; one that has ended is asked again, which leaves everything as it was.
   // After a change of web process WebKit may replace the dashboard's document once more; the
   // login asked of a document replaced meanwhile is lost with it, and the new one is waited for.
-  bool await_dashboard(const framework::AppHandle& app) {
+  // A login that the backend answered later than the shell's bound (a loaded machine) ends
+  // without a token and the page asks again only hours later, so a dashboard still not ready
+  // after a while is asked for the login once more. An expiry names the step that did not finish
+  // and what it last saw of the page.
+  testing::AssertionResult await_dashboard(const framework::AppHandle& app) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (!await_true(app, "location.href.startsWith(" + Json(backend_url).dump() +
-                               ") && document.readyState === 'complete' && !!window.velmoraDesktop && "
-                               "window.__reloadedAtStart === true && "
-                               "localStorage.getItem('token') === 'desktop-token' && "
-                               "typeof window.__velmoraDesktopTrayRestartState.unlistenTrayRestartBackendEvent === 'function' && "
-                               "window.__calls.some(c => c.command === 'desktop_bridge_get_auth_token')",
-                      std::max(left, 1ms))) {
-        return false;
+    const auto left = [&] {
+      return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()), 1ms);
+    };
+    const std::string login = "window.velmoraDesktop.refreshAuthSession().then((reply) => reply.ok)";
+    std::string last = "nothing (no time was left)";
+    for (int attempt = 1; std::chrono::steady_clock::now() < deadline; ++attempt) {
+      const auto ready = await_true(app, "location.href.startsWith(" + Json(backend_url).dump() +
+                                             ") && document.readyState === 'complete' && !!window.velmoraDesktop && "
+                                             "window.__reloadedAtStart === true && "
+                                             "localStorage.getItem('token') === 'desktop-token' && "
+                                             "typeof window.__velmoraDesktopTrayRestartState.unlistenTrayRestartBackendEvent === 'function' && "
+                                             "window.__calls.some(c => c.command === 'desktop_bridge_get_auth_token')",
+                                    std::min(left(), std::chrono::milliseconds(WAIT_LIMIT)));
+      const auto answer = try_await_value(app, login, std::min(left(), std::chrono::milliseconds(WAIT_LIMIT)));
+      if (ready && answer == Json(true)) {
+        return testing::AssertionSuccess();
       }
-      if (try_await_value(app, "window.velmoraDesktop.refreshAuthSession().then((reply) => reply.ok)", WAIT_LIMIT) ==
-          Json(true)) {
-        return true;
-      }
+      const std::string answered = answer ? "answered " + answer->dump() + "; " + page_state(app) : answer.error();
+      last = "attempt " + std::to_string(attempt) + ": " +
+             (ready ? "the dashboard was ready; its desktop login " + answered
+                    : std::string(ready.message()) + "; asked for the login again: " + answered);
     }
-    return false;
+    return testing::AssertionFailure() << "the dashboard was not ready with its desktop login ended within 60 s; "
+                                       << last;
   }
 
   // The commands the page sent, in order.
@@ -520,14 +570,24 @@ class BridgePageGui : public testing::Test {
 
   fs::path state_path() const { return m_scratch.path() / "root" / "data" / "desktop_state.json"; }
   [[nodiscard]] std::uint16_t backend_port() const { return m_port; }
-  // Waits until the desktop log has a line with this message.
-  bool await_log(const std::string& message) {
-    return test_support::wait_until(
-        [&] {
-          const auto lines = log();
-          return std::ranges::find(lines, message) != lines.end();
-        },
-        WAIT_LIMIT);
+  // Waits until the desktop log has a line with this message; an expiry names it and the log's
+  // last lines.
+  testing::AssertionResult await_log(const std::string& message) {
+    std::vector<std::string> lines;
+    if (test_support::wait_until(
+            [&] {
+              lines = log();
+              return std::ranges::find(lines, message) != lines.end();
+            },
+            WAIT_LIMIT)) {
+      return testing::AssertionSuccess();
+    }
+    auto failure = testing::AssertionFailure() << "waited " << WAIT_LIMIT.count() << " s for the desktop log line \""
+                                               << message << "\"; its last lines:";
+    for (auto line = lines.size() > 10 ? lines.end() - 10 : lines.begin(); line != lines.end(); ++line) {
+      failure << "\n  " << *line;
+    }
+    return failure;
   }
 
   TempDir m_scratch{"velmora-bridge-gui"};
@@ -695,11 +755,11 @@ TEST_F(BridgePageGui, NavigationRouting) {
     };
     // A plain click on another origin's link goes to the system browser, also from a child node.
     EXPECT_EQ(click("ext", "{}"), Json(true));
-    ASSERT_TRUE(test_support::wait_until([&] { return opened().size() == 1; }));
+    ASSERT_TRUE(test_support::wait_until([&] { return opened().size() == 1; })) << "xdg-open was not run once; it got: " << testing::PrintToString(opened());
     EXPECT_EQ(opened().back(), external);
     EXPECT_EQ(eval(app, "window.__clicks = []; document.querySelector('#ext span').dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true})); window.__clicks[0]"),
               Json(true));
-    ASSERT_TRUE(test_support::wait_until([&] { return opened().size() == 2; }));
+    ASSERT_TRUE(test_support::wait_until([&] { return opened().size() == 2; })) << "xdg-open was not run twice; it got: " << testing::PrintToString(opened());
     // Same origin, modifier and middle clicks, downloads and clicks already handled stay.
     EXPECT_EQ(click("same", "{}"), Json(false));
     for (const char* init : {"{metaKey: true}", "{ctrlKey: true}", "{shiftKey: true}", "{altKey: true}", "{button: 1}"}) {
@@ -726,7 +786,7 @@ TEST_F(BridgePageGui, NavigationRouting) {
     // The web view keeps its own location members (they cannot be replaced); same-origin
     // navigation through them still works.
     EXPECT_EQ(eval(app, "typeof location.assign"), Json("function"));
-    ASSERT_TRUE(test_support::wait_until([&] { return opened().size() == 3; }));
+    ASSERT_TRUE(test_support::wait_until([&] { return opened().size() == 3; })) << "xdg-open was not run three times; it got: " << testing::PrintToString(opened());
     EXPECT_EQ(opened().back(), external + "?open");
     EXPECT_EQ(eval(app, "location.href"), Json(backend_url));
 
@@ -765,7 +825,7 @@ TEST_F(BridgePageGui, StorageMirroringAndTheDesktopLogin) {
               (Json{"velmora", "desktop-token"}));
     ASSERT_TRUE(test_support::wait_until([&] {
       return *app.state<BackendState>().restart_auth_token.lock() == std::optional<std::string>("desktop-token");
-    }));
+    })) << "the shell did not keep the token desktop-token for the restart";
     const auto mark = eval(app, "window.__documentMark");
 
     // The locale reaches the state file and the menu texts.
@@ -789,7 +849,7 @@ TEST_F(BridgePageGui, StorageMirroringAndTheDesktopLogin) {
     ASSERT_TRUE(eval(app, "localStorage.setItem('token', 'tok-1'); 1"));
     ASSERT_TRUE(test_support::wait_until([&] {
       return *app.state<BackendState>().restart_auth_token.lock() == std::optional<std::string>("tok-1");
-    }));
+    })) << "the shell did not keep the token tok-1 for the restart";
     ASSERT_TRUE(eval(app, "window.__calls = []; 1"));
     EXPECT_EQ(await_value(app, "window.velmoraDesktop.restartBackend()"), (Json{{"ok", true}, {"reason", nullptr}}));
     EXPECT_EQ(eval(app, "window.__calls.map(c => [c.command, c.args])"),
@@ -912,7 +972,7 @@ TEST_F(BridgePageGui, CommandsThroughThePage) {
     EXPECT_EQ(await_value(app, u + "setUpdateChannel(window.__textless)"),
               (Json{{"ok", false}, {"reason", "no text"}, {"channel", nullptr}}));
     EXPECT_TRUE(sent_commands(app).empty());
-    ASSERT_TRUE(test_support::wait_until([&] { return opened().size() == 2; }));
+    ASSERT_TRUE(test_support::wait_until([&] { return opened().size() == 2; })) << "xdg-open was not run twice; it got: " << testing::PrintToString(opened());
     EXPECT_THAT(opened(), testing::ElementsAre("https://example.com/a%20b", "https://downloads.example/velmora"));
 
     // The window: theme, maximise and restore (back to the size before), minimise, close to tray.
@@ -922,10 +982,10 @@ TEST_F(BridgePageGui, CommandsThroughThePage) {
     ASSERT_TRUE(test_support::wait_until([&] { return window.is_focused().value_or(false); })) << "no focus";
     const auto size = eval(app, "[window.outerWidth, window.outerHeight]");
     EXPECT_EQ(await_value(app, d + "toggleMaximizeWindow()"), ok);
-    ASSERT_TRUE(test_support::wait_until([&] { return window.is_maximized().value_or(false); }));
+    ASSERT_TRUE(test_support::wait_until([&] { return window.is_maximized().value_or(false); })) << "the window was not maximised";
     EXPECT_TRUE(await_true(app, "window.outerWidth > " + std::to_string((*size)[0].get<int>())));
     EXPECT_EQ(await_value(app, d + "toggleMaximizeWindow()"), ok);
-    ASSERT_TRUE(test_support::wait_until([&] { return !window.is_maximized().value_or(true); }));
+    ASSERT_TRUE(test_support::wait_until([&] { return !window.is_maximized().value_or(true); })) << "the window stayed maximised";
     EXPECT_TRUE(await_true(app, "window.outerWidth === " + std::to_string((*size)[0].get<int>()) +
                                     " && window.outerHeight === " + std::to_string((*size)[1].get<int>())))
         << eval(app, "[window.outerWidth, window.outerHeight]").value_or(Json()).dump() << " before " << size->dump();
@@ -966,7 +1026,7 @@ TEST_F(BridgePageGui, CommandsThroughThePage) {
     EXPECT_EQ(await_value(app, d + "minimizeWindow()"), ok);
     EXPECT_TRUE(test_support::wait_until([&] {
       return window.is_minimized().value_or(false) || !window.is_visible().value_or(true);
-    }));
+    })) << "the window was neither minimised nor hidden";
     // The focus loss that hides a minimised window may be delivered after a restore that came
     // first (the iconify state arrives before it); restore until the window stays shown.
     auto restored_at = std::chrono::steady_clock::time_point{};
@@ -980,10 +1040,10 @@ TEST_F(BridgePageGui, CommandsThroughThePage) {
         restored_at = std::chrono::steady_clock::now();
       }
       return false;
-    }));
+    })) << "the restored window did not stay shown";
     // Close with close-to-tray on (the default) hides the window; the process and backend stay.
     EXPECT_EQ(await_value(app, d + "closeWindow()"), ok);
-    EXPECT_TRUE(test_support::wait_until([&] { return !window.is_visible().value_or(true); }));
+    EXPECT_TRUE(test_support::wait_until([&] { return !window.is_visible().value_or(true); })) << "the closed window stayed visible";
     EXPECT_TRUE(app.get_window("main").has_value());
     EXPECT_EQ(await_value(app, d + "getBackendState()"),
               (Json{{"running", true}, {"spawning", false}, {"restarting", false}, {"canManage", true}}));
@@ -1007,7 +1067,7 @@ TEST_F(BridgePageGui, RepairButtonOfAStartupErrorOpensTheDownloadPage) {
     ASSERT_TRUE(await_true(app, "!document.getElementById('startup-repair-install').hidden"));
     EXPECT_EQ(eval(app, "typeof window.velmoraDesktop"), Json("undefined"));
     ASSERT_TRUE(eval(app, "document.getElementById('startup-repair-install').click(); 1"));
-    ASSERT_TRUE(test_support::wait_until([&] { return opened().size() == 1; }));
+    ASSERT_TRUE(test_support::wait_until([&] { return opened().size() == 1; })) << "xdg-open was not run once; it got: " << testing::PrintToString(opened());
     EXPECT_THAT(opened(), testing::ElementsAre("https://downloads.example/velmora"));
     EXPECT_TRUE(await_true(app, "document.getElementById('startup-repair-install').disabled === true && "
                                 "document.getElementById('startup-status').textContent !== ''"));
@@ -1088,7 +1148,7 @@ TEST_F(BridgePageGui, APageRedirectingToTheDashboardGetsNothingDone) {
       EXPECT_THAT(attacker.posts(), testing::IsEmpty()) << row.host << " " << row.delay_ms;
     }
   });
-  EXPECT_THAT(opened(), testing::IsEmpty());
+  EXPECT_THAT(opened(), testing::IsEmpty()) << "the desktop log: " << testing::PrintToString(log());
   EXPECT_THAT(test_support::read_file(state_path()), testing::Not(testing::HasSubstr("nightly")));
 }
 

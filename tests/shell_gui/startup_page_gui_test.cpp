@@ -194,28 +194,32 @@ class StartupPageGui : public testing::Test {
     return state;
   }
 
-  // Waits (bounded) until a page expression is true.
-  bool await_true(const framework::AppHandle& app, const std::string& expression) {
+  // Waits (bounded) until a page expression is true; an expiry names it.
+  testing::AssertionResult await_true(const framework::AppHandle& app, const std::string& expression) {
     const auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
     while (std::chrono::steady_clock::now() < deadline) {
       if (eval(app, "(" + expression + ") === true") == Json(true)) {
-        return true;
+        return testing::AssertionSuccess();
       }
       std::this_thread::sleep_for(20ms);
     }
-    return false;
+    return testing::AssertionFailure() << "the page did not make this true within " << WAIT_LIMIT.count()
+                                       << " s: " << expression;
   }
 
-  // Waits (bounded) until the status line shows `text`.
-  bool await_status(const framework::AppHandle& app, const std::string& text) {
+  // Waits (bounded) until the status line shows `text`; an expiry names it and what it showed.
+  testing::AssertionResult await_status(const framework::AppHandle& app, const std::string& text) {
     const auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
+    std::string shown;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (state(app).status == text) {
-        return true;
+      shown = state(app).status;
+      if (shown == text) {
+        return testing::AssertionSuccess();
       }
       std::this_thread::sleep_for(20ms);
     }
-    return false;
+    return testing::AssertionFailure() << "the status line did not show \"" << text << "\" within "
+                                       << WAIT_LIMIT.count() << " s; it last showed \"" << shown << "\"";
   }
 
   // Writes test-artifacts/<name>.png and checks that the page rendered: more than one colour,

@@ -112,7 +112,7 @@ TEST(TrayRestartGui, RestartFromTheDBusMenuReachesThePageAndReloadsIt) {
   ScopedEnv dmabuf("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
 
   FakeWatcher watcher;
-  ASSERT_TRUE(gtk_test::pump_until([&] { return watcher.owned || watcher.lost; }));
+  ASSERT_TRUE(gtk_test::pump_until([&] { return watcher.owned || watcher.lost; })) << "the fake status-bar host neither got nor lost its bus name";
   ASSERT_TRUE(watcher.owned);
 
   framework::gtk::GtkPlatform platform;

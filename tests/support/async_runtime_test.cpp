@@ -156,7 +156,7 @@ TEST(AsyncRuntimeTest, BlockingPoolGrowsOnDemandUpToItsCapAndIdleThreadsRetire) 
   {
     // Three jobs run at once only if the pool grew to three threads.
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(three_running.wait_for(lock, PATIENCE, [&] { return running == 3; }));
+    ASSERT_TRUE(three_running.wait_for(lock, PATIENCE, [&] { return running == 3; })) << "the three blocking jobs did not all run at once; running: " << running;
   }
   EXPECT_EQ(runtime->blocking_thread_count(), 3u);
   gate.open();
