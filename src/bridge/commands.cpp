@@ -242,10 +242,11 @@ const std::string LOCAL_ORIGIN = std::string(framework::APP_SCHEME) + "://localh
 
 bool page_may_run_commands(const AppHandle& app, std::string_view page_url) {
   // Every call of the dashboard comes this way: the same origin written the same way is the same
-  // origin, which spares parsing both addresses. Anything else is parsed and compared properly.
+  // origin, which spares parsing both addresses (the application's own, a constant, before the
+  // backend's is looked up). Anything else is parsed and compared properly.
   const std::string_view page_origin = framework::written_origin(page_url);
-  if (!page_origin.empty() && (page_origin == framework::written_origin(app.state<BackendState>().backend_url) ||
-                               page_origin == LOCAL_ORIGIN)) {
+  if (!page_origin.empty() && (page_origin == LOCAL_ORIGIN ||
+                               page_origin == framework::written_origin(app.state<BackendState>().backend_url))) {
     return true;
   }
   const auto page = support::url::Url::parse(page_url);

@@ -238,6 +238,12 @@ TEST_F(GtkPlatformTest, InvokeResolvesAndRejects) {
     const std::vector<Case> cases{
         {"echo", "{a: [1, 2], b: 'x', c: null}", Json{{"ok", true}, {"value", Json{{"a", {1, 2}}, {"b", "x"}, {"c", nullptr}}}}},
         {"echo", "undefined", Json{{"ok", true}, {"value", Json::object()}}},
+        // Plain values as the whole answer.
+        {"echo", "true", Json{{"ok", true}, {"value", true}}},
+        {"echo", "false", Json{{"ok", true}, {"value", false}}},
+        {"echo", "null", Json{{"ok", true}, {"value", nullptr}}},
+        {"echo", "'a \"quoted\"\\n text'", Json{{"ok", true}, {"value", "a \"quoted\"\n text"}}},
+        {"echo", "1.5", Json{{"ok", true}, {"value", 1.5}}},
         {"fail", "{why: 'nope'}", Json{{"ok", false}, {"error", "it failed: nope"}}},
         {"missing_command", "{}", Json{{"ok", false}, {"error", "no such command: missing_command"}}},
     };

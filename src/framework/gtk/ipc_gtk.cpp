@@ -36,7 +36,14 @@ constexpr std::string_view DROPPED_ERROR = "the call was dropped without an answ
 
 std::string reply_text(bool ok, const framework::Json& payload) {
     std::string text = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
-    text += payload.dump(-1, ' ', false, framework::Json::error_handler_t::replace);
+    // The commonest answers are written as they are, without setting up the serializer.
+    if (payload.is_boolean()) {
+        text += payload.get<bool>() ? "true" : "false";
+    } else if (payload.is_null()) {
+        text += "null";
+    } else {
+        text += payload.dump(-1, ' ', false, framework::Json::error_handler_t::replace);
+    }
     text += '}';
     return text;
 }
@@ -76,17 +83,20 @@ void PendingReply::send(std::string text) {
     if (!m_slot) {
         return;
     }
-    auto deliver = [slot = std::move(m_slot), lease = m_lease, text = std::move(text)]() {
-        // A page or view that is gone: drop the reply object; WebKit discards it.
+    // A page or view that is gone: drop the reply object; WebKit discards it. On the main thread
+    // the answer goes at once.
+    if (m_loop->on_main_thread()) {
+        if (!m_lease.expired()) {
+            m_slot->answer(text);
+        }
+        m_slot.reset();
+        return;
+    }
+    m_loop->post_or_retire([slot = std::move(m_slot), lease = m_lease, text = std::move(text)]() {
         if (!lease.expired()) {
             slot->answer(text);
         }
-    };
-    if (m_loop->on_main_thread()) {
-        deliver();
-        return;
-    }
-    m_loop->post_or_retire(std::move(deliver));
+    });
 }
 
 struct PageChannel::Private {

@@ -350,7 +350,7 @@ void GtkPlatform::page_call(PageCall call, PendingReply reply) {
     invoke.args = std::move(call.args);
     invoke.window_label = std::move(call.window_label);
     invoke.page_url = std::move(call.page_url);
-    invoke.responder = Responder(call.command, [reply = std::move(reply)](InvokeReply answer) mutable {
+    invoke.responder = Responder(std::move(call.command), [reply = std::move(reply)](InvokeReply answer) mutable {
         if (answer.ok) {
             reply.resolve(answer.value);
         } else {
