@@ -7,9 +7,11 @@
 #include <utility>
 
 #include "app_types.hpp"
+#include "startup_mode.hpp"
 #include "support/async_runtime.hpp"
 #include "ui_dispatch.hpp"
 #include "window/main_window.hpp"
+#include "window/startup_loading.hpp"
 
 namespace startup_task {
 namespace {
@@ -65,6 +67,15 @@ void spawn_startup_task(const framework::AppHandle& app) {
   // its managed state (a quit while the backend is starting).
   auto backend = app.shared_state<BackendState>();
   auto spawned = runtime.spawn([app, backend] {
+    // The startup page asks for its mode on the main thread while it loads; a packaged launch
+    // plan hashes the bundle's files to answer. Decided here beside the backend's start, the
+    // answer is in the cache by then and the page's load does not wait for the hashing.
+    app.runtime().spawn_blocking(
+        [app, backend] {
+          return window::startup_loading::startup_mode_for_page(app, *backend,
+                                                                startup_mode::STARTUP_MODE_ENV);
+        },
+        [](support::async_runtime::Outcome<startup_mode::StartupMode>) {});
     app.runtime().spawn_blocking(
         [app, backend]() -> ReadyOutcome { return backend->ensure_backend_ready(app); },
         [app, backend](support::async_runtime::Outcome<ReadyOutcome> outcome) {

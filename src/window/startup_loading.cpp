@@ -75,7 +75,11 @@ bool should_apply_startup_loading_mode(std::string_view window_label,
 }
 
 StartupMode startup_mode_for_page(const framework::AppHandle& app, std::string_view mode_variable) {
-  auto& state = app.state<BackendState>();
+  return startup_mode_for_page(app, app.state<BackendState>(), mode_variable);
+}
+
+StartupMode startup_mode_for_page(const framework::AppHandle& app, BackendState& state,
+                                  std::string_view mode_variable) {
   if (std::optional<StartupMode> mode = cached_mode(state)) {
     return *mode;
   }

@@ -14,6 +14,8 @@
 #include "startup_mode.hpp"
 #include "support/url.hpp"
 
+class BackendState;
+
 namespace window::startup_loading {
 
 // True for the window "main" showing a page that is neither http nor https at "/" or
@@ -28,6 +30,11 @@ inline constexpr std::string_view STARTUP_MODE_PATH = "/startup-mode";
 // The mode, resolved and cached on first use (the resolution's line goes to the startup log).
 // `mode_variable` is the environment variable that can force the mode.
 [[nodiscard]] startup_mode::StartupMode startup_mode_for_page(const framework::AppHandle& app,
+                                                              std::string_view mode_variable);
+// The same with the backend state held by the caller: for a job that may outlive the App's
+// managed state (a quit during start-up).
+[[nodiscard]] startup_mode::StartupMode startup_mode_for_page(const framework::AppHandle& app,
+                                                              BackendState& state,
                                                               std::string_view mode_variable);
 
 // The answer to a request of the startup page in `webview` for `path` of the application scheme:

@@ -6,6 +6,7 @@
 #include "lifecycle/events.hpp"
 #include "shell_app_fixture.hpp"
 #include "tray/labels.hpp"
+#include "window/startup_loading.hpp"
 
 namespace {
 
@@ -213,6 +214,30 @@ TEST(AppRuntime, TrayIconFailureIsLoggedWithItsOwnText) {
               Contains("failed to initialize tray: Failed to create tray icon: no status bar"));
   EXPECT_TRUE(shell.main_visible());
   EXPECT_FALSE(shell.platform.tray("velmora-tray").has_value());
+}
+
+TEST(AppRuntime, StartupModeIsDecidedBesideTheBackendStartBeforeThePageAsks) {
+  // A custom command without a WebUI folder: deciding the mode resolves the launch plan.
+  shell_test::ScopedEnv mode("VELMORA_DESKTOP_STARTUP_MODE", std::nullopt);
+  shell_test::ScopedEnv webui("VELMORA_WEBUI_DIR", std::nullopt);
+  ShellApp shell(shell_test::TestBackend::NeverReady);
+  shell.start();
+  const auto cached = [&] { return *shell.backend().startup_mode_cache.lock(); };
+  ASSERT_TRUE(test_support::wait_until([&] { return cached().has_value(); }))
+      << "the startup mode was not decided during start-up";
+  EXPECT_EQ(cached(), "panel-update");
+
+  std::optional<std::string> answer;
+  shell.on_loop([&] {
+    answer = window::startup_loading::startup_page_resource(
+        *shell.handle().get_window("main"), window::startup_loading::STARTUP_MODE_PATH,
+        "VELMORA_DESKTOP_STARTUP_MODE");
+  });
+  EXPECT_EQ(answer, "panel-update");
+  // The page's request found the decision: the plan was not resolved for it again.
+  const auto startup = shell.log("startup");
+  EXPECT_EQ(std::ranges::count(startup, "startup mode set to panel-update: launch plan does not provide webui_dir"),
+            1);
 }
 
 TEST(AppRuntime, ContextHoldsTheConfiguredMainWindow) {
