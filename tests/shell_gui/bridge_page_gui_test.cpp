@@ -1275,8 +1275,9 @@ TEST_F(BridgePageGui, TopNavigationsLeavingTheCoveredPagesOpenInTheSystemBrowser
 }
 
 // A covered page whose frame navigates every millisecond: while the shell's own load of another
-// page is on its way (a new web process for a new site takes a while to start), the old page keeps
-// asking for navigations of its own.
+// page is on its way (all the longer when a new site needs a new web process), the old page keeps
+// asking for navigations of its own. Rows: a foreign page the shell asks for itself (another site)
+// and the dashboard (the same site).
 constexpr std::string_view BUSY_PAGE = R"html(<!doctype html><title>Busy</title><iframe id="f" src="/frame.html"></iframe><script>
   var n = 0;
   setInterval(function () { document.getElementById("f").src = "/frame.html?" + (++n); }, 1);
