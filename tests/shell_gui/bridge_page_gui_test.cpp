@@ -1274,6 +1274,36 @@ TEST_F(BridgePageGui, TopNavigationsLeavingTheCoveredPagesOpenInTheSystemBrowser
   });
 }
 
+// A covered page whose frame navigates every millisecond: while the shell's own load of another
+// page is on its way (all the longer when a new site needs a new web process), the old page keeps
+// asking for navigations of its own. Rows: a foreign page the shell asks for itself (another site)
+// and the dashboard (the same site).
+constexpr std::string_view BUSY_PAGE = R"html(<!doctype html><title>Busy</title><iframe id="f" src="/frame.html"></iframe><script>
+  var n = 0;
+  setInterval(function () { document.getElementById("f").src = "/frame.html?" + (++n); }, 1);
+</script>)html";
+
+TEST_F(BridgePageGui, TheShellsOwnLoadsStayItsOwnWhileTheOldPageNavigates) {
+  const OtherOriginServer covered({{"busy.html", std::string(BUSY_PAGE)}, {"frame.html", "<!doctype html>frame"}});
+  const OtherOriginServer foreign({{"plain.html", "<!doctype html><title>Plain</title>"}}, {.host = "127.0.0.2"});
+  run([&](const framework::AppHandle& app) {
+    ASSERT_TRUE(await_dashboard(app));
+    const std::string rows[] = {foreign.origin() + "/plain.html", backend_url + "?again"};
+    for (int t = 0; t < 8; ++t) {
+      for (const auto& target : rows) {
+        ASSERT_TRUE(app.get_window("main")->navigate(covered.origin() + "/busy.html"));
+        ASSERT_TRUE(await_true(app, "location.pathname === '/busy.html' && document.readyState === 'complete'")) << t;
+        ASSERT_TRUE(app.get_window("main")->navigate(target));
+        ASSERT_TRUE(await_true(app, "location.href === " + Json(target).dump() + " && document.readyState === 'complete'"))
+            << t << " " << target << "; the desktop log: " << testing::PrintToString(log());
+      }
+    }
+  });
+  EXPECT_THAT(opened(), testing::IsEmpty()) << "the desktop log: " << testing::PrintToString(log());
+  // No frame's navigation is reported as the window's load.
+  EXPECT_THAT(log(), testing::Not(testing::Contains(testing::HasSubstr("/frame.html"))));
+}
+
 TEST_F(BridgePageGui, PageTextCannotForgeLogLinesNorSendTheShellsEvents) {
   run([&](const framework::AppHandle& app) {
     ASSERT_TRUE(await_dashboard(app));

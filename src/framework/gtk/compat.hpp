@@ -158,20 +158,41 @@ inline void write_console_messages_to_stderr(WebKitSettings* settings) {
 // webkit_web_view_get_uri() is the *active* URI, and WebKit keeps the committed page's URI there
 // for the whole provisional phase of a navigation that the page started itself
 // (`location.replace()`, a link, a form): the new URI appears only with WEBKIT_LOAD_COMMITTED, so
-// that a page cannot make the view show an address it has not loaded. Only loads requested through
-// the API (load_uri, reload, back/forward, the error page) set it before WEBKIT_LOAD_STARTED. The
-// URL a load is for is known earlier from the navigation-action policy decision, which precedes
-// every main-frame load start but the error page's: this tracker keeps the request URI of the
-// latest one and hands it to the next WEBKIT_LOAD_STARTED. Redirect decisions are left out (they
-// come after the start they belong to). The error page that WebKit loads after a failed load has no
-// decision of its own; its start finds the tracker empty (the failed load's start took the last
-// decision), so get_uri() answers there, and it is the failed URI. The public API cannot tell a
-// subframe's decision from the main frame's, so two orders would give a wrong URL: a subframe
-// navigation decided between the main frame's decision and its start, and one decided during a load
-// that then fails (its decision is left for the error page's start). Can go when WebKitGTK exposes
-// the provisional URL or the frame of a navigation action.
+// that a page cannot make the view show an address it has not loaded. Loads requested through the
+// API (load_uri, reload, back/forward, the error page) set it at the call, but not for sure until
+// their start: while a load of a new site waits for its new web process, the old document keeps
+// running, and a navigation of one of its frames can put the old address back. The URL a load is
+// for is known earlier from the navigation-action policy decision, which precedes every main-frame
+// load start but the error page's. The public API cannot tell a subframe's decision from the main
+// frame's, though, and the old document's frames are decided in between too (a frame that navigates
+// every millisecond is decided between nearly every load's decision and its start). So this tracker
+// names a start in two ways:
+// - The window's own load (`asked`, the address WebKit wrote for the call): once a decision for
+//   exactly that address has come, every start until the next commit is that load's, whatever was
+//   decided after it. A page that starts a navigation of its own in that window gets its start
+//   named as the window's load, but nothing more: the redirect and the commit are checked by the
+//   address WebKit reports there, which is the page's.
+// - Any other start: the request URI of the latest decision, used up by the start. Redirect
+//   decisions are left out (they come after the start they belong to). The error page that WebKit
+//   loads after a failed load has no decision of its own; its start finds the tracker empty, so
+//   get_uri() answers there, and it is the failed URL. Two orders still give a wrong URL: a
+//   subframe navigation decided between the main frame's decision and its start, and one decided
+//   during a load that then fails; a commit names its document for sure.
+// Can go when WebKitGTK exposes the provisional URL or the frame of a navigation action.
 class RequestedUri {
 public:
+    // The window asked for a load of `uri` (as get_uri() writes it right after the call).
+    void asked(std::string uri) {
+        m_asked = std::move(uri);
+        m_asked_decided = false;
+    }
+    // The address of the window's own load until a document commits.
+    [[nodiscard]] const std::optional<std::string>& asked() const { return m_asked; }
+    void committed() {
+        m_asked.reset();
+        m_asked_decided = false;
+    }
+
     void decided(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
             return;
@@ -184,11 +205,15 @@ public:
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         if (uri != nullptr) {
             m_uri = uri;
+            m_asked_decided = m_asked_decided || (m_asked && *m_asked == uri);
         }
     }
-    // The URL of the load that WEBKIT_LOAD_STARTED reports; the decision is used up.
+    // The URL of the load that WEBKIT_LOAD_STARTED reports; the latest decision is used up.
     std::string started(WebKitWebView* view) {
         std::optional<std::string> decided = std::exchange(m_uri, std::nullopt);
+        if (m_asked_decided) {
+            return *m_asked;
+        }
         if (decided) {
             return *decided;
         }
@@ -198,6 +223,8 @@ public:
 
 private:
     std::optional<std::string> m_uri;
+    std::optional<std::string> m_asked;
+    bool m_asked_decided = false;
 };
 
 } // namespace framework::gtk::compat

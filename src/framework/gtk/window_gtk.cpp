@@ -153,11 +153,11 @@ void WebWindow::load_asked(const std::string& url) {
     webkit_web_view_load_uri(m_view, url.c_str());
     // The address as WebKit writes it, which is what the load's start reports.
     const char* uri = webkit_web_view_get_uri(m_view);
-    m_asked = uri != nullptr ? uri : url;
+    m_requested.asked(uri != nullptr ? uri : url);
 }
 
 bool WebWindow::may_load(const std::string& url) const {
-    if (!m_hooks.page_covered || (m_asked && *m_asked == url) || m_hooks.page_covered(url)) {
+    if (!m_hooks.page_covered || (m_requested.asked() == url) || m_hooks.page_covered(url)) {
         return true;
     }
     const std::string_view origin = written_origin(url);
@@ -177,12 +177,9 @@ void WebWindow::on_load_changed(WebKitLoadEvent event) {
     const std::string current = uri != nullptr ? uri : "";
     switch (event) {
     case WEBKIT_LOAD_STARTED: {
-        // Not get_uri(): see compat::RequestedUri. A decision is for one start.
+        // Not get_uri(): see compat::RequestedUri.
         const std::string url = m_requested.started(m_view);
         m_refused = false;
-        if (m_asked && *m_asked != url) {
-            m_asked.reset(); // the window's own load was replaced by another
-        }
         if (!may_load(url)) {
             refuse_load(url);
             return;
@@ -203,6 +200,7 @@ void WebWindow::on_load_changed(WebKitLoadEvent event) {
         // compat::RequestedUri): a document that should not have loaded is left for the one before.
         const std::string before = m_committed;
         if (!may_load(current)) {
+            m_requested.committed();
             m_refused = true;
             if (m_hooks.navigation_refused) {
                 m_hooks.navigation_refused(current);
@@ -216,7 +214,7 @@ void WebWindow::on_load_changed(WebKitLoadEvent event) {
             }
             return;
         }
-        m_asked.reset();
+        m_requested.committed();
         m_committed = current;
         if (m_channel) {
             m_channel->document_committed(current);
@@ -314,7 +312,7 @@ std::expected<void, std::string> WebWindow::reload() {
     return when_alive([&] {
         const char* uri = webkit_web_view_get_uri(m_view);
         if (uri != nullptr) {
-            m_asked = uri;
+            m_requested.asked(uri);
         }
         webkit_web_view_reload(m_view);
     });

@@ -124,8 +124,7 @@ private:
     GtkWindow* m_window = nullptr; // owned by GTK's toplevel list until destroyed
     WebKitWebView* m_view = nullptr; // a child of m_window
     std::unique_ptr<PageChannel> m_channel;
-    compat::RequestedUri m_requested; // the URL the next load start is for
-    std::optional<std::string> m_asked;  // the URL of the load the window itself started
+    compat::RequestedUri m_requested; // the URL the next load start is for, and the window's own load
     std::string m_committed;             // the URL of the document shown (at its commit)
     bool m_refused = false;              // the load going on was stopped: its end is not reported
     GdkWindowState m_state = static_cast<GdkWindowState>(0);
