@@ -269,12 +269,25 @@ class Desktop:
         # Let the page paint what the load and the scripts after it changed.
         time.sleep(1.0)
 
+        last_error = ""
+
         def capture():
-            subprocess.run(["import", "-display", self.x.display, "-window", str(window), str(target)],
-                           check=True, timeout=20, capture_output=True)
-            colours = int(subprocess.run(["identify", "-format", "%k", str(target)], check=True,
-                                         capture_output=True, text=True, timeout=20).stdout or "0")
+            nonlocal last_error
+            # A capture can fail for a moment (the window being mapped, resized or redrawn while
+            # `import` reads it): that is one more try, not the case's failure.
+            grabbed = subprocess.run(["import", "-display", self.x.display, "-window", str(window), str(target)],
+                                     timeout=20, capture_output=True, text=True)
+            if grabbed.returncode != 0:
+                last_error = f"import exited with {grabbed.returncode}: {grabbed.stderr.strip()}"
+                return None
+            counted = subprocess.run(["identify", "-format", "%k", str(target)],
+                                     capture_output=True, text=True, timeout=20)
+            if counted.returncode != 0:
+                last_error = f"identify exited with {counted.returncode}: {counted.stderr.strip()}"
+                return None
+            colours = int(counted.stdout or "0")
             if colours <= 1:
+                last_error = "the picture has one colour"
                 return None
             digest = region_digest(target, top_percent=55)
             if differs_from is not None and digest == differs_from:
@@ -284,7 +297,7 @@ class Desktop:
         try:
             return wait_for(capture, deadline_s, f"a non-blank screenshot {target.name}")
         except CaseFailure as failure:
-            raise CaseFailure(f"{failure} (the last capture is kept at {target})")
+            raise CaseFailure(f"{failure} (the last capture is kept at {target}; last: {last_error or 'the picture did not change'})")
 
     # --- ending ----------------------------------------------------------------------------------
     def quit_by_closing_window(self):
