@@ -36,14 +36,7 @@ constexpr std::string_view DROPPED_ERROR = "the call was dropped without an answ
 
 std::string reply_text(bool ok, const framework::Json& payload) {
     std::string text = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
-    // The commonest answers are written as they are, without setting up the serializer.
-    if (payload.is_boolean()) {
-        text += payload.get<bool>() ? "true" : "false";
-    } else if (payload.is_null()) {
-        text += "null";
-    } else {
-        text += payload.dump(-1, ' ', false, framework::Json::error_handler_t::replace);
-    }
+    text += payload.dump(-1, ' ', false, framework::Json::error_handler_t::replace);
     text += '}';
     return text;
 }
