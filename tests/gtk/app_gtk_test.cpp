@@ -122,10 +122,11 @@ TEST_F(AppTest, PagesOfForeignOriginsCannotReachTheBridge) {
             const std::size_t loads_before = loads.size();
             ASSERT_OK(window->navigate(cases[i].url));
             ASSERT_TRUE(await_load("main", cases[i].url.substr(0, 10), loads_before)) << cases[i].url;
-            // A page no capability covers gets no page object, and the script message handler is
-            // in no world its scripts can reach.
+            // A page no capability covers gets no page object, no script message handler and no
+            // native call function.
             ASSERT_OK(window->eval("if (typeof window.__APP_IPC__ === 'undefined') { window.outcome = 'no page object, handler: ' +"
-                                     " typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.appIpc); }"
+                                     " typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.appIpc) +"
+                                     " ', native: ' + typeof window.__APP_IPC_NATIVE__; }"
                                      " else { void window.__APP_IPC__.invoke('greet', {name: 'page'})"
                                      ".then(v => { window.outcome = 'ok: ' + v; }, e => { window.outcome = 'refused: ' + e; }); }"));
             outcomes.push_back(await_page_value(app, "main", "window.outcome"));
@@ -137,7 +138,7 @@ TEST_F(AppTest, PagesOfForeignOriginsCannotReachTheBridge) {
         if (cases[i].accepted) {
             EXPECT_EQ(outcomes[i], "ok: Hello, page!") << cases[i].url;
         } else {
-            EXPECT_EQ(outcomes[i], "no page object, handler: undefined") << cases[i].url;
+            EXPECT_EQ(outcomes[i], "no page object, handler: undefined, native: undefined") << cases[i].url;
         }
     }
 }

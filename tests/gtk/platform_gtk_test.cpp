@@ -254,24 +254,17 @@ TEST_F(GtkPlatformTest, InvokeResolvesAndRejects) {
     }
 }
 
-TEST_F(GtkPlatformTest, CallsMadeTogetherOrWhileACallIsHandedOverAreEachAnswered) {
+TEST_F(GtkPlatformTest, CallsMadeTogetherAreEachAnswered) {
     open("main");
-    // A listener of the page makes a call of its own while the first call's event is being
-    // dispatched; twenty more wait together with it.
+    // Twenty calls wait together; one more is made from the first answer's handler.
     run_in_page("main", R"((() => {
       const api = window.__APP_IPC__;
-      let armed = true;
       let nested = null;
-      window.addEventListener('__APP_IPC__:call', () => {
-        if (armed) {
-          armed = false;
-          nested = api.invoke('echo', {n: 'nested'});
-        }
-      });
       const calls = [];
       for (let i = 0; i < 20; i++) calls.push(api.invoke('echo', {n: i}));
-      Promise.all([...calls, nested]).then((values) => api.invoke('report', {values: values.map((v) => v.n)}),
-                                           (error) => api.invoke('report', {error: String(error)}));
+      calls[0].then(() => { nested = api.invoke('echo', {n: 'nested'}); });
+      Promise.all(calls).then((values) => nested.then((last) => api.invoke('report', {values: [...values, last].map((v) => v.n)})),
+                              (error) => api.invoke('report', {error: String(error)}));
     })())");
     ASSERT_TRUE(wait_reports(1));
     Json expected = Json::array();
@@ -295,21 +288,22 @@ TEST_F(GtkPlatformTest, CallsCarryTheWindowLabelAndTheViewsUrl) {
 
 TEST_F(GtkPlatformTest, OnlyThePageObjectReachesTheNativeSide) {
     open("main");
-    // The script message handler lives in the relay's script world: the page's own scripts (and
-    // so any frame) cannot post to it, and a call event that nobody relays is not answered.
+    // The page object took the native call function before the page's scripts ran: they find no
+    // trace of it, and there is no script message handler to post to.
     run_in_page("main",
                 "window.__APP_IPC__.invoke('report', {handler: typeof (window.webkit && window.webkit.messageHandlers &&"
-                " window.webkit.messageHandlers.appIpc)})");
+                " window.webkit.messageHandlers.appIpc), native: typeof window.__APP_IPC_NATIVE__,"
+                " found: Object.getOwnPropertyNames(window).filter((name) => /NATIVE/i.test(name))})");
     ASSERT_TRUE(wait_reports(1));
-    EXPECT_EQ(reports[0], (Json{{"handler", "undefined"}}));
-    // A call event that is no call (no id) is left alone: nothing reaches the core.
+    EXPECT_EQ(reports[0], (Json{{"handler", "undefined"}, {"native", "undefined"}, {"found", Json::array()}}));
+    // A function the page puts under that name answers nothing in the page object's place.
     run_in_page("main",
-                "window.__APP_IPC__.invoke('report', {unrelayed:"
-                " window.dispatchEvent(new CustomEvent('__APP_IPC__:call', {detail: 'no id', cancelable: true}))})");
+                "(window.__APP_IPC_NATIVE__ = (text, answer) => answer('{\"ok\":true,\"value\":\"forged\"}'),"
+                " window.__APP_IPC__.invoke('echo', {n: 'real'}).then((v) => window.__APP_IPC__.invoke('report', {echo: v})))");
     ASSERT_TRUE(wait_reports(2));
-    EXPECT_EQ(reports[1], (Json{{"unrelayed", true}}));
+    EXPECT_EQ(reports[1], (Json{{"echo", Json{{"n", "real"}}}}));
     for (const auto& call : calls) {
-        EXPECT_EQ(call.command, "report");
+        EXPECT_TRUE(call.command == "report" || call.command == "echo") << call.command;
     }
 }
 

@@ -259,29 +259,79 @@ class OtherOriginServer {
   OwnedProcess m_process;
 };
 
-// The test dashboard. Before the bridge script runs, its own script records the command of every
-// call the framework's page object hands to its relay, replaces window.open with a recorder (so that the
-// bridge keeps that as the page's own function) and marks the document.
+// The page calls the web views receive, as the page object sent them (an emission hook sees each
+// one before the shell answers it); a document committed in a main frame starts a new list, so the
+// list holds the calls of the document shown. Each entry: {"command": ..., "args": ...}.
+class CallRecorder {
+ public:
+  CallRecorder()
+      : m_class(g_type_class_ref(WEBKIT_TYPE_WEB_VIEW)),
+        m_message_signal(g_signal_lookup("user-message-received", WEBKIT_TYPE_WEB_VIEW)),
+        m_load_signal(g_signal_lookup("load-changed", WEBKIT_TYPE_WEB_VIEW)),
+        m_message_hook(g_signal_add_emission_hook(m_message_signal, 0, on_message, this, nullptr)),
+        m_load_hook(g_signal_add_emission_hook(m_load_signal, 0, on_load, this, nullptr)) {}
+  CallRecorder(const CallRecorder&) = delete;
+  CallRecorder& operator=(const CallRecorder&) = delete;
+  ~CallRecorder() {
+    g_signal_remove_emission_hook(m_message_signal, m_message_hook);
+    g_signal_remove_emission_hook(m_load_signal, m_load_hook);
+    g_type_class_unref(m_class);
+  }
+
+  [[nodiscard]] Json calls() const {
+    std::lock_guard lock(m_mutex);
+    return m_calls;
+  }
+  [[nodiscard]] std::vector<std::string> commands() const {
+    std::vector<std::string> commands;
+    for (const auto& call : calls()) {
+      commands.push_back(call["command"].is_string() ? call["command"].get<std::string>() : call["command"].dump());
+    }
+    return commands;
+  }
+  void clear() {
+    std::lock_guard lock(m_mutex);
+    m_calls = Json::array();
+  }
+
+ private:
+  static gboolean on_message(GSignalInvocationHint*, guint count, const GValue* values, gpointer data) {
+    auto* message = count > 1 ? WEBKIT_USER_MESSAGE(g_value_get_object(&values[1])) : nullptr;
+    GVariant* parameters = message != nullptr ? webkit_user_message_get_parameters(message) : nullptr;
+    if (parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ss)"))) {
+      const char* document = nullptr;
+      const char* text = nullptr;
+      g_variant_get(parameters, "(&s&s)", &document, &text);
+      const auto call = Json::parse(text, nullptr, false);
+      if (call.is_object()) {
+        auto* self = static_cast<CallRecorder*>(data);
+        std::lock_guard lock(self->m_mutex);
+        self->m_calls.push_back(Json{{"command", call.value("command", Json())}, {"args", call.value("args", Json())}});
+      }
+    }
+    return TRUE;
+  }
+  static gboolean on_load(GSignalInvocationHint*, guint count, const GValue* values, gpointer data) {
+    if (count > 1 && g_value_get_enum(&values[1]) == WEBKIT_LOAD_COMMITTED) {
+      static_cast<CallRecorder*>(data)->clear();
+    }
+    return TRUE;
+  }
+
+  gpointer m_class;
+  guint m_message_signal;
+  guint m_load_signal;
+  gulong m_message_hook;
+  gulong m_load_hook;
+  mutable std::mutex m_mutex;
+  Json m_calls = Json::array();
+};
+
+// The test dashboard. Before the bridge script runs, its own script replaces window.open with a
+// recorder (so that the bridge keeps that as the page's own function) and marks the document.
 constexpr std::string_view DASHBOARD = R"html(<!doctype html>
 <html><head><meta charset="utf-8"><title>Bridge test dashboard</title>
 <script>
-  window.__calls = [];
-  window.addEventListener("__APP_IPC__:call", function (event) {
-    var detail = String(event.detail);
-    try { window.__calls.push(JSON.parse(detail.slice(detail.indexOf("\n") + 1))); } catch (e) {}
-  });
-  (function () {
-    // A page object that posts to a handler of the page's own world (not this shell's) is recorded
-    // there.
-    var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.appIpc;
-    if (handler) {
-      var post = handler.postMessage;
-      handler.postMessage = function (message) {
-        try { window.__calls.push(JSON.parse(message)); } catch (e) {}
-        return post.call(handler, message);
-      };
-    }
-  })();
   window.__nativeOpens = [];
   window.open = function () { window.__nativeOpens.push(Array.prototype.slice.call(arguments)); return null; };
   window.__documentMark = String(Math.random());
@@ -439,10 +489,13 @@ class BridgePageGui : public testing::Test {
                             " read('timeOrigin', () => performance.timeOrigin); read('bridge', () => typeof window.velmoraDesktop);"
                             " read('reloadedAtStart', () => window.__reloadedAtStart); read('token', () => localStorage.getItem('token'));"
                             " read('trayListener', () => typeof window.__velmoraDesktopTrayRestartState.unlistenTrayRestartBackendEvent);"
-                            " read('commands', () => window.__calls.map(c => c.command).join(' '));"
                             " return s; })()",
                             5s);
-    return state ? "the page: " + state->dump() : std::string("the page did not answer");
+    std::string commands;
+    for (const auto& command : recorder.commands()) {
+      commands += (commands.empty() ? "" : " ") + command;
+    }
+    return (state ? "the page: " + state->dump() : std::string("the page did not answer")) + "; its calls: " + commands;
   }
 
   // Waits until `expression` is true in the page; an expiry names the expression, its last
@@ -527,16 +580,19 @@ class BridgePageGui : public testing::Test {
                                              ") && document.readyState === 'complete' && !!window.velmoraDesktop && "
                                              "window.__reloadedAtStart === true && "
                                              "localStorage.getItem('token') === 'desktop-token' && "
-                                             "typeof window.__velmoraDesktopTrayRestartState.unlistenTrayRestartBackendEvent === 'function' && "
-                                             "window.__calls.some(c => c.command === 'desktop_bridge_get_auth_token')",
+                                             "typeof window.__velmoraDesktopTrayRestartState.unlistenTrayRestartBackendEvent === 'function'",
                                     std::min(left(), std::chrono::milliseconds(WAIT_LIMIT)));
+      const bool logged_in = ready && test_support::wait_until([&] {
+        return std::ranges::count(recorder.commands(), std::string("desktop_bridge_get_auth_token")) > 0;
+      }, std::min(left(), std::chrono::milliseconds(WAIT_LIMIT)));
       const auto answer = try_await_value(app, login, std::min(left(), std::chrono::milliseconds(WAIT_LIMIT)));
-      if (ready && answer == Json(true)) {
+      if (logged_in && answer == Json(true)) {
         return testing::AssertionSuccess();
       }
       const std::string answered = answer ? "answered " + answer->dump() + "; " + page_state(app) : answer.error();
       last = "attempt " + std::to_string(attempt) + ": " +
-             (ready ? "the dashboard was ready; its desktop login " + answered
+             (ready && !logged_in ? "the dashboard sent no desktop_bridge_get_auth_token; its desktop login " + answered
+              : ready ? "the dashboard was ready; its desktop login " + answered
                     : std::string(ready.message()) + "; asked for the login again: " + answered);
     }
     return testing::AssertionFailure() << "the dashboard was not ready with its desktop login ended within 60 s; "
@@ -544,15 +600,7 @@ class BridgePageGui : public testing::Test {
   }
 
   // The commands the page sent, in order.
-  std::vector<std::string> sent_commands(const framework::AppHandle& app) {
-    std::vector<std::string> commands;
-    if (auto calls = eval(app, "window.__calls.map(c => c.command)"); calls && calls->is_array()) {
-      for (const auto& command : *calls) {
-        commands.push_back(command.get<std::string>());
-      }
-    }
-    return commands;
-  }
+  std::vector<std::string> sent_commands() const { return recorder.commands(); }
 
   std::vector<std::string> opened() const {
     return test_support::split_lines(test_support::read_file(m_scratch.path() / "opened"));
@@ -594,6 +642,7 @@ class BridgePageGui : public testing::Test {
   std::string backend_url;
   std::optional<PrivateDesktop> desktop;
   std::optional<framework::gtk::GtkPlatform> platform;
+  CallRecorder recorder;
 
  private:
   std::vector<std::unique_ptr<ScopedEnv>> m_env;
@@ -625,23 +674,24 @@ TEST_F(BridgePageGui, BridgeObjectsOnTheDashboardOnlyAndTheCallsAtInjection) {
     EXPECT_EQ(eval(app, "typeof window.__velmoraStartupRepairAvailable"), Json("undefined"));
 
     // The reloaded document's calls at injection, in order, then the login's own.
-    const auto commands = sent_commands(app);
+    const auto commands = sent_commands();
     ASSERT_GE(commands.size(), 4u);
     EXPECT_THAT(std::vector<std::string>(commands.begin(), commands.begin() + 4),
                 testing::ElementsAre("plugin:event|listen", "desktop_bridge_set_auth_token",
                                      "desktop_bridge_set_shell_locale", "desktop_bridge_get_auth_token"));
-    EXPECT_EQ(eval(app, "window.__calls[1].args"), (Json{{"authToken", "desktop-token"}}));
-    EXPECT_EQ(eval(app, "window.__calls[2].args"), (Json{{"locale", nullptr}}));
-    EXPECT_EQ(eval(app, "window.__calls[0].args.event"), Json("velmora://tray-restart-backend"));
-    EXPECT_EQ(eval(app, "window.__calls[0].args.target"), (Json{{"kind", "Any"}}));
+    const auto calls = recorder.calls();
+    EXPECT_EQ(calls[1]["args"], (Json{{"authToken", "desktop-token"}}));
+    EXPECT_EQ(calls[2]["args"], (Json{{"locale", nullptr}}));
+    EXPECT_EQ(calls[0]["args"]["event"], Json("velmora://tray-restart-backend"));
+    EXPECT_EQ(calls[0]["args"]["target"], (Json{{"kind", "Any"}}));
 
     // A second evaluation after the first finished listening sends nothing and replaces nothing.
-    ASSERT_TRUE(eval(app, "window.__before = window.velmoraDesktop; window.__calls.length"));
-    const auto count = sent_commands(app).size();
+    ASSERT_TRUE(eval(app, "window.__before = window.velmoraDesktop; 1"));
+    const auto count = sent_commands().size();
     ASSERT_TRUE(app.run_on_main_thread([app] { app_helpers::inject_desktop_bridge(*app.get_window("main")); }));
     ASSERT_TRUE(app.run_on_main_thread([app] { app_helpers::inject_desktop_bridge(*app.get_window("main")); }));
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(sent_commands(app).size(), count);
+    EXPECT_EQ(sent_commands().size(), count);
     EXPECT_EQ(eval(app, "window.__before === window.velmoraDesktop"), Json(true));
 
     // The bridge's own answer and the state of the backend it started.
@@ -660,7 +710,7 @@ TEST_F(BridgePageGui, OtherOriginsGetNoBridgeNeitherAsPageNorAsFrame) {
       {"frame.html", R"html(<!doctype html><script>
         var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.appIpc;
         var report = { bridge: typeof window.velmoraDesktop, updater: typeof window.velmoraAppUpdater,
-                       ipc: typeof window.__APP_IPC__ };
+                       ipc: typeof window.__APP_IPC__, native: typeof window.__APP_IPC_NATIVE__ };
         function send(outcome) { report.call = outcome; parent.postMessage(report, "*"); }
         if (!handler) { send("no handler"); } else {
           var timer = setTimeout(function () { send("no answer"); }, 3000);
@@ -684,8 +734,10 @@ TEST_F(BridgePageGui, OtherOriginsGetNoBridgeNeitherAsPageNorAsFrame) {
     EXPECT_EQ((*report)["bridge"], "undefined");
     EXPECT_EQ((*report)["updater"], "undefined");
     EXPECT_EQ((*report)["ipc"], "undefined");
+    // No native call function either: only top-level documents get one.
+    EXPECT_EQ((*report)["native"], "undefined");
     const std::string outcome = (*report)["call"];
-    // The script message handler is not in any world the frame's scripts run in.
+    // No script message handler anywhere.
     EXPECT_EQ(outcome, "no handler");
     // The top page still has its bridge.
     EXPECT_EQ(eval(app, "window.velmoraDesktop.__shellBridge"), Json(true));
@@ -695,8 +747,8 @@ TEST_F(BridgePageGui, OtherOriginsGetNoBridgeNeitherAsPageNorAsFrame) {
     ASSERT_TRUE(await_true(app, "location.href === " + Json(other.origin() + "/page.html").dump() +
                                     " && document.title === 'Other' && document.readyState === 'complete'"));
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(eval(app, "typeof window.velmoraDesktop + ' ' + typeof window.velmoraAppUpdater"),
-              Json("undefined undefined"));
+    EXPECT_EQ(eval(app, "typeof window.velmoraDesktop + ' ' + typeof window.velmoraAppUpdater + ' ' + typeof window.__APP_IPC_NATIVE__"),
+              Json("undefined undefined undefined"));
     EXPECT_EQ(eval(app, "document.documentElement.dataset.velmoraDesktopPlatform === undefined"), Json(true));
   });
   EXPECT_THAT(log(), testing::Contains("page-load finished: " + other.origin() + "/page.html"));
@@ -780,9 +832,9 @@ TEST_F(BridgePageGui, NavigationRouting) {
               Json("function"));
     EXPECT_EQ(eval(app, "Object.getOwnPropertyDescriptor(window, '__velmoraNativeWindowOpen').enumerable"), Json(false));
     // openExternalUrl with a blank text sends nothing.
-    ASSERT_TRUE(eval(app, "window.__calls = []; 1"));
+    recorder.clear();
     EXPECT_EQ(await_value(app, "window.velmoraDesktop.openExternalUrl('   ')"), (Json{{"ok", true}, {"reason", nullptr}}));
-    EXPECT_TRUE(sent_commands(app).empty());
+    EXPECT_TRUE(sent_commands().empty());
     // The web view keeps its own location members (they cannot be replaced); same-origin
     // navigation through them still works.
     EXPECT_EQ(eval(app, "typeof location.assign"), Json("function"));
@@ -839,41 +891,46 @@ TEST_F(BridgePageGui, StorageMirroringAndTheDesktopLogin) {
     EXPECT_THAT(test_support::read_file(state_path()), testing::HasSubstr("\"locale\": \"en-US\""));
     ASSERT_TRUE(eval(app, "localStorage.removeItem('velmora-locale'); 1"));
     EXPECT_TRUE(test_support::wait_until([&] { return quit_text() == "退出"; }))
-        << quit_text() << " " << test_support::read_file(state_path()) << " " << eval(app, "window.__calls.slice(-3)").value_or(Json()).dump();
+        << quit_text() << " " << test_support::read_file(state_path()) << " " << recorder.calls().dump();
     // Other keys and the session storage send nothing.
-    ASSERT_TRUE(eval(app, "window.__calls = []; localStorage.setItem('other', 'x'); sessionStorage.setItem('token', 'y'); 1"));
+    recorder.clear();
+    ASSERT_TRUE(eval(app, "localStorage.setItem('other', 'x'); sessionStorage.setItem('token', 'y'); 1"));
     std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(sent_commands(app).empty());
+    EXPECT_TRUE(sent_commands().empty());
 
     // The token reaches the restart, which uses the stored token when given none.
     ASSERT_TRUE(eval(app, "localStorage.setItem('token', 'tok-1'); 1"));
     ASSERT_TRUE(test_support::wait_until([&] {
       return *app.state<BackendState>().restart_auth_token.lock() == std::optional<std::string>("tok-1");
     })) << "the shell did not keep the token tok-1 for the restart";
-    ASSERT_TRUE(eval(app, "window.__calls = []; 1"));
+    recorder.clear();
     EXPECT_EQ(await_value(app, "window.velmoraDesktop.restartBackend()"), (Json{{"ok", true}, {"reason", nullptr}}));
-    EXPECT_EQ(eval(app, "window.__calls.map(c => [c.command, c.args])"),
-              Json::array({Json::array({"desktop_bridge_set_auth_token", Json{{"authToken", "tok-1"}}}),
-                           Json::array({"desktop_bridge_restart_backend", Json{{"authToken", "tok-1"}}})}));
+    EXPECT_EQ(recorder.calls(), Json::array({Json{{"command", "desktop_bridge_set_auth_token"}, {"args", Json{{"authToken", "tok-1"}}}},
+                                             Json{{"command", "desktop_bridge_restart_backend"}, {"args", Json{{"authToken", "tok-1"}}}}}));
 
     // Removing the token clears it in the shell and logs in again, which writes it back.
-    ASSERT_TRUE(eval(app, "window.__calls = []; localStorage.removeItem('token'); 1"));
+    recorder.clear();
+    ASSERT_TRUE(eval(app, "localStorage.removeItem('token'); 1"));
     ASSERT_TRUE(await_true(app, "localStorage.getItem('token') === 'desktop-token'"));
-    EXPECT_EQ(eval(app, "window.__calls.slice(0, 2).map(c => [c.command, c.args])"),
-              Json::array({Json::array({"desktop_bridge_set_auth_token", Json{{"authToken", nullptr}}}),
-                           Json::array({"desktop_bridge_get_auth_token", Json::object()})}));
+    const auto login_calls = recorder.calls();
+    ASSERT_GE(login_calls.size(), 2u) << login_calls.dump();
+    EXPECT_EQ(Json::array({login_calls[0], login_calls[1]}),
+              Json::array({Json{{"command", "desktop_bridge_set_auth_token"}, {"args", Json{{"authToken", nullptr}}}},
+                           Json{{"command", "desktop_bridge_get_auth_token"}, {"args", Json::object()}}}));
 
     // A later login does not reload; it moves a rendered dashboard off the login route and drops
     // the password hints. Two at once share one request.
+    recorder.clear();
     ASSERT_TRUE(eval(app, "localStorage.setItem('change_pwd_hint', '1'); localStorage.setItem('md5_pwd_hint', '1');"
                           "localStorage.setItem('password_upgrade_required', '1'); location.hash = '#/auth/login?next=1';"
-                          "window.__calls = []; window.__both = [window.velmoraDesktop.refreshAuthSession(), window.velmoraDesktop.refreshAuthSession()];"
+                          "window.__both = [window.velmoraDesktop.refreshAuthSession(), window.velmoraDesktop.refreshAuthSession()];"
                           "window.__both[0] === window.__both[1]"));
     EXPECT_EQ(await_value(app, "window.__both[0]"),
               (Json{{"ok", true}, {"token", "desktop-token"}, {"username", "velmora"}, {"reason", nullptr}}));
     EXPECT_EQ(eval(app, "[location.hash, localStorage.getItem('change_pwd_hint'), localStorage.getItem('md5_pwd_hint'),"
-                        " localStorage.getItem('password_upgrade_required'), window.__calls.filter(c => c.command === 'desktop_bridge_get_auth_token').length]"),
-              (Json{"#/welcome", nullptr, nullptr, nullptr, 1}));
+                        " localStorage.getItem('password_upgrade_required')]"),
+              (Json{"#/welcome", nullptr, nullptr, nullptr}));
+    EXPECT_EQ(std::ranges::count(recorder.commands(), std::string("desktop_bridge_get_auth_token")), 1);
     ASSERT_TRUE(eval(app, "location.hash = '#/auth/loginx'; 1"));
     EXPECT_EQ(await_value(app, "window.velmoraDesktop.refreshAuthSession().then(() => location.hash)"), Json("#/auth/loginx"));
     EXPECT_EQ(eval(app, "window.__documentMark"), mark);
@@ -964,14 +1021,15 @@ TEST_F(BridgePageGui, CommandsThroughThePage) {
               (Json{{"ok", false}, {"reason", "Invalid URL: relative URL without a base"}}));
     EXPECT_EQ(await_value(app, d + "openRepairInstall()"), ok);
     // An argument whose conversion to text throws: a failure record, no call, no exception.
-    ASSERT_TRUE(eval(app, "window.__calls = []; window.__textless = { toString() { throw new Error('no text'); } }; 1"));
+    recorder.clear();
+    ASSERT_TRUE(eval(app, "window.__textless = { toString() { throw new Error('no text'); } }; 1"));
     EXPECT_EQ(eval(app, "[typeof " + d + "openExternalUrl(window.__textless).then, typeof " + u +
                             "setUpdateChannel(window.__textless).then]"),
               (Json{"function", "function"}));
     EXPECT_EQ(await_value(app, d + "openExternalUrl(window.__textless)"), (Json{{"ok", false}, {"reason", "no text"}}));
     EXPECT_EQ(await_value(app, u + "setUpdateChannel(window.__textless)"),
               (Json{{"ok", false}, {"reason", "no text"}, {"channel", nullptr}}));
-    EXPECT_TRUE(sent_commands(app).empty());
+    EXPECT_TRUE(sent_commands().empty());
     ASSERT_TRUE(test_support::wait_until([&] { return opened().size() == 2; })) << "xdg-open was not run twice; it got: " << testing::PrintToString(opened());
     EXPECT_THAT(opened(), testing::ElementsAre("https://example.com/a%20b", "https://downloads.example/velmora"));
 
@@ -1153,11 +1211,11 @@ TEST_F(BridgePageGui, APageRedirectingToTheDashboardGetsNothingDone) {
 }
 
 // A frame inside the dashboard that is handed everything the dashboard's scripts can see (on a
-// bridge with a page-readable token, the token) tries the script message handler with it.
+// bridge with a page-readable token, the token) tries a script message handler with it.
 constexpr std::string_view HANDED_FRAME = R"html(<!doctype html><script>
   window.addEventListener("message", function (event) {
     var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.appIpc;
-    var report = { ipc: typeof window.__APP_IPC__, handler: typeof handler };
+    var report = { ipc: typeof window.__APP_IPC__, handler: typeof handler, native: typeof window.__APP_IPC_NATIVE__ };
     function send(outcome) { report.call = outcome; parent.postMessage(report, "*"); }
     if (!handler) { send("no handler"); return; }
     handler.postMessage(JSON.stringify({ id: 1, command: "desktop_bridge_set_app_update_channel", args: { channel: "nightly" },
@@ -1190,7 +1248,7 @@ TEST_F(BridgePageGui, FramesAndPagesOfOtherPortsCannotActAsTheDashboard) {
                                 "; document.body.appendChild(f); 1"));
       ASSERT_TRUE(await_true(app, "window.__frameReports.length === " + std::to_string(i + 1), 30s)) << frames[i].name;
       EXPECT_EQ(eval(app, "window.__frameReports[" + std::to_string(i) + "]"),
-                (Json{{"ipc", "undefined"}, {"handler", "undefined"}, {"call", "no handler"}}))
+                (Json{{"ipc", "undefined"}, {"handler", "undefined"}, {"native", "undefined"}, {"call", "no handler"}}))
           << frames[i].name;
     }
     EXPECT_EQ(await_value(app, "window.velmoraAppUpdater.getUpdateChannel().then(r => r.channel)"), Json("stable"));
@@ -1230,8 +1288,9 @@ TEST_F(BridgePageGui, ForeignTopDocumentsGetNoPageObjectAndNoBridge) {
       // The shell has had its say on the finished load.
       ASSERT_TRUE(await_log("page-load finished: " + page));
       EXPECT_EQ(eval(app, "[typeof window.__APP_IPC__, typeof window.velmoraDesktop, typeof window.velmoraAppUpdater,"
-                          " typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.appIpc)]"),
-                (Json{"undefined", "undefined", "undefined", "undefined"}))
+                          " typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.appIpc),"
+                          " typeof window.__APP_IPC_NATIVE__]"),
+                (Json{"undefined", "undefined", "undefined", "undefined", "undefined"}))
           << page;
     }
   });

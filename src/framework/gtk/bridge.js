@@ -1,42 +1,25 @@
 // The framework's page object, injected at document start into the top frame of every page of a
 // framework window that a capability covers. It runs in the page's own script world and holds no
-// secret: it hands each call to the relay (bridge_relay.js), which runs in a script world of its
-// own where the page's scripts cannot reach, and which alone can talk to the native side. Frames
-// inside the page have no relay, and a frame of another origin cannot reach this window's events.
+// secret. Its one way to the native side is the function that the page channel's module in the
+// web process gives each top-level document (never a frame): the page object takes it from the
+// window before any script of the page runs, so only the page object can call it. Each call the
+// function sends names the document it was made for; the native side judges the call by that.
 // The native side replaces the @@...@@ markers before injection:
-//   @@GLOBAL@@       name of the page object on window
-//   @@CALL_EVENT@@   event that carries a call to the relay: detail "<id>\n<JSON of the call>"
-//   @@REPLY_EVENT@@  event that carries the answer back: detail "<id>\n<JSON of the reply>"
+//   @@GLOBAL@@   name of the page object on window
+//   @@NATIVE@@   window property of the native call function: native(callText, callback), and
+//                callback(answerText) follows, or callback() when the call was dropped
 (() => {
   "use strict";
   const GLOBAL = "@@GLOBAL@@";
+  const NATIVE = "@@NATIVE@@";
+  const native = window[NATIVE];
+  delete window[NATIVE];
   if (Object.prototype.hasOwnProperty.call(window, GLOBAL)) {
     return;
   }
-  const CALL_EVENT = "@@CALL_EVENT@@";
-  const REPLY_EVENT = "@@REPLY_EVENT@@";
   // Taken before any script of the page runs: what the page replaces later is not used here.
   const stringify = JSON.stringify;
   const parse = JSON.parse;
-  const createEvent = Document.prototype.createEvent;
-  const initCustomEvent = CustomEvent.prototype.initCustomEvent;
-  const dispatch = EventTarget.prototype.dispatchEvent;
-  let nextCallId = 1;
-  const waiting = new Map(); // call id -> function taking the reply text
-
-  EventTarget.prototype.addEventListener.call(window, REPLY_EVENT, (event) => {
-    const detail = event.detail;
-    if (typeof detail !== "string") {
-      return;
-    }
-    const cut = detail.indexOf("\n");
-    const id = Number(detail.slice(0, cut));
-    const settle = waiting.get(id);
-    if (cut > 0 && settle) {
-      waiting.delete(id);
-      settle(detail.slice(cut + 1));
-    }
-  });
 
   // Callback registration: a function becomes a number the native side can name later.
   const callbacks = new Map();
@@ -66,23 +49,6 @@
     return true;
   }
 
-  // One call event carries every call to the relay. A call made while it is being dispatched (by a
-  // listener of the page) gets an event of its own.
-  const callEvent = createEvent.call(document, "CustomEvent");
-  let handingOver = false;
-  // True when the relay took the call.
-  function handOver(detail) {
-    const event = handingOver ? createEvent.call(document, "CustomEvent") : callEvent;
-    initCustomEvent.call(event, CALL_EVENT, false, true, detail);
-    const outer = handingOver;
-    handingOver = true;
-    try {
-      return !dispatch.call(window, event);
-    } finally {
-      handingOver = outer;
-    }
-  }
-
   // invoke(command, args) -> Promise of the JSON reply; rejects with the error text.
   function invoke(command, args = {}) {
     let message;
@@ -91,28 +57,25 @@
     } catch (error) {
       return Promise.reject(`the arguments of ${command} cannot be sent: ${error}`);
     }
-    const id = nextCallId++;
+    if (typeof native !== "function") {
+      return Promise.reject("the native bridge is not available in this page");
+    }
     return new Promise((resolve, reject) => {
-      waiting.set(id, (text) => {
+      native(message, (text) => {
         let reply;
         try {
           reply = parse(text);
         } catch (error) {
-          reject("the call was dropped before it was answered");
-          return;
+          reply = undefined;
         }
-        if (reply.ok) {
+        if (reply === null || typeof reply !== "object") {
+          reject("the call was dropped before it was answered");
+        } else if (reply.ok) {
           resolve(reply.value);
         } else {
           reject(reply.error);
         }
       });
-      // The relay takes the call by cancelling the event; nobody took it: no bridge here.
-      const taken = handOver(`${id}\n${message}`);
-      if (!taken) {
-        waiting.delete(id);
-        reject("the native bridge is not available in this page");
-      }
     });
   }
 

@@ -6,27 +6,19 @@
 #include "framework/ipc_call.hpp"
 #include "framework/permissions.hpp"
 #include "framework/gtk/gobject_ptr.hpp"
+#include "framework/gtk/page_channel_names.hpp"
 #include "velmora_framework_gtk/scripts.hpp"
 
 namespace framework::gtk {
 
-// A WebKit reply object and the JavaScript context its value is built in. Touched on the main
-// thread only.
+// The user message of one page call, answered on the main thread only.
 struct ReplySlot {
-    WebKitScriptMessageReply* reply = nullptr;
-    GObjectPtr<JSCContext> context;
+    GObjectPtr<WebKitUserMessage> message;
 
-    ReplySlot(WebKitScriptMessageReply* r, GObjectPtr<JSCContext> c) : reply(compat::script_reply_ref(r)), context(std::move(c)) {}
-    ReplySlot(const ReplySlot&) = delete;
-    ReplySlot& operator=(const ReplySlot&) = delete;
-    ~ReplySlot() {
-        if (reply != nullptr) {
-            compat::script_reply_unref(reply);
-        }
-    }
+    explicit ReplySlot(WebKitUserMessage* m) : message(GObjectPtr<WebKitUserMessage>::retain(m)) {}
     void answer(const std::string& text) {
-        auto value = GObjectPtr<JSCValue>::adopt(jsc_value_new_string(context.get(), text.c_str()));
-        webkit_script_message_reply_return_value(reply, value.get());
+        webkit_user_message_send_reply(
+            message.get(), webkit_user_message_new(PAGE_REPLY_MESSAGE.data(), g_variant_new_string(text.c_str())));
     }
 };
 
@@ -104,32 +96,32 @@ struct PageChannel::Private {
     std::string committed_url;    // the document the main frame shows
     std::string committed_origin; // written_origin(committed_url)
 
-    // Only the relay can send here (the handler exists in its script world alone): the message is
-    // "<address of the sending document>\n<JSON of the call>".
-    void receive(JSCValue* value, WebKitScriptMessageReply* reply) {
-        auto slot = std::make_unique<ReplySlot>(reply, GObjectPtr<JSCContext>::retain(jsc_value_get_context(value)));
-        PendingReply pending(loop, std::weak_ptr<void>(lease), std::move(slot));
-        if (!jsc_value_is_string(value)) {
-            pending.reject("the bridge message is not a string");
-            return;
+    // A page call as the web process's module sends it: (address of the calling document, JSON of
+    // the call). The address is the one WebKit gave the module for the document, never the page's
+    // word. Other messages are left to other handlers.
+    bool receive(WebKitUserMessage* message) {
+        if (std::string_view(webkit_user_message_get_name(message)) != PAGE_CALL_MESSAGE) {
+            return false;
         }
-        std::unique_ptr<char, GFreeDeleter> text(jsc_value_to_string(value));
-        const std::string_view message(text.get());
-        const auto cut = message.find('\n');
-        if (cut == std::string_view::npos) {
-            pending.reject("the bridge message names no document");
-            return;
+        PendingReply pending(loop, std::weak_ptr<void>(lease), std::make_unique<ReplySlot>(message));
+        GVariant* parameters = webkit_user_message_get_parameters(message);
+        if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ss)"))) {
+            pending.reject("the bridge message is not a call");
+            return true;
         }
+        const char* document = nullptr;
+        const char* text = nullptr;
+        g_variant_get(parameters, "(&s&s)", &document, &text);
         // A call of a document that is no longer the one committed (its successor committed while
         // the message was on its way) is not judged by its successor's address.
-        if (committed_origin.empty() || !message.substr(0, cut).starts_with(committed_origin)) {
+        if (committed_origin.empty() || !std::string_view(document).starts_with(committed_origin)) {
             pending.reject("the calling document is not the page the window shows");
-            return;
+            return true;
         }
-        auto parsed = framework::parse_call_text(message.substr(cut + 1));
+        auto parsed = framework::parse_call_text(text);
         if (!parsed) {
             pending.reject(parsed.error());
-            return;
+            return true;
         }
         PageCall call;
         call.command = std::move(parsed->command);
@@ -137,6 +129,7 @@ struct PageChannel::Private {
         call.window_label = window_label;
         call.page_url = committed_url;
         handler(std::move(call), std::move(pending));
+        return true;
     }
 };
 
@@ -145,10 +138,8 @@ PageChannel::PageChannel(std::unique_ptr<Private> state) : m_state(std::move(sta
 PageChannel::~PageChannel() {
     m_state->lease.reset();
     if (m_state->signal_id != 0) {
-        g_signal_handler_disconnect(m_state->manager.get(), m_state->signal_id);
+        g_signal_handler_disconnect(m_state->view, m_state->signal_id);
     }
-    webkit_user_content_manager_unregister_script_message_handler_in_world(
-        m_state->manager.get(), m_state->names.handler.c_str(), m_state->names.world.c_str());
     webkit_user_content_manager_remove_all_scripts(m_state->manager.get());
 }
 
@@ -162,29 +153,16 @@ namespace {
 std::string filled(std::string_view source, const BridgeNames& names) {
     std::string script(source);
     replace_all(script, "@@GLOBAL@@", names.global);
-    replace_all(script, "@@HANDLER@@", names.handler);
-    replace_all(script, "@@CALL_EVENT@@", names.global + ":call");
-    replace_all(script, "@@REPLY_EVENT@@", names.global + ":reply");
+    replace_all(script, "@@NATIVE@@", NATIVE_CALL_PROPERTY);
     return script;
 }
 
-void add_top_frame_script(WebKitUserContentManager* manager, const std::string& source, const char* world,
-                          const std::optional<std::vector<std::string>>& pages) {
-    std::vector<const char*> allow;
-    if (pages) {
-        for (const auto& pattern : *pages) {
-            allow.push_back(pattern.c_str());
-        }
-        allow.push_back(nullptr);
-    }
-    const char* const* allow_list = pages ? allow.data() : nullptr;
-    // world nullptr: the page's own world (webkit_user_script_new_for_world takes no null world).
-    std::unique_ptr<WebKitUserScript, compat::UserScriptDeleter> script(
-        world == nullptr ? webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr)
-                         : webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
-                                                            allow_list, nullptr));
+// For the top frame's documents: those matching `allow` (every one if nullptr) and none matching
+// `block` (nullptr-terminated WebKit URL patterns).
+void add_top_frame_script(WebKitUserContentManager* manager, const std::string& source, const char* const* allow,
+                          const char* const* block) {
+    std::unique_ptr<WebKitUserScript, compat::UserScriptDeleter> script(webkit_user_script_new(
+        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, block));
     webkit_user_content_manager_add_script(manager, script.get());
 }
 
@@ -194,8 +172,8 @@ std::string PageChannel::page_script(const BridgeNames& names) {
     return filled(::velmora::framework::gtk::scripts::bridge_js, names);
 }
 
-std::string PageChannel::relay_script(const BridgeNames& names) {
-    return filled(::velmora::framework::gtk::scripts::bridge_relay_js, names);
+std::string PageChannel::native_call_remover() {
+    return filled(::velmora::framework::gtk::scripts::native_call_remover_js, BridgeNames{});
 }
 
 std::expected<std::unique_ptr<PageChannel>, std::string>
@@ -209,24 +187,26 @@ PageChannel::attach(WebKitWebView* view, std::string window_label, std::shared_p
     state->names = std::move(names);
     state->handler = std::move(handler);
 
-    const std::string signal = "script-message-with-reply-received::" + state->names.handler;
-    state->signal_id = g_signal_connect(
-        state->manager.get(), signal.c_str(),
-        to_callback(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
-            static_cast<Private*>(data)->receive(value, reply);
-            return TRUE;
-        }),
-        state.get());
-    // In the relay's world only: the page's own scripts and frames see no handler at all.
-    if (!webkit_user_content_manager_register_script_message_handler_with_reply(state->manager.get(), state->names.handler.c_str(),
-                                                                                state->names.world.c_str())) {
-        g_signal_handler_disconnect(state->manager.get(), state->signal_id);
-        return std::unexpected(fmt::format("the script message handler {} is already registered", state->names.handler));
-    }
-    // Top frame only, and only documents at the covered addresses.
-    if (!pages || !pages->empty()) {
-        add_top_frame_script(state->manager.get(), page_script(state->names), nullptr, pages);
-        add_top_frame_script(state->manager.get(), relay_script(state->names), state->names.world.c_str(), pages);
+    state->signal_id = g_signal_connect(view, "user-message-received",
+                                        to_callback(+[](WebKitWebView*, WebKitUserMessage* message, gpointer data) -> gboolean {
+                                            return static_cast<Private*>(data)->receive(message) ? TRUE : FALSE;
+                                        }),
+                                        state.get());
+    // The page object goes to the top frame's documents at the covered addresses; every other
+    // top-level document has the native call function taken away before its scripts run.
+    if (!pages) {
+        add_top_frame_script(state->manager.get(), page_script(state->names), nullptr, nullptr);
+    } else {
+        std::vector<const char*> patterns;
+        for (const auto& pattern : *pages) {
+            patterns.push_back(pattern.c_str());
+        }
+        patterns.push_back(nullptr);
+        if (!pages->empty()) {
+            add_top_frame_script(state->manager.get(), page_script(state->names), patterns.data(), nullptr);
+        }
+        add_top_frame_script(state->manager.get(), native_call_remover(), nullptr,
+                             pages->empty() ? nullptr : patterns.data());
     }
     return std::make_unique<PageChannel>(std::move(state));
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The page side of the command bridge: the injected page object, its relay in a script world of its
-// own, and the WebKit script message handler with reply behind it.
+// The page side of the command bridge: the injected page object, and the user messages that the
+// page channel's module in WebKit's web process (web_extension/) sends for it.
 
 #include <cstdint>
 #include <expected>
@@ -55,15 +55,13 @@ using PageCallHandler = std::function<void(PageCall call, PendingReply reply)>;
 
 struct BridgeNames {
     std::string global = std::string(framework::PAGE_OBJECT); // window property of the page object
-    std::string handler = "appIpc";     // script message handler name
-    std::string world = "appIpcRelay";  // script world of the relay and the handler
 };
 
-// Connects one web view's content manager to the bridge. Destroying the channel disconnects it
-// and revokes its lease, so late answers are dropped.
+// Connects one web view to the bridge. Destroying the channel disconnects it and revokes its
+// lease, so late answers are dropped.
 //
-// `pages` are the WebKit URL patterns ("<scheme>://<host>/<path>", any port) of the documents
-// that get the page object and its relay; nullopt gives them to every document. Calls are judged
+// `pages` are the WebKit URL patterns ("<scheme>://<host>/<path>", any port) of the top-level
+// documents that get the page object; nullopt gives it to every one. Calls are judged
 // by the address committed for the calling document: the window reports each main-frame commit
 // with document_committed(), and a call from a document of another origin than the committed one
 // (a page being left, whose calls arrive after its successor committed) is refused.
@@ -79,9 +77,10 @@ public:
     // The main frame committed a document at `uri` (webkit_web_view_get_uri at WEBKIT_LOAD_COMMITTED).
     void document_committed(std::string_view uri);
 
-    // The page object and the relay with the markers filled in.
+    // The page object with the markers filled in, and the script that takes the native call
+    // function away from the top-level documents that get no page object.
     [[nodiscard]] static std::string page_script(const BridgeNames& names);
-    [[nodiscard]] static std::string relay_script(const BridgeNames& names);
+    [[nodiscard]] static std::string native_call_remover();
 
     struct Private;
     explicit PageChannel(std::unique_ptr<Private> state);

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <unistd.h>
 
@@ -15,11 +16,34 @@
 
 #include "framework/gtk/compat.hpp"
 #include "framework/gtk/dialog_gtk.hpp"
+#include "framework/gtk/page_channel_names.hpp"
 #include "framework/gtk/scheme_gtk.hpp"
 
 namespace framework::gtk {
 
 namespace {
+
+// The folder of the page channel's module: lib/web-extensions beside the executable's folder (as
+// installed, and for the program in the build tree), else the build tree's.
+std::expected<std::filesystem::path, std::string> web_extensions_dir() {
+    std::error_code error;
+    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        const auto beside = executable.parent_path() / WEB_EXTENSION_INSTALLED_DIR;
+        if (::access((beside / WEB_EXTENSION_MODULE).c_str(), R_OK) == 0) {
+            return beside.lexically_normal();
+        }
+    }
+#ifdef APP_WEB_EXTENSION_BUILD_DIR
+    const std::filesystem::path built(APP_WEB_EXTENSION_BUILD_DIR);
+    if (::access((built / WEB_EXTENSION_MODULE).c_str(), R_OK) == 0) {
+        return built;
+    }
+#endif
+    return std::unexpected(fmt::format("the page channel module {} was not found in {}", WEB_EXTENSION_MODULE,
+                                       error ? std::string(WEB_EXTENSION_INSTALLED_DIR)
+                                             : (executable.parent_path() / WEB_EXTENSION_INSTALLED_DIR).lexically_normal().string()));
+}
 
 std::string window_not_found(std::string_view label) { return fmt::format("window not found: {}", label); }
 
@@ -155,7 +179,13 @@ std::expected<void, std::string> GtkPlatform::initialize(const PlatformSetup& se
     // starts the engine in this process, and only once: its options are read-only once it runs.
     static std::once_flag engine_options;
     std::call_once(engine_options, [] { jsc_options_set_boolean(JSC_OPTIONS_USE_JIT, FALSE); });
+    auto extensions = web_extensions_dir();
+    if (!extensions) {
+        return std::unexpected(extensions.error());
+    }
     m_context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
+    // Before anything loads: the web processes load the page channel's module from there.
+    webkit_web_context_set_web_extensions_directory(m_context.get(), extensions->c_str());
     register_app_scheme(m_context.get(),
                         SchemeOptions{std::string(APP_SCHEME), setup.assets, setup.content_security_policy,
                                       [this](WebKitWebView* view, std::string_view path) -> std::optional<std::string> {
@@ -296,7 +326,6 @@ std::expected<void, std::string> GtkPlatform::create_window(const WindowConfig& 
 
     BridgeNames names;
     names.global = std::string(PAGE_OBJECT);
-    names.handler = std::string(MESSAGE_HANDLER);
     auto created = WebWindow::create(m_context.get(), std::move(options), m_loop, std::move(names), std::move(pages), std::move(hooks));
     if (!created) {
         return std::unexpected(created.error());

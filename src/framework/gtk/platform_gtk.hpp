@@ -17,8 +17,6 @@
 
 namespace framework::gtk {
 
-// The script message handler behind the page object (framework::PAGE_OBJECT).
-inline constexpr std::string_view MESSAGE_HANDLER = "appIpc";
 
 class GtkPlatform final : public Platform {
 public:

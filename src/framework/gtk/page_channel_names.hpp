@@ -1,0 +1,24 @@
+#pragma once
+// Names shared by the window side of the page channel (ipc_gtk.cpp) and its part in WebKit's web
+// process (web_extension/page_channel_extension.cpp).
+
+#include <string_view>
+
+namespace framework::gtk {
+
+// The web-process module that carries page calls, and the folder WebKit loads it from once
+// installed (relative to the folder of the executable).
+inline constexpr std::string_view WEB_EXTENSION_MODULE = "libapp-ipc-web-extension.so";
+inline constexpr std::string_view WEB_EXTENSION_INSTALLED_DIR = "../lib/web-extensions";
+
+// The window property under which the module hands the native call function to the page object of
+// a top-level document. The page object takes it (and deletes the property) before any script of
+// the page runs; every other top-level document has it deleted the same way.
+inline constexpr std::string_view NATIVE_CALL_PROPERTY = "__APP_IPC_NATIVE__";
+
+// The user message of one page call: parameters (document address, call text); the reply's
+// parameter is the answer's JSON text.
+inline constexpr std::string_view PAGE_CALL_MESSAGE = "app-ipc-call";
+inline constexpr std::string_view PAGE_REPLY_MESSAGE = "app-ipc-reply";
+
+} // namespace framework::gtk
