@@ -8,8 +8,9 @@
 // between two arrivals is one full round trip. A round is one block of each side, taken in turns
 // (bare first, then measured first), and its figure is the ratio of the two blocks' median gaps;
 // the report gives the median of these ratios with their quartiles, range and the load (see
-// alternation.hpp). The bare messages carry as many bytes as the relay posts for the measured
-// call and are answered with the same reply text as the native side sends for it.
+// alternation.hpp). The bare messages carry as many bytes as a measured call sends (the document's
+// address and the call's text) and are answered with the same reply text as the native side sends
+// for it.
 
 #include <algorithm>
 #include <chrono>
@@ -87,8 +88,8 @@ inline double percentile(std::vector<double> values, double p) {
 // The page loop: one warm-up round and ROUNDS measured rounds, each a block of bare WebKit messages
 // and a block of the measured calls (`measured_call`, a statement awaiting one call), the bare
 // block first in even rounds and second in odd ones; then 'done'. Each bare message carries the
-// text that the relay posts for the measured call (`mirrored_call`, a JavaScript expression of the
-// call object, after the document's address), so both sides move the same bytes.
+// document's address and the text of the measured call (`mirrored_call`, a JavaScript expression
+// of the call object), so both sides move the same bytes.
 inline std::string page_loop(std::string_view measured_call, std::string_view mirrored_call) {
     const std::string calls = std::to_string(CALLS_PER_BLOCK);
     return R"((async () => {

@@ -16,15 +16,6 @@
 
 namespace framework::gtk::compat {
 
-// The documentation of "script-message-with-reply-received" says to keep the reply alive with
-// g_object_ref(), but WebKitScriptMessageReply is a boxed type with its own reference count:
-// g_object_ref() on it is a type error caught only at run time. Can go when the docs are fixed
-// (the boxed functions are correct today and stay correct).
-inline WebKitScriptMessageReply* script_reply_ref(WebKitScriptMessageReply* reply) {
-    return webkit_script_message_reply_ref(reply);
-}
-inline void script_reply_unref(WebKitScriptMessageReply* reply) { webkit_script_message_reply_unref(reply); }
-
 // GTK 3 has no per-window colour scheme: the dark variant is the process-wide GtkSettings
 // property "gtk-application-prefer-dark-theme", and WebKitGTK 4.1 derives the page's
 // prefers-color-scheme from the GTK theme (it has no colour-scheme setting of its own before

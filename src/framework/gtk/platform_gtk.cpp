@@ -174,7 +174,7 @@ std::expected<void, std::string> GtkPlatform::initialize(const PlatformSetup& se
     m_runtime_dir = runtime_dir_for(setup.identifier);
 
     // Pages run in WebKit's web process. The JavaScript engine of this process only turns the
-    // pages' messages and results into values, so it runs without its compilers, whose code and
+    // results of scripts run in a page into values, so it runs without its compilers, whose code and
     // memory (about 1.6 MB resident) would otherwise be set up here as well. Set before anything
     // starts the engine in this process, and only once: its options are read-only once it runs.
     static std::once_flag engine_options;
