@@ -2,7 +2,7 @@
 #
 #   <prefix>/bin/velmora-desktop                      the program
 #   <prefix>/bin/velmora-backend-guard                the backend guard it starts beside it
-#   <prefix>/lib/web-extensions/libapp-ipc-web-extension.so   the module that WebKit's web
+#   <prefix>/bin/web-extensions/libapp-ipc-web-extension.so   the module that WebKit's web
 #                                                     processes load for the page bridge
 #   <prefix>/resources/backend, <prefix>/resources/webui   the packaged bundle (the demo bundle
 #                                                     of this build)
@@ -13,7 +13,7 @@
 # works wherever it lies; only the desktop entry names the prefix it was installed to. The
 # self-update replaces the whole folder, so the folder and its parent must be writable by the user
 # who runs the program (the default prefix is under the configuring user's home folder), and it
-# refuses a folder holding anything beside bin, lib, resources and share (a new top-level entry here
+# refuses a folder holding anything beside bin, resources and share (a new top-level entry here
 # must be added to the updater's list in src/framework/updater_install.cpp).
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   if(DEFINED ENV{HOME} AND NOT "$ENV{HOME}" STREQUAL "")
@@ -24,7 +24,7 @@ if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
 endif()
 
 install(TARGETS velmora-desktop velmora-backend-guard RUNTIME DESTINATION bin)
-install(TARGETS app-ipc-web-extension LIBRARY DESTINATION lib/web-extensions)
+install(TARGETS app-ipc-web-extension LIBRARY DESTINATION bin/web-extensions)
 install(DIRECTORY "${VELMORA_RESOURCE_DIR}/backend" "${VELMORA_RESOURCE_DIR}/webui"
         DESTINATION resources USE_SOURCE_PERMISSIONS)
 install(FILES "${PROJECT_SOURCE_DIR}/icons/icon.png" DESTINATION share/icons/hicolor/512x512/apps

@@ -127,7 +127,7 @@ namespace {
 // an application folder holds: a program run from a build tree or from a shared prefix such as
 // /usr would otherwise have the update move away, and then delete, everything around it.
 std::expected<void, std::string> foreign_entry(const fs::path& installation) {
-    constexpr std::array<std::string_view, 4> APPLICATION_ENTRIES = {"bin", "lib", "resources", "share"};
+    constexpr std::array<std::string_view, 3> APPLICATION_ENTRIES = {"bin", "resources", "share"};
     std::error_code error;
     for (auto it = fs::directory_iterator(installation, error); !error && it != fs::directory_iterator();
          it.increment(error)) {

@@ -54,9 +54,12 @@ function(velmora_e2e_program name version)
   set_target_properties(velmora-desktop-e2e-${name} PROPERTIES OUTPUT_NAME velmora-desktop
                         RUNTIME_OUTPUT_DIRECTORY "${folder}/bin")
   target_link_libraries(velmora-desktop-e2e-${name} PRIVATE velmora_shell velmora_framework_gtk)
-  # The backend guard lies beside the program, as `cmake --install` puts it.
+  # The backend guard and the web-process module lie beside the program, as `cmake --install` puts
+  # them.
   add_custom_command(TARGET velmora-desktop-e2e-${name} POST_BUILD
     COMMAND "${CMAKE_COMMAND}" -E copy "$<TARGET_FILE:velmora-backend-guard>" "${folder}/bin/"
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${folder}/bin/web-extensions"
+    COMMAND "${CMAKE_COMMAND}" -E copy "$<TARGET_FILE:app-ipc-web-extension>" "${folder}/bin/web-extensions/"
     VERBATIM)
 endfunction()
 velmora_e2e_program(current "${VELMORA_APP_VERSION}")

@@ -564,9 +564,8 @@ TEST_F(UpdaterTest, AFolderHoldingMoreThanTheApplicationIsNotReplaced) {
     EXPECT_EQ(tree_listing(install), before);
     expect_nothing_beside_installation();
 
-    // bin, lib, resources and share are the application's own.
+    // bin, resources and share are the application's own.
     fs::remove(install / "CMakeCache.txt");
-    test_support::write_file(install / "lib/web-extensions/libapp-ipc-web-extension.so", "module");
     auto installed = run_install();
     ASSERT_TRUE(installed.has_value()) << installed.error();
     installed->commit();

@@ -6,10 +6,10 @@
 
 namespace framework::gtk {
 
-// The web-process module that carries page calls, and the folder WebKit loads it from once
-// installed (relative to the folder of the executable).
+// The web-process module that carries page calls, and the folder WebKit loads it from: beside the
+// executable (installed, and in the build tree).
 inline constexpr std::string_view WEB_EXTENSION_MODULE = "libapp-ipc-web-extension.so";
-inline constexpr std::string_view WEB_EXTENSION_INSTALLED_DIR = "../lib/web-extensions";
+inline constexpr std::string_view WEB_EXTENSION_DIR = "web-extensions";
 
 // The window property under which the module hands the native call function to the page object of
 // a top-level document. The page object takes it (and deletes the property) before any script of

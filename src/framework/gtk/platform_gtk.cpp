@@ -16,33 +16,26 @@
 
 #include "framework/gtk/compat.hpp"
 #include "framework/gtk/dialog_gtk.hpp"
-#include "framework/gtk/page_channel_names.hpp"
+#include "framework/gtk/web_extension_dir.hpp"
 #include "framework/gtk/scheme_gtk.hpp"
 
 namespace framework::gtk {
 
 namespace {
 
-// The folder of the page channel's module: lib/web-extensions beside the executable's folder (as
-// installed, and for the program in the build tree), else the build tree's.
+// The page channel's module folder of this program (see find_web_extension_dir).
 std::expected<std::filesystem::path, std::string> web_extensions_dir() {
     std::error_code error;
     const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error) {
-        const auto beside = executable.parent_path() / WEB_EXTENSION_INSTALLED_DIR;
-        if (::access((beside / WEB_EXTENSION_MODULE).c_str(), R_OK) == 0) {
-            return beside.lexically_normal();
-        }
+    if (error) {
+        return std::unexpected(fmt::format("cannot find this program's folder: {}", error.message()));
     }
-#ifdef APP_WEB_EXTENSION_BUILD_DIR
-    const std::filesystem::path built(APP_WEB_EXTENSION_BUILD_DIR);
-    if (::access((built / WEB_EXTENSION_MODULE).c_str(), R_OK) == 0) {
-        return built;
-    }
+#if defined(APP_BUILD_TREE) && defined(APP_WEB_EXTENSION_BUILD_DIR)
+    return find_web_extension_dir(executable, std::filesystem::path(APP_BUILD_TREE),
+                                  std::filesystem::path(APP_WEB_EXTENSION_BUILD_DIR));
+#else
+    return find_web_extension_dir(executable, std::nullopt, std::nullopt);
 #endif
-    return std::unexpected(fmt::format("the page channel module {} was not found in {}", WEB_EXTENSION_MODULE,
-                                       error ? std::string(WEB_EXTENSION_INSTALLED_DIR)
-                                             : (executable.parent_path() / WEB_EXTENSION_INSTALLED_DIR).lexically_normal().string()));
 }
 
 std::string window_not_found(std::string_view label) { return fmt::format("window not found: {}", label); }
