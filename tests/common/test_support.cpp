@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,9 +12,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace test_support {
 
@@ -147,14 +152,77 @@ sockaddr_in loopback(std::uint16_t port) {
 
 }  // namespace
 
-std::uint16_t free_port() {
+namespace {
+
+// The ports bind(0) and outgoing connections take: /proc/sys/net/ipv4/ip_local_port_range.
+std::pair<int, int> ephemeral_ports() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 32768;
+  int high = 60999;
+  if (!(in >> low >> high) || low > high) {
+    return {32768, 60999};
+  }
+  return {low, high};
+}
+
+bool bindable(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = loopback(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  if (fd < 0) {
+    return false;
+  }
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const sockaddr_in address = loopback(port);
+  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
-  return ntohs(address.sin_port);
+  return ok;
+}
+
+}  // namespace
+
+std::uint16_t free_port() {
+  // A port that the kernel hands to nobody on its own (outside the ephemeral range, so no bind(0)
+  // of another test and no connection's local end lands on it), that nothing listens on now, and
+  // that no other test process holds: each process keeps a lock on the ports it took (a file in
+  // the build tree's test-ports folder) until it ends, so tests that run side by side never share
+  // one.
+  static std::mutex mutex;
+  static std::vector<int> held;
+  static const fs::path locks = [] {
+    const auto build = build_root();
+    fs::path folder = build ? *build / "test-ports" : fs::temp_directory_path() / ("velmora-test-ports-" + std::to_string(::getuid()));
+    std::error_code error;
+    fs::create_directories(folder, error);
+    return folder;
+  }();
+  const auto [low, high] = ephemeral_ports();
+  std::vector<std::pair<int, int>> ranges;
+  if (low > 10000) {
+    ranges.emplace_back(10000, low - 1);
+  }
+  if (high < 65000) {
+    ranges.emplace_back(high + 1, 65535);
+  }
+  if (ranges.empty()) {
+    ranges.emplace_back(1024, 65535);
+  }
+  std::mt19937 random(static_cast<std::uint32_t>(std::random_device{}()) ^ static_cast<std::uint32_t>(::getpid()));
+  std::lock_guard lock(mutex);
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    const auto& [first, last] = ranges[random() % ranges.size()];
+    const auto port = static_cast<std::uint16_t>(first + static_cast<int>(random() % static_cast<unsigned>(last - first + 1)));
+    const int fd = ::open((locks / (std::to_string(port) + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      continue;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !bindable(port)) {
+      ::close(fd);
+      continue;
+    }
+    held.push_back(fd);
+    return port;
+  }
+  throw std::runtime_error("free_port: no loopback port was free in 2000 tries");
 }
 
 bool port_open(std::uint16_t port) {
