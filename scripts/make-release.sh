@@ -118,8 +118,9 @@ python="$app/resources/backend/python/bin/python3"
 if [[ -f "$app/resources/backend/python/pyvenv.cfg" && -x $python ]]; then
   depends+=", python$("$python" -I -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
 fi
-# The updater loads libcurl when it first downloads instead of linking it, so no ELF file names it.
-depends+=", libcurl4 (>= 7.85)"
+# The updater loads libcurl when it first downloads, and libarchive when it first unpacks, instead
+# of linking them, so no ELF file names them.
+depends+=", libcurl4 (>= 7.85), libarchive13 (>= 3.6)"
 # The same list as one apt line: first alternatives, without versions.
 packages=$(sed -e 's/ *([^)]*)//g' -e 's/ *|[^,]*//g' -e 's/, */ /g' <<<"$depends")
 

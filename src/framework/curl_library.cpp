@@ -1,22 +1,13 @@
 #include "framework/curl_library.hpp"
 
-#include <dlfcn.h>
-
 #include <fmt/format.h>
+
+#include "framework/loaded_library.hpp"
 
 namespace framework::curl {
 namespace {
 
-// Looks up `name` in `handle` as a function of the type of `slot`.
-template <class Function>
-bool bind(void* handle, const char* name, Function& slot) {
-    void* symbol = ::dlsym(handle, name);
-    if (symbol == nullptr) {
-        return false;
-    }
-    slot = reinterpret_cast<Function>(symbol);
-    return true;
-}
+using loaded_library::bind;
 
 std::expected<Functions, std::string> load_and_set_up() {
     auto functions = load(LIBRARY_FILE);
@@ -34,12 +25,11 @@ std::expected<Functions, std::string> load_and_set_up() {
 
 std::expected<Functions, std::string> load(const char* file) {
     // Never closed: a library's global set-up cannot be undone safely while any thread may use it.
-    void* handle = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        const char* reason = ::dlerror();
-        return std::unexpected(
-            fmt::format("cannot load {}: {}", file, reason != nullptr ? reason : "unknown reason"));
+    const auto opened = loaded_library::open(file);
+    if (!opened) {
+        return std::unexpected(opened.error());
     }
+    void* handle = *opened;
     Functions functions;
     const struct {
         const char* name;

@@ -12,9 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fmt/format.h>
+
+#include "framework/archive_library.hpp"
 
 #include "support/fd.hpp"
 
@@ -22,15 +22,19 @@ namespace framework::updater {
 namespace fs = std::filesystem;
 namespace {
 
+using archive_library::Functions;
+
 struct ReadDeleter {
-    void operator()(archive* a) const { archive_read_free(a); }
+    decltype(&::archive_read_free) free;
+    void operator()(archive* a) const { free(a); }
 };
 struct WriteDeleter {
-    void operator()(archive* a) const { archive_write_free(a); }
+    decltype(&::archive_write_free) free;
+    void operator()(archive* a) const { free(a); }
 };
 
-std::string archive_text(archive* a) {
-    const char* text = archive_error_string(a);
+std::string archive_text(const Functions& lib, archive* a) {
+    const char* text = lib.archive_error_string(a);
     return text != nullptr ? text : "unknown error";
 }
 
@@ -366,49 +370,55 @@ std::expected<void, std::string> check_link_target(std::string_view link_path, s
 namespace {
 
 // Unpacks what `open` opens in the reader into `folder`.
-std::expected<void, std::string> extract_with(const std::function<int(archive*)>& open, const fs::path& folder) {
-    std::unique_ptr<archive, ReadDeleter> reader(archive_read_new());
-    std::unique_ptr<archive, WriteDeleter> writer(archive_write_disk_new());
+std::expected<void, std::string> extract_with(const std::function<int(const Functions&, archive*)>& open,
+                                             const fs::path& folder) {
+    const auto loaded = archive_library::library();
+    if (!loaded) {
+        return std::unexpected("the package reader cannot start: " + loaded.error());
+    }
+    const Functions& lib = *loaded;
+    std::unique_ptr<archive, ReadDeleter> reader(lib.archive_read_new(), ReadDeleter{lib.archive_read_free});
+    std::unique_ptr<archive, WriteDeleter> writer(lib.archive_write_disk_new(), WriteDeleter{lib.archive_write_free});
     if (!reader || !writer) {
         return std::unexpected("the package reader cannot start");
     }
-    archive_read_support_filter_gzip(reader.get());
-    archive_read_support_format_tar(reader.get());
-    archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+    lib.archive_read_support_filter_gzip(reader.get());
+    lib.archive_read_support_format_tar(reader.get());
+    lib.archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                      ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-    if (open(reader.get()) != ARCHIVE_OK) {
-        return std::unexpected("the package cannot be read: " + archive_text(reader.get()));
+    if (open(lib, reader.get()) != ARCHIVE_OK) {
+        return std::unexpected("the package cannot be read: " + archive_text(lib, reader.get()));
     }
 
     std::size_t entries = 0;
     std::uint64_t unpacked = 0;
     archive_entry* entry = nullptr;
     while (true) {
-        int status = archive_read_next_header(reader.get(), &entry);
+        int status = lib.archive_read_next_header(reader.get(), &entry);
         if (status == ARCHIVE_EOF) {
             break;
         }
         if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
-            return std::unexpected("the package cannot be read: " + archive_text(reader.get()));
+            return std::unexpected("the package cannot be read: " + archive_text(lib, reader.get()));
         }
         if (++entries > MAX_ENTRIES) {
             return std::unexpected(fmt::format("the package has more than {} entries", MAX_ENTRIES));
         }
-        const char* raw_name = archive_entry_pathname(entry);
+        const char* raw_name = lib.archive_entry_pathname(entry);
         auto path = normalize_entry_path(raw_name != nullptr ? raw_name : "");
         if (!path) {
             return std::unexpected(path.error());
         }
-        const char* hardlink = archive_entry_hardlink(entry);
-        mode_t type = archive_entry_filetype(entry);
+        const char* hardlink = lib.archive_entry_hardlink(entry);
+        mode_t type = lib.archive_entry_filetype(entry);
         if (hardlink != nullptr) {
             auto target = normalize_entry_path(hardlink);
             if (!target) {
                 return std::unexpected(fmt::format("the package hard link {}: {}", *path, target.error()));
             }
-            archive_entry_set_hardlink(entry, (folder / *target).c_str());
+            lib.archive_entry_set_hardlink(entry, (folder / *target).c_str());
         } else if (type == AE_IFLNK) {
-            const char* target = archive_entry_symlink(entry);
+            const char* target = lib.archive_entry_symlink(entry);
             if (auto checked = check_link_target(*path, target != nullptr ? target : ""); !checked) {
                 return std::unexpected(checked.error());
             }
@@ -421,43 +431,43 @@ std::expected<void, std::string> extract_with(const std::function<int(archive*)>
             }
             continue;
         }
-        if (archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) > 0) {
-            unpacked += static_cast<std::uint64_t>(archive_entry_size(entry));
+        if (lib.archive_entry_size_is_set(entry) != 0 && lib.archive_entry_size(entry) > 0) {
+            unpacked += static_cast<std::uint64_t>(lib.archive_entry_size(entry));
             if (unpacked > MAX_UNPACKED_BYTES) {
                 return std::unexpected(fmt::format("the package unpacks to more than {} bytes", MAX_UNPACKED_BYTES));
             }
         }
-        archive_entry_set_pathname(entry, (folder / *path).c_str());
-        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
-        if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
+        lib.archive_entry_set_pathname(entry, (folder / *path).c_str());
+        lib.archive_entry_set_perm(entry, lib.archive_entry_perm(entry) & 0777);
+        if (lib.archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
             return std::unexpected(fmt::format("the package entry {} cannot be written: {}", *path,
-                                               archive_text(writer.get())));
+                                               archive_text(lib, writer.get())));
         }
-        if (type == AE_IFREG && archive_entry_size(entry) > 0) {
+        if (type == AE_IFREG && lib.archive_entry_size(entry) > 0) {
             const void* block = nullptr;
             std::size_t size = 0;
             la_int64_t offset = 0;
             while (true) {
-                int read = archive_read_data_block(reader.get(), &block, &size, &offset);
+                int read = lib.archive_read_data_block(reader.get(), &block, &size, &offset);
                 if (read == ARCHIVE_EOF) {
                     break;
                 }
                 if (read != ARCHIVE_OK && read != ARCHIVE_WARN) {
-                    return std::unexpected("the package cannot be read: " + archive_text(reader.get()));
+                    return std::unexpected("the package cannot be read: " + archive_text(lib, reader.get()));
                 }
-                if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) {
+                if (lib.archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) {
                     return std::unexpected(fmt::format("the package entry {} cannot be written: {}", *path,
-                                                       archive_text(writer.get())));
+                                                       archive_text(lib, writer.get())));
                 }
             }
         }
-        if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
+        if (lib.archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
             return std::unexpected(fmt::format("the package entry {} cannot be written: {}", *path,
-                                               archive_text(writer.get())));
+                                               archive_text(lib, writer.get())));
         }
     }
-    if (archive_write_close(writer.get()) != ARCHIVE_OK) {
-        return std::unexpected("the package cannot be written: " + archive_text(writer.get()));
+    if (lib.archive_write_close(writer.get()) != ARCHIVE_OK) {
+        return std::unexpected("the package cannot be written: " + archive_text(lib, writer.get()));
     }
     if (entries == 0) {
         return std::unexpected("the package is empty");
@@ -469,7 +479,9 @@ std::expected<void, std::string> extract_with(const std::function<int(archive*)>
 
 std::expected<void, std::string> extract_package(std::span<const std::uint8_t> package, const fs::path& folder) {
     return extract_with(
-        [package](archive* reader) { return archive_read_open_memory(reader, package.data(), package.size()); },
+        [package](const Functions& lib, archive* reader) {
+            return lib.archive_read_open_memory(reader, package.data(), package.size());
+        },
         folder);
 }
 
@@ -478,7 +490,8 @@ std::expected<void, std::string> extract_package_file(int fd, const fs::path& fo
         return std::unexpected(fmt::format("the package cannot be read: {}", std::strerror(errno)));
     }
     constexpr std::size_t BLOCK = 256 * 1024;
-    return extract_with([fd](archive* reader) { return archive_read_open_fd(reader, fd, BLOCK); }, folder);
+    return extract_with(
+        [fd](const Functions& lib, archive* reader) { return lib.archive_read_open_fd(reader, fd, BLOCK); }, folder);
 }
 
 // --- InstalledUpdate --------------------------------------------------------------------------

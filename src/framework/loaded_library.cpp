@@ -1,0 +1,17 @@
+#include "framework/loaded_library.hpp"
+
+#include <fmt/format.h>
+
+namespace framework::loaded_library {
+
+std::expected<void*, std::string> open(const char* file) {
+    void* handle = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* reason = ::dlerror();
+        return std::unexpected(
+            fmt::format("cannot load {}: {}", file, reason != nullptr ? reason : "unknown reason"));
+    }
+    return handle;
+}
+
+}  // namespace framework::loaded_library

@@ -1,0 +1,27 @@
+#pragma once
+// A library loaded when it is first needed instead of at start-up (see curl_library.hpp and
+// archive_library.hpp): opening it, and looking up its functions.
+
+#include <dlfcn.h>
+
+#include <expected>
+#include <string>
+
+namespace framework::loaded_library {
+
+// Opens `file` with every symbol bound now. Never closed: the library's functions may be in use on
+// any thread for the life of the process. Failure: "cannot load <file>: <reason>".
+[[nodiscard]] std::expected<void*, std::string> open(const char* file);
+
+// Looks up `name` in `handle` as a function of the type of `slot`; false when it has none.
+template <class Function>
+bool bind(void* handle, const char* name, Function& slot) {
+    void* symbol = ::dlsym(handle, name);
+    if (symbol == nullptr) {
+        return false;
+    }
+    slot = reinterpret_cast<Function>(symbol);
+    return true;
+}
+
+}  // namespace framework::loaded_library
