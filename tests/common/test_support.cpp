@@ -170,8 +170,8 @@ bool bindable(std::uint16_t port) {
   if (fd < 0) {
     return false;
   }
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // Without SO_REUSEADDR: a port with connections of an earlier test still in TIME_WAIT counts as
+  // taken, so a server that binds without the option gets it too.
   const sockaddr_in address = loopback(port);
   const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
