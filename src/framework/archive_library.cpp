@@ -2,18 +2,18 @@
 
 #include <fmt/format.h>
 
-#include "framework/loaded_library.hpp"
+#include "support/loaded_library.hpp"
 
 namespace framework::archive_library {
 
 std::expected<Functions, std::string> load(const char* file) {
-    const auto opened = loaded_library::open(file);
+    const auto opened = support::loaded_library::open(file);
     if (!opened) {
         return std::unexpected(opened.error());
     }
     void* handle = *opened;
     Functions f;
-    using loaded_library::bind;
+    using support::loaded_library::bind;
     // Each function under its own name, in the table's order.
 #define VELMORA_ARCHIVE_FUNCTION(name) {#name, bind(handle, #name, f.name)}
     const struct {

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "framework/loaded_library.hpp"
+#include "support/loaded_library.hpp"
 
 namespace framework::curl {
 namespace {
 
-using loaded_library::bind;
+using support::loaded_library::bind;
 
 std::expected<Functions, std::string> load_and_set_up() {
     auto functions = load(LIBRARY_FILE);
@@ -25,7 +25,7 @@ std::expected<Functions, std::string> load_and_set_up() {
 
 std::expected<Functions, std::string> load(const char* file) {
     // Never closed: a library's global set-up cannot be undone safely while any thread may use it.
-    const auto opened = loaded_library::open(file);
+    const auto opened = support::loaded_library::open(file);
     if (!opened) {
         return std::unexpected(opened.error());
     }

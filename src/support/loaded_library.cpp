@@ -1,8 +1,8 @@
-#include "framework/loaded_library.hpp"
+#include "support/loaded_library.hpp"
 
 #include <fmt/format.h>
 
-namespace framework::loaded_library {
+namespace support::loaded_library {
 
 std::expected<void*, std::string> open(const char* file) {
     void* handle = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
@@ -14,4 +14,4 @@ std::expected<void*, std::string> open(const char* file) {
     return handle;
 }
 
-}  // namespace framework::loaded_library
+}  // namespace support::loaded_library

@@ -7,7 +7,7 @@
 #include <expected>
 #include <string>
 
-namespace framework::loaded_library {
+namespace support::loaded_library {
 
 // Opens `file` with every symbol bound now. Never closed: the library's functions may be in use on
 // any thread for the life of the process. Failure: "cannot load <file>: <reason>".
@@ -24,4 +24,4 @@ bool bind(void* handle, const char* name, Function& slot) {
     return true;
 }
 
-}  // namespace framework::loaded_library
+}  // namespace support::loaded_library
