@@ -61,6 +61,10 @@ from datetime import datetime
 from pathlib import Path
 
 POLL_INTERVAL_MS = 300  # the readiness wait's default poll interval
+# How often the desktop log is read while waiting for a line. The figure is the line's own time
+# stamp, so the interval does not change it; reading less often keeps this script's load off the
+# machine while the shell starts (the bare window's run waits on a pipe, at no cost).
+LOG_POLL_S = 0.025
 LOG_LINE = re.compile(r"^\[(?P<ts>[^\]]+)\] \[(?P<category>[a-z]+)\] (?P<message>.*)$")
 
 
@@ -233,15 +237,22 @@ def measure_shell(process, port, log_path, launched, settle_s, slow_backend, ref
     if slow_backend:
         startup_page = wait_for(
             lambda: log_time(log_path, lambda m: m == "page-load finished: app://localhost/index.html"),
-            60, "the startup page's load", interval_s=0.005)
+            60, "the startup page's load", interval_s=LOG_POLL_S)
         time.sleep(settle_s)
         return {"startup_page_ms": (startup_page - launched) * 1000.0,
                 "rss_kib": rss_kib(process.pid), "tree_rss_kib": tree_rss_kib(process.pid)}
 
-    # The readiness probe's request, repeated every 2 ms until the backend answers it.
+    # The readiness probe's request, made every 2 ms once the backend's port takes connections.
+    # Until then only a connection is tried, which the kernel refuses at once: a full request every
+    # 2 ms (a Python HTTP client here, a request thread and a log line in the backend) would load
+    # the machine while the startup page loads, and the bare window's run has no such load.
     url = f"http://127.0.0.1:{port}/api/stat/start-time"
 
     def answered():
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+        except OSError:
+            return None
         try:
             with urllib.request.urlopen(url, timeout=0.5) as reply:
                 return time.time() if reply.status == 200 else None
@@ -263,7 +274,7 @@ def measure_shell(process, port, log_path, launched, settle_s, slow_backend, ref
     dashboard_loaded = wait_for(
         lambda: log_time(log_path, lambda m: m.startswith("page-load finished: http://127.0.0.1:")
                          and "velmora_bundle=" in m),
-        60, "the dashboard's load", interval_s=0.005)
+        60, "the dashboard's load", interval_s=LOG_POLL_S)
     # When the backend is ready before the startup page has loaded, the dashboard replaces it and
     # the startup page never finishes: that launch has no startup-page figure.
     startup_page = log_time(log_path, lambda m: m == "page-load finished: app://localhost/index.html")

@@ -157,11 +157,6 @@ std::expected<void, std::string> GtkPlatform::initialize(const PlatformSetup& se
     }
     watch_display_loss(this);
     m_setup = setup;
-    // Only the scaled-down picture is kept; every window gets the same one.
-    m_setup.window_icon.reset();
-    if (setup.window_icon) {
-        m_window_icon = pixbuf_for(*setup.window_icon);
-    }
     m_events = setup.events;
     m_initial_dark = compat::prefer_dark();
     m_runtime_dir = runtime_dir_for(setup.identifier);
@@ -338,6 +333,13 @@ std::expected<void, std::string> GtkPlatform::create_window(const WindowConfig& 
     gtk_window_set_focus_on_map(gtk_window, config.focus ? TRUE : FALSE);
     if (config.fullscreen) {
         gtk_window_fullscreen(gtk_window);
+    }
+    // The picture is scaled down when the first window has started its load: scaling it costs the
+    // main thread a few milliseconds, which the first page's load would otherwise wait for. Only the
+    // scaled-down picture is kept; every window gets the same one.
+    if (m_setup.window_icon) {
+        m_window_icon = pixbuf_for(*m_setup.window_icon);
+        m_setup.window_icon.reset();
     }
     if (m_window_icon) {
         gtk_window_set_icon(gtk_window, m_window_icon.get());
