@@ -31,22 +31,17 @@ std::expected<Functions, std::string> load(const char* file) {
     }
     void* handle = *opened;
     Functions functions;
-    const struct {
-        const char* name;
-        bool bound;
-    } lookups[] = {
-        {"curl_global_init", bind(handle, "curl_global_init", functions.global_init)},
-        {"curl_easy_init", bind(handle, "curl_easy_init", functions.easy_init)},
-        {"curl_easy_cleanup", bind(handle, "curl_easy_cleanup", functions.easy_cleanup)},
-        {"curl_easy_setopt", bind(handle, "curl_easy_setopt", functions.easy_setopt)},
-        {"curl_easy_perform", bind(handle, "curl_easy_perform", functions.easy_perform)},
-        {"curl_easy_getinfo", bind(handle, "curl_easy_getinfo", functions.easy_getinfo)},
-        {"curl_easy_strerror", bind(handle, "curl_easy_strerror", functions.easy_strerror)},
-    };
-    for (const auto& lookup : lookups) {
-        if (!lookup.bound) {
-            return std::unexpected(fmt::format("{} has no function {}", file, lookup.name));
-        }
+    const auto found = support::loaded_library::all_found(file, {
+        bind(handle, "curl_global_init", functions.global_init),
+        bind(handle, "curl_easy_init", functions.easy_init),
+        bind(handle, "curl_easy_cleanup", functions.easy_cleanup),
+        bind(handle, "curl_easy_setopt", functions.easy_setopt),
+        bind(handle, "curl_easy_perform", functions.easy_perform),
+        bind(handle, "curl_easy_getinfo", functions.easy_getinfo),
+        bind(handle, "curl_easy_strerror", functions.easy_strerror),
+    });
+    if (!found) {
+        return std::unexpected(found.error());
     }
     return functions;
 }
