@@ -22,33 +22,22 @@ std::expected<Functions, std::string> load_and_set_up() {
 }  // namespace
 
 std::expected<Functions, std::string> load(const char* file) {
-    const auto opened = support::loaded_library::open(file);
-    if (!opened) {
-        return std::unexpected(opened.error());
-    }
-    void* handle = *opened;
-    Functions f;
-    using support::loaded_library::bind;
-    const auto found = support::loaded_library::all_found(file, {
-        bind(handle, "sodium_init", f.sodium_init),
-        bind(handle, "crypto_generichash_init", f.crypto_generichash_init),
-        bind(handle, "crypto_generichash_update", f.crypto_generichash_update),
-        bind(handle, "crypto_generichash_final", f.crypto_generichash_final),
-        bind(handle, "crypto_sign_verify_detached", f.crypto_sign_verify_detached),
+    return support::loaded_library::load<Functions>(file, [](void* handle, Functions& f) {
+        using support::loaded_library::bind;
+        return std::vector<support::loaded_library::Lookup>{
+            bind(handle, "sodium_init", f.sodium_init),
+            bind(handle, "crypto_generichash_init", f.crypto_generichash_init),
+            bind(handle, "crypto_generichash_update", f.crypto_generichash_update),
+            bind(handle, "crypto_generichash_final", f.crypto_generichash_final),
+            bind(handle, "crypto_sign_verify_detached", f.crypto_sign_verify_detached),
+        };
     });
-    if (!found) {
-        return std::unexpected(found.error());
-    }
-    return f;
 }
 
 std::expected<std::reference_wrapper<const Functions>, std::string> library() {
     // Set up once per process, thread-safe by the rules of function-local statics.
     static const std::expected<Functions, std::string> LOADED = load_and_set_up();
-    if (!LOADED) {
-        return std::unexpected(LOADED.error());
-    }
-    return std::cref(*LOADED);
+    return support::loaded_library::table(LOADED);
 }
 
 }  // namespace framework::sodium_library
