@@ -69,7 +69,7 @@ struct Bundle {
         c = static_cast<char>('a' + random() % 26);
       }
       write(webui / name, bytes);
-      entries.push_back({{"path", name}, {"sha256", support::sha256::hex_digest(bytes)}});
+      entries.push_back({{"path", name}, {"sha256", support::sha256::hex_digest(bytes).value()}});
       hashed_files.push_back(webui / name);
     }
     const nlohmann::ordered_json manifest = {
@@ -81,7 +81,7 @@ struct Bundle {
           {"entryAssets", entries}}}};
     const std::string text = manifest.dump(2);
     write(backend / "runtime-manifest.json", text);
-    manifest_digest = support::sha256::hex_digest(text);
+    manifest_digest = support::sha256::hex_digest(text).value();
     hashed_files.insert(hashed_files.begin(), {backend / "runtime-manifest.json", webui / "index.html"});
   }
   Bundle(const Bundle&) = delete;

@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
     const auto run = bench::alternate(rounds, [&] {
       auto key = framework::updater::PublicKey::parse_file(key_text);
       auto signature = framework::updater::Signature::parse(signature_text);
-      framework::updater::Blake2b512 hash;
+      auto hash = framework::updater::Blake2b512::create().value();
       const int fd = ::open(package_path.c_str(), O_RDONLY | O_CLOEXEC);
       std::vector<std::uint8_t> buffer(1 << 20);
       ssize_t got = 0;

@@ -743,11 +743,15 @@ std::expected<ValidatedPackagedResources, std::string> validate_packaged_resourc
   if (!expected) {
     return std::unexpected(std::move(expected.error()));
   }
-  std::string manifest_sha256 = support::sha256::hex_digest(*bytes);
-  if (manifest_sha256 != *expected) {
+  auto manifest_sha256 = support::sha256::hex_digest(*bytes);
+  if (!manifest_sha256) {
+    return std::unexpected(fmt::format("cannot hash backend manifest {}: {}",
+                                       path_text(manifest_path), manifest_sha256.error()));
+  }
+  if (*manifest_sha256 != *expected) {
     return std::unexpected(fmt::format(
         "Packaged runtime manifest identity mismatch: executable expects {}, candidate has {}",
-        *expected, manifest_sha256));
+        *expected, *manifest_sha256));
   }
   auto manifest = parse_runtime_manifest(*bytes);
   if (!manifest) {
@@ -822,7 +826,7 @@ std::expected<ValidatedPackagedResources, std::string> validate_packaged_resourc
       .python_path = canonical_path(backend_folder, *python, python_relative),
       .entrypoint_path = canonical_path(backend_folder, *entrypoint, entrypoint_relative),
       .webui_dir = candidate.webui_dir,
-      .manifest_sha256 = std::move(manifest_sha256),
+      .manifest_sha256 = std::move(*manifest_sha256),
       .webui_index_sha256 = std::move(attested->index_sha256),
       .webui_entry_digests = std::move(attested->entries),
       .label = candidate.label,

@@ -353,8 +353,16 @@ ResourceIdentityCheck BackendState::check_running_resource_identity(const Launch
     return ResourceIdentityCheck::pending(
         fmt::format("Cannot read the running Velmora WebUI entry document at {}.", INDEX_PATH));
   }
-  if (auto matched = validate_running_webui_index(*plan.expected_webui_index_sha256,
-                                                  support::sha256::hex_digest(*index_body));
+  // Hashing fails only when libcrypto cannot be loaded, which waiting does not mend.
+  const auto cannot_hash = [](std::string_view path, const std::string& error) {
+    return ResourceIdentityCheck::fatal(
+        fmt::format("Cannot check the running Velmora WebUI file {}: {}", path, error));
+  };
+  const auto index_sha256 = support::sha256::hex_digest(*index_body);
+  if (!index_sha256) {
+    return cannot_hash(INDEX_PATH, index_sha256.error());
+  }
+  if (auto matched = validate_running_webui_index(*plan.expected_webui_index_sha256, *index_sha256);
       !matched) {
     return ResourceIdentityCheck::fatal(std::move(matched.error()));
   }
@@ -387,8 +395,11 @@ ResourceIdentityCheck BackendState::check_running_resource_identity(const Launch
           "Cannot read a complete identity-encoded Velmora WebUI entry response at {} (HTTP {}).",
           request_path, *status));
     }
-    if (auto matched = validate_running_webui_entry(request_path, entry.sha256,
-                                                    support::sha256::hex_digest(*body));
+    const auto body_sha256 = support::sha256::hex_digest(*body);
+    if (!body_sha256) {
+      return cannot_hash(request_path, body_sha256.error());
+    }
+    if (auto matched = validate_running_webui_entry(request_path, entry.sha256, *body_sha256);
         !matched) {
       return ResourceIdentityCheck::fatal(std::move(matched.error()));
     }

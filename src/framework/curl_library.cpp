@@ -7,8 +7,6 @@
 namespace framework::curl {
 namespace {
 
-using support::loaded_library::bind;
-
 std::expected<Functions, std::string> load_and_set_up() {
     auto functions = load(LIBRARY_FILE);
     if (!functions) {
@@ -25,39 +23,24 @@ std::expected<Functions, std::string> load_and_set_up() {
 
 std::expected<Functions, std::string> load(const char* file) {
     // Never closed: a library's global set-up cannot be undone safely while any thread may use it.
-    const auto opened = support::loaded_library::open(file);
-    if (!opened) {
-        return std::unexpected(opened.error());
-    }
-    void* handle = *opened;
-    Functions functions;
-    const struct {
-        const char* name;
-        bool bound;
-    } lookups[] = {
-        {"curl_global_init", bind(handle, "curl_global_init", functions.global_init)},
-        {"curl_easy_init", bind(handle, "curl_easy_init", functions.easy_init)},
-        {"curl_easy_cleanup", bind(handle, "curl_easy_cleanup", functions.easy_cleanup)},
-        {"curl_easy_setopt", bind(handle, "curl_easy_setopt", functions.easy_setopt)},
-        {"curl_easy_perform", bind(handle, "curl_easy_perform", functions.easy_perform)},
-        {"curl_easy_getinfo", bind(handle, "curl_easy_getinfo", functions.easy_getinfo)},
-        {"curl_easy_strerror", bind(handle, "curl_easy_strerror", functions.easy_strerror)},
-    };
-    for (const auto& lookup : lookups) {
-        if (!lookup.bound) {
-            return std::unexpected(fmt::format("{} has no function {}", file, lookup.name));
-        }
-    }
-    return functions;
+    return support::loaded_library::load<Functions>(file, [](void* handle, Functions& f) {
+        using support::loaded_library::bind;
+        return std::vector<support::loaded_library::Lookup>{
+            bind(handle, "curl_global_init", f.global_init),
+            bind(handle, "curl_easy_init", f.easy_init),
+            bind(handle, "curl_easy_cleanup", f.easy_cleanup),
+            bind(handle, "curl_easy_setopt", f.easy_setopt),
+            bind(handle, "curl_easy_perform", f.easy_perform),
+            bind(handle, "curl_easy_getinfo", f.easy_getinfo),
+            bind(handle, "curl_easy_strerror", f.easy_strerror),
+        };
+    });
 }
 
 std::expected<std::reference_wrapper<const Functions>, std::string> library() {
     // Set up once per process, thread-safe by the rules of function-local statics.
     static const std::expected<Functions, std::string> LOADED = load_and_set_up();
-    if (!LOADED) {
-        return std::unexpected(LOADED.error());
-    }
-    return std::cref(*LOADED);
+    return support::loaded_library::table(LOADED);
 }
 
 }  // namespace framework::curl

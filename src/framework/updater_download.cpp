@@ -144,6 +144,11 @@ std::expected<Bytes, std::string> fetch(const std::string& url, const FetchLimit
 // --- PackageFile --------------------------------------------------------------------------------
 
 std::expected<PackageFile, std::string> PackageFile::create(const std::filesystem::path& installation) {
+    // Before the file: a package that cannot be verified is not worth downloading.
+    auto hash = Blake2b512::create();
+    if (!hash) {
+        return std::unexpected(hash.error());
+    }
     const std::filesystem::path folder = installation.parent_path();
     support::fd::UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (!fd && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
@@ -160,7 +165,7 @@ std::expected<PackageFile, std::string> PackageFile::create(const std::filesyste
         return std::unexpected(
             fmt::format("cannot create the package file beside {}: {}", installation.string(), std::strerror(errno)));
     }
-    return PackageFile(std::move(fd));
+    return PackageFile(std::move(fd), std::move(*hash));
 }
 
 std::expected<void, std::string> PackageFile::append(std::span<const std::uint8_t> chunk) {

@@ -41,7 +41,8 @@ using BodySink = std::function<std::expected<void, std::string>(std::span<const 
 // arrive. Memory stays bounded whatever the package's size.
 class PackageFile {
 public:
-    // A new, empty file beside `installation`.
+    // A new, empty file beside `installation`. Fails also when libsodium, which computes the
+    // BLAKE2b-512, cannot be loaded.
     [[nodiscard]] static std::expected<PackageFile, std::string> create(const std::filesystem::path& installation);
 
     [[nodiscard]] std::expected<void, std::string> append(std::span<const std::uint8_t> chunk);
@@ -51,7 +52,7 @@ public:
     [[nodiscard]] int fd() const { return m_fd.get(); }
 
 private:
-    explicit PackageFile(support::fd::UniqueFd fd) : m_fd(std::move(fd)) {}
+    PackageFile(support::fd::UniqueFd fd, Blake2b512 hash) : m_fd(std::move(fd)), m_hash(std::move(hash)) {}
     support::fd::UniqueFd m_fd;
     Blake2b512 m_hash;
     std::uint64_t m_size = 0;

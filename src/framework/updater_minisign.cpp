@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <memory>
-#include <optional>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <sodium.h>
+
+#include "framework/sodium_library.hpp"
 
 namespace framework::updater {
 namespace {
@@ -54,33 +53,19 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
-struct PkeyDeleter {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct MdCtxDeleter {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-bool ed25519_verify(const PublicKey& key, std::span<const std::uint8_t> signature,
-                    std::span<const std::uint8_t> message) {
-    std::unique_ptr<EVP_PKEY, PkeyDeleter> pkey(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()));
-    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-    if (!pkey || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
-        return false;
+// Checks that `signature` is the key's Ed25519 signature of `message`, with libsodium's
+// verification (minisign's own); `mismatch` is the failure when it is not.
+std::expected<void, std::string> check_ed25519(const PublicKey& key, const std::array<std::uint8_t, 64>& signature,
+                                               std::span<const std::uint8_t> message, const char* mismatch) {
+    const auto sodium = sodium_library::library();
+    if (!sodium) {
+        return std::unexpected(sodium.error());
     }
-    return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
-}
-
-// libsodium's BLAKE2b (the implementation minisign itself uses) picks the CPU's vector
-// instructions at run time; OpenSSL 3's is plain C and hashes a package about a third slower.
-std::optional<std::array<std::uint8_t, 64>> blake2b_512(std::span<const std::uint8_t> data) {
-    static const bool ready = sodium_init() >= 0;
-    std::array<std::uint8_t, 64> digest{};
-    if (!ready || crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0) != 0) {
-        return std::nullopt;
+    if (sodium->get().crypto_sign_verify_detached(signature.data(), message.data(), message.size(),
+                                                  key.key.data()) != 0) {
+        return std::unexpected(mismatch);
     }
-    return digest;
+    return {};
 }
 
 }  // namespace
@@ -215,55 +200,60 @@ std::expected<void, std::string> check_key_and_comment(const PublicKey& key, con
     }
     std::vector<std::uint8_t> global_message(signature.signature.begin(), signature.signature.end());
     global_message.insert(global_message.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
-    if (!ed25519_verify(key, signature.global_signature, global_message)) {
-        return std::unexpected("the trusted comment does not match its signature");
-    }
-    return {};
+    return check_ed25519(key, signature.global_signature, global_message,
+                         "the trusted comment does not match its signature");
 }
 
 }  // namespace
 
+// libsodium's BLAKE2b (the implementation minisign itself uses) picks the CPU's vector
+// instructions at run time; OpenSSL 3's is plain C and hashes a package about a third slower.
 struct Blake2b512::State {
+    explicit State(const sodium_library::Functions& functions) : sodium(functions) {}
+    const sodium_library::Functions& sodium;
     crypto_generichash_state state{};
 };
 
-Blake2b512::Blake2b512() : m_state(std::make_unique<State>()) {
-    static const bool ready = sodium_init() >= 0;
-    (void)ready;
-    crypto_generichash_init(&m_state->state, nullptr, 0, crypto_generichash_BYTES_MAX);
+std::expected<Blake2b512, std::string> Blake2b512::create() {
+    const auto sodium = sodium_library::library();
+    if (!sodium) {
+        return std::unexpected(sodium.error());
+    }
+    auto state = std::make_unique<State>(sodium->get());
+    state->sodium.crypto_generichash_init(&state->state, nullptr, 0, crypto_generichash_BYTES_MAX);
+    return Blake2b512(std::move(state));
 }
+Blake2b512::Blake2b512(std::unique_ptr<State> state) : m_state(std::move(state)) {}
 Blake2b512::Blake2b512(Blake2b512&&) noexcept = default;
 Blake2b512& Blake2b512::operator=(Blake2b512&&) noexcept = default;
 Blake2b512::~Blake2b512() = default;
 
 void Blake2b512::update(std::span<const std::uint8_t> data) {
-    crypto_generichash_update(&m_state->state, data.data(), data.size());
+    m_state->sodium.crypto_generichash_update(&m_state->state, data.data(), data.size());
 }
 
 Blake2bDigest Blake2b512::digest() const {
     // Finishing consumes the state: finish a copy, so that more data may follow.
     crypto_generichash_state copy = m_state->state;
     Blake2bDigest digest{};
-    crypto_generichash_final(&copy, digest.data(), digest.size());
+    m_state->sodium.crypto_generichash_final(&copy, digest.data(), digest.size());
     return digest;
 }
 
 std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature,
                                         std::span<const std::uint8_t> data) {
     if (signature.algorithm == SignatureAlgorithm::Prehashed) {
-        auto digest = blake2b_512(data);
-        if (!digest) {
-            return std::unexpected("BLAKE2b-512 is not available");
+        auto hash = Blake2b512::create();
+        if (!hash) {
+            return std::unexpected(hash.error());
         }
-        return verify_prehashed(key, signature, *digest);
+        hash->update(data);
+        return verify_prehashed(key, signature, hash->digest());
     }
     if (auto checked = check_key_and_comment(key, signature); !checked) {
         return checked;
     }
-    if (!ed25519_verify(key, signature.signature, data)) {
-        return std::unexpected("the package does not match its signature");
-    }
-    return {};
+    return check_ed25519(key, signature.signature, data, "the package does not match its signature");
 }
 
 std::expected<void, std::string> verify_prehashed(const PublicKey& key, const Signature& signature,
@@ -274,10 +264,7 @@ std::expected<void, std::string> verify_prehashed(const PublicKey& key, const Si
     if (signature.algorithm != SignatureAlgorithm::Prehashed) {
         return std::unexpected("a legacy signature covers the data itself, not its BLAKE2b-512");
     }
-    if (!ed25519_verify(key, signature.signature, digest)) {
-        return std::unexpected("the package does not match its signature");
-    }
-    return {};
+    return check_ed25519(key, signature.signature, digest, "the package does not match its signature");
 }
 
 }  // namespace framework::updater

@@ -1,5 +1,6 @@
-// minisign public keys and signatures, and their verification (Ed25519 with OpenSSL, BLAKE2b-512
-// with libsodium).
+// minisign public keys and signatures, and their verification (Ed25519 and BLAKE2b-512 with
+// libsodium, as minisign itself does them; the library is loaded by the first verification, see
+// sodium_library.hpp).
 //
 // A public key file is an untrusted comment line and the base64 of "Ed", the key id (8 bytes) and
 // the Ed25519 key (32 bytes). The application configuration holds the base64 of that whole file.
@@ -56,7 +57,8 @@ using Blake2bDigest = std::array<std::uint8_t, 64>;
 // BLAKE2b-512 computed piece by piece, as data arrives.
 class Blake2b512 {
 public:
-    Blake2b512();
+    // Fails only when libsodium cannot be loaded (sodium_library.hpp gives the texts).
+    [[nodiscard]] static std::expected<Blake2b512, std::string> create();
     Blake2b512(Blake2b512&&) noexcept;
     Blake2b512& operator=(Blake2b512&&) noexcept;
     ~Blake2b512();
@@ -66,10 +68,12 @@ public:
 
 private:
     struct State;
+    explicit Blake2b512(std::unique_ptr<State> state);
     std::unique_ptr<State> m_state;
 };
 
-// Checks the key id, the global signature over the trusted comment, then the data.
+// Checks the key id, the global signature over the trusted comment, then the data. Fails also
+// when libsodium cannot be loaded, with the texts of sodium_library.hpp.
 [[nodiscard]] std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature,
                                                       std::span<const std::uint8_t> data);
 // The same for a prehashed signature, given the data's BLAKE2b-512 only; a legacy signature,

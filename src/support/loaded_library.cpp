@@ -14,4 +14,13 @@ std::expected<void*, std::string> open(const char* file) {
     return handle;
 }
 
+std::expected<void, std::string> all_found(const char* file, std::span<const Lookup> lookups) {
+    for (const Lookup& lookup : lookups) {
+        if (!lookup.found) {
+            return std::unexpected(fmt::format("{} has no function {}", file, lookup.name));
+        }
+    }
+    return {};
+}
+
 }  // namespace support::loaded_library

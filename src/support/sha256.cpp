@@ -4,13 +4,11 @@
 // EVP loads and sets up every algorithm of the default provider (about 2 MB resident, and the
 // time to fetch), where the shell needs SHA-256 alone at start-up. The block function is the same
 // (with the CPU's SHA extensions where present). OpenSSL 3 marks these functions deprecated in
-// favour of EVP; they remain part of its interface.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/sha.h>
+// favour of EVP; they remain part of its interface. libcrypto itself is loaded by the first hash
+// (crypto_library.hpp).
+#include "support/crypto_library.hpp"
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,6 +17,8 @@
 namespace support::sha256 {
 
 struct Sha256::Context {
+  explicit Context(const crypto_library::Functions& functions) : crypto(functions) {}
+  const crypto_library::Functions& crypto;
   SHA256_CTX state{};
   bool failed = false;
   bool finished = false;
@@ -30,8 +30,12 @@ Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 Sha256::~Sha256() = default;
 
 std::expected<Sha256, std::string> Sha256::create() {
-  auto context = std::make_unique<Context>();
-  if (SHA256_Init(&context->state) != 1) {
+  const auto crypto = crypto_library::library();
+  if (!crypto) {
+    return std::unexpected(crypto.error());
+  }
+  auto context = std::make_unique<Context>(crypto->get());
+  if (context->crypto.SHA256_Init(&context->state) != 1) {
     return std::unexpected(std::string("SHA-256 is not available from OpenSSL"));
   }
   return Sha256(std::move(context));
@@ -42,7 +46,8 @@ void Sha256::update(std::string_view bytes) {
     m_context->failed = true;
     return;
   }
-  if (!bytes.empty() && SHA256_Update(&m_context->state, bytes.data(), bytes.size()) != 1) {
+  if (!bytes.empty() &&
+      m_context->crypto.SHA256_Update(&m_context->state, bytes.data(), bytes.size()) != 1) {
     m_context->failed = true;
   }
 }
@@ -57,7 +62,7 @@ std::expected<Digest, std::string> Sha256::finish() {
   }
   Digest digest{};
   static_assert(std::tuple_size_v<Digest> == SHA256_DIGEST_LENGTH);
-  if (SHA256_Final(digest.data(), &m_context->state) != 1) {
+  if (m_context->crypto.SHA256_Final(digest.data(), &m_context->state) != 1) {
     return std::unexpected(std::string("SHA-256 finish failed inside OpenSSL"));
   }
   return digest;
@@ -81,17 +86,13 @@ std::string to_hex(const Digest& digest) {
   return out;
 }
 
-std::string hex_digest(std::string_view bytes) {
+std::expected<std::string, std::string> hex_digest(std::string_view bytes) {
   auto hasher = Sha256::create();
-  std::expected<std::string, std::string> hex =
-      hasher ? (hasher->update(bytes), hasher->finish_hex())
-             : std::expected<std::string, std::string>(std::unexpected(hasher.error()));
-  if (!hex) {
-    // Only an allocation failure inside OpenSSL gets here; there is nothing sensible to return.
-    std::fprintf(stderr, "SHA-256 of in-memory bytes failed: %s\n", hex.error().c_str());
-    std::abort();
+  if (!hasher) {
+    return std::unexpected(std::move(hasher.error()));
   }
-  return std::move(*hex);
+  hasher->update(bytes);
+  return hasher->finish_hex();
 }
 
 std::expected<std::string, std::string> file_hex_digest(const std::filesystem::path& path) {

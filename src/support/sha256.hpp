@@ -1,5 +1,6 @@
 #pragma once
-// SHA-256 through OpenSSL's EVP interface (which uses the CPU's SHA extensions where present).
+// SHA-256 through OpenSSL's own SHA-256 functions (which use the CPU's SHA extensions where
+// present), from libcrypto loaded by the first hash.
 
 #include <array>
 #include <cstdint>
@@ -13,7 +14,8 @@ namespace support::sha256 {
 
 using Digest = std::array<std::uint8_t, 32>;
 
-// Incremental hashing. A failure inside OpenSSL is remembered and reported by finish().
+// Incremental hashing. A failure inside OpenSSL is remembered and reported by finish(); create()
+// fails when libcrypto cannot be loaded (crypto_library.hpp gives the texts).
 class Sha256 {
  public:
   [[nodiscard]] static std::expected<Sha256, std::string> create();
@@ -36,9 +38,8 @@ class Sha256 {
 // Lower-case hexadecimal of any bytes.
 [[nodiscard]] std::string to_hex(const Digest& digest);
 
-// The digest of in-memory bytes as lower-case hex. OpenSSL can fail here only when it cannot
-// allocate its context; that stops the process with a message.
-[[nodiscard]] std::string hex_digest(std::string_view bytes);
+// The digest of in-memory bytes as lower-case hex; fails only as create() and finish() do.
+[[nodiscard]] std::expected<std::string, std::string> hex_digest(std::string_view bytes);
 
 // The digest of a file's contents, read in blocks of 65,536 bytes. The error text names the file
 // and the system's reason.

@@ -115,7 +115,7 @@ TEST(IdentityCheck, OutcomesAgainstTheRunningBackend) {
       {"entry tampered", {"--tamper-asset", "assets/app.js"}, Kind::Fatal,
        "A different, stale, or incomplete Velmora WebUI is serving the Desktop port: entry "
        "/assets/app.js expected SHA-256 " + webui.digest("assets/app.js") + ", got " +
-           support::sha256::hex_digest("console.log('dashboard');\n\n/* tampered */\n") + "." +
+           support::sha256::hex_digest("console.log('dashboard');\n\n/* tampered */\n").value() + "." +
            close_advice},
   };
   for (const auto& c : cases) {

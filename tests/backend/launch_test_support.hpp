@@ -51,7 +51,7 @@ struct LogLines {
   }
 };
 
-inline std::string sha256_of(std::string_view bytes) { return support::sha256::hex_digest(bytes); }
+inline std::string sha256_of(std::string_view bytes) { return support::sha256::hex_digest(bytes).value(); }
 
 // Every direct child of a process (this one by default), zombies included, from every thread's
 // list.

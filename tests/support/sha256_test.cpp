@@ -13,13 +13,19 @@ namespace {
 
 namespace sha = support::sha256;
 
+// The digest of `bytes`, or the failure's text (which no digest equals).
+std::string hex(std::string_view bytes) {
+  auto digest = sha::hex_digest(bytes);
+  return digest ? *digest : "failure: " + digest.error();
+}
+
 // FIPS 180-2 / NIST example vectors.
 TEST(Sha256Test, MatchesPublishedVectors) {
-  EXPECT_EQ(sha::hex_digest(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(sha::hex_digest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(sha::hex_digest("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+  EXPECT_EQ(hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
             "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
-  EXPECT_EQ(sha::hex_digest(std::string(1'000'000, 'a')),
+  EXPECT_EQ(hex(std::string(1'000'000, 'a')),
             "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
@@ -29,7 +35,7 @@ TEST(Sha256Test, StreamingInAnyPiecesEqualsOneShot) {
   for (auto& c : data) {
     c = static_cast<char>(random());
   }
-  const std::string expected = sha::hex_digest(data);
+  const std::string expected = hex(data);
   for (const std::size_t piece : {1uz, 63uz, 64uz, 65uz, 4096uz, 65536uz, 299'999uz}) {
     auto hasher = sha::Sha256::create().value();
     for (std::size_t at = 0; at < data.size(); at += piece) {
