@@ -1,7 +1,5 @@
 #include "framework/archive_library.hpp"
 
-#include <fmt/format.h>
-
 #include "support/loaded_library.hpp"
 
 namespace framework::archive_library {
@@ -16,10 +14,7 @@ std::expected<Functions, std::string> load(const char* file) {
     using support::loaded_library::bind;
     // Each function under its own name, in the table's order.
 #define VELMORA_ARCHIVE_FUNCTION(name) {#name, bind(handle, #name, f.name)}
-    const struct {
-        const char* name;
-        bool bound;
-    } lookups[] = {
+    const auto bound = support::loaded_library::all_bound(file, {
         VELMORA_ARCHIVE_FUNCTION(archive_read_new),
         VELMORA_ARCHIVE_FUNCTION(archive_read_free),
         VELMORA_ARCHIVE_FUNCTION(archive_read_support_filter_gzip),
@@ -46,12 +41,10 @@ std::expected<Functions, std::string> load(const char* file) {
         VELMORA_ARCHIVE_FUNCTION(archive_entry_size_is_set),
         VELMORA_ARCHIVE_FUNCTION(archive_entry_perm),
         VELMORA_ARCHIVE_FUNCTION(archive_entry_set_perm),
-    };
+    });
 #undef VELMORA_ARCHIVE_FUNCTION
-    for (const auto& lookup : lookups) {
-        if (!lookup.bound) {
-            return std::unexpected(fmt::format("{} has no function {}", file, lookup.name));
-        }
+    if (!bound) {
+        return std::unexpected(bound.error());
     }
     return f;
 }

@@ -31,10 +31,7 @@ std::expected<Functions, std::string> load(const char* file) {
     }
     void* handle = *opened;
     Functions functions;
-    const struct {
-        const char* name;
-        bool bound;
-    } lookups[] = {
+    const auto bound = support::loaded_library::all_bound(file, {
         {"curl_global_init", bind(handle, "curl_global_init", functions.global_init)},
         {"curl_easy_init", bind(handle, "curl_easy_init", functions.easy_init)},
         {"curl_easy_cleanup", bind(handle, "curl_easy_cleanup", functions.easy_cleanup)},
@@ -42,11 +39,9 @@ std::expected<Functions, std::string> load(const char* file) {
         {"curl_easy_perform", bind(handle, "curl_easy_perform", functions.easy_perform)},
         {"curl_easy_getinfo", bind(handle, "curl_easy_getinfo", functions.easy_getinfo)},
         {"curl_easy_strerror", bind(handle, "curl_easy_strerror", functions.easy_strerror)},
-    };
-    for (const auto& lookup : lookups) {
-        if (!lookup.bound) {
-            return std::unexpected(fmt::format("{} has no function {}", file, lookup.name));
-        }
+    });
+    if (!bound) {
+        return std::unexpected(bound.error());
     }
     return functions;
 }

@@ -14,4 +14,13 @@ std::expected<void*, std::string> open(const char* file) {
     return handle;
 }
 
+std::expected<void, std::string> all_bound(const char* file, std::initializer_list<Lookup> lookups) {
+    for (const Lookup& lookup : lookups) {
+        if (!lookup.bound) {
+            return std::unexpected(fmt::format("{} has no function {}", file, lookup.name));
+        }
+    }
+    return {};
+}
+
 }  // namespace support::loaded_library

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <expected>
+#include <initializer_list>
 #include <string>
 
 namespace support::loaded_library {
@@ -23,5 +24,14 @@ bool bind(void* handle, const char* name, Function& slot) {
     slot = reinterpret_cast<Function>(symbol);
     return true;
 }
+
+// One function looked up by bind().
+struct Lookup {
+    const char* name;
+    bool bound;
+};
+
+// Fails on the first of `lookups` that was not found: "<file> has no function <name>".
+[[nodiscard]] std::expected<void, std::string> all_bound(const char* file, std::initializer_list<Lookup> lookups);
 
 }  // namespace support::loaded_library
