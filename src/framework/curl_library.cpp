@@ -25,34 +25,23 @@ std::expected<Functions, std::string> load_and_set_up() {
 
 std::expected<Functions, std::string> load(const char* file) {
     // Never closed: a library's global set-up cannot be undone safely while any thread may use it.
-    const auto opened = support::loaded_library::open(file);
-    if (!opened) {
-        return std::unexpected(opened.error());
-    }
-    void* handle = *opened;
-    Functions functions;
-    const auto bound = support::loaded_library::all_bound(file, {
-        {"curl_global_init", bind(handle, "curl_global_init", functions.global_init)},
-        {"curl_easy_init", bind(handle, "curl_easy_init", functions.easy_init)},
-        {"curl_easy_cleanup", bind(handle, "curl_easy_cleanup", functions.easy_cleanup)},
-        {"curl_easy_setopt", bind(handle, "curl_easy_setopt", functions.easy_setopt)},
-        {"curl_easy_perform", bind(handle, "curl_easy_perform", functions.easy_perform)},
-        {"curl_easy_getinfo", bind(handle, "curl_easy_getinfo", functions.easy_getinfo)},
-        {"curl_easy_strerror", bind(handle, "curl_easy_strerror", functions.easy_strerror)},
+    return support::loaded_library::load<Functions>(file, [file](void* handle, Functions& functions) {
+        return support::loaded_library::all_bound(file, {
+            {"curl_global_init", bind(handle, "curl_global_init", functions.global_init)},
+            {"curl_easy_init", bind(handle, "curl_easy_init", functions.easy_init)},
+            {"curl_easy_cleanup", bind(handle, "curl_easy_cleanup", functions.easy_cleanup)},
+            {"curl_easy_setopt", bind(handle, "curl_easy_setopt", functions.easy_setopt)},
+            {"curl_easy_perform", bind(handle, "curl_easy_perform", functions.easy_perform)},
+            {"curl_easy_getinfo", bind(handle, "curl_easy_getinfo", functions.easy_getinfo)},
+            {"curl_easy_strerror", bind(handle, "curl_easy_strerror", functions.easy_strerror)},
+        });
     });
-    if (!bound) {
-        return std::unexpected(bound.error());
-    }
-    return functions;
 }
 
 std::expected<std::reference_wrapper<const Functions>, std::string> library() {
     // Set up once per process, thread-safe by the rules of function-local statics.
     static const std::expected<Functions, std::string> LOADED = load_and_set_up();
-    if (!LOADED) {
-        return std::unexpected(LOADED.error());
-    }
-    return std::cref(*LOADED);
+    return support::loaded_library::table(LOADED);
 }
 
 }  // namespace framework::curl

@@ -22,6 +22,7 @@
 #include "framework/gtk/tray_gtk.hpp"
 #include "gtk_harness.hpp"
 #include "support/fd.hpp"
+#include "support/loaded_library.hpp"
 
 namespace {
 
@@ -127,10 +128,7 @@ indicator_library::Loaded absent_library() {
     }
     static const std::expected<indicator_library::Functions, std::string> LOADED =
         indicator_library::load("libvelmora-absent.so.0");
-    if (!LOADED) {
-        return std::unexpected(LOADED.error());
-    }
-    return std::cref(*LOADED);
+    return support::loaded_library::table(LOADED);
 }
 
 std::vector<std::thread::id> asked_from() {
