@@ -140,6 +140,7 @@ TEST(IndicatorLibrary, IconsWithoutTheLibraryKeepTheirMenusAndReportTheFailureOn
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     test_support::TempDir dir;
     StderrPipe err;
+    const std::size_t asked_before = asked_from().size();  // by earlier runs of this test in the process
     std::vector<framework::MenuItemId> activated;
     framework::gtk::StatusIcons icons(
         dir.path(), {.item_activated = [&](framework::MenuItemId id) { activated.push_back(id); }, .icon_event = {}},
@@ -161,8 +162,8 @@ TEST(IndicatorLibrary, IconsWithoutTheLibraryKeepTheirMenusAndReportTheFailureOn
         "or directory; no status-bar icon is shown\n";
     ASSERT_TRUE(pump_until([&] { return err.text().find(report) != std::string::npos; }))
         << "the library's failure was not reported; standard error: " << err.text();
-    ASSERT_EQ(asked_from().size(), 1U);
-    EXPECT_NE(asked_from()[0], std::this_thread::get_id()) << "the library was loaded on the main thread";
+    ASSERT_EQ(asked_from().size(), asked_before + 1);
+    EXPECT_NE(asked_from()[asked_before], std::this_thread::get_id()) << "the library was loaded on the main thread";
     EXPECT_TRUE(std::filesystem::is_regular_file(dir / "with-image-1.png"));
 
     // Without an image: asked for where the icon is made, and not reported again.
@@ -170,8 +171,8 @@ TEST(IndicatorLibrary, IconsWithoutTheLibraryKeepTheirMenusAndReportTheFailureOn
     without_image.id = "without-image";
     without_image.menu = {3};
     ASSERT_TRUE(icons.create_icon(without_image));
-    ASSERT_EQ(asked_from().size(), 2U);
-    EXPECT_EQ(asked_from()[1], std::this_thread::get_id());
+    ASSERT_EQ(asked_from().size(), asked_before + 2);
+    EXPECT_EQ(asked_from()[asked_before + 1], std::this_thread::get_id());
     EXPECT_EQ(icons.indicator("with-image"), nullptr);
     EXPECT_EQ(icons.indicator("without-image"), nullptr);
 
