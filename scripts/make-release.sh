@@ -118,9 +118,12 @@ python="$app/resources/backend/python/bin/python3"
 if [[ -f "$app/resources/backend/python/pyvenv.cfg" && -x $python ]]; then
   depends+=", python$("$python" -I -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
 fi
-# The updater loads libcurl when it first downloads, and libarchive when it first unpacks, instead
-# of linking them, so no ELF file names them.
-depends+=", libcurl4 (>= 7.85), libarchive13 (>= 3.6)"
+# Libraries loaded on first use instead of linked, so no ELF file names them: libcurl when the
+# updater first downloads, libarchive when it first unpacks, libsodium when it first checks a
+# signature, libcrypto (libssl3) at the first SHA-256, the indicator library with the first
+# status-bar icon.
+depends+=", libcurl4 (>= 7.85), libarchive13 (>= 3.6), libsodium23 (>= 1.0.18), libssl3 (>= 3.0)"
+depends+=", libayatana-appindicator3-1 (>= 0.5.5)"
 # The same list as one apt line: first alternatives, without versions.
 packages=$(sed -e 's/ *([^)]*)//g' -e 's/ *|[^,]*//g' -e 's/, */ /g' <<<"$depends")
 

@@ -1,7 +1,7 @@
 #pragma once
 // A library loaded when it is first needed instead of at start-up (see curl_library.hpp,
-// archive_library.hpp, crypto_library.hpp and sodium_library.hpp): opening it, and looking up its
-// functions.
+// archive_library.hpp, crypto_library.hpp, sodium_library.hpp and gtk/indicator_library.hpp):
+// opening it, and looking up its functions.
 
 #include <dlfcn.h>
 

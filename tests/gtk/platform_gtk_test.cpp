@@ -11,7 +11,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
 #include "common/test_support.hpp"
@@ -537,8 +536,14 @@ TEST_F(GtkPlatformTest, MenuTextsAndMarksChangeAndOnlyUserChoicesAreReported) {
     AppIndicator* indicator = platform.status_icons()->indicator("main-tray");
     const std::filesystem::path image_file = platform.runtime_dir() / "icons" / "main-tray-1.png";
     EXPECT_TRUE(image_file.is_absolute());
-    EXPECT_STREQ(app_indicator_get_icon(indicator), image_file.c_str());
-    EXPECT_EQ(app_indicator_get_icon_theme_path(indicator), nullptr);
+    // Read as properties: the program calls the indicator library only through its loaded table.
+    gchar* icon_name = nullptr;
+    gchar* icon_theme_path = nullptr;
+    g_object_get(indicator, "icon-name", &icon_name, "icon-theme-path", &icon_theme_path, nullptr);
+    EXPECT_STREQ(icon_name, image_file.c_str());
+    EXPECT_EQ(icon_theme_path, nullptr);
+    g_free(icon_name);
+    g_free(icon_theme_path);
     GError* error = nullptr;
     GdkPixbuf* image = gdk_pixbuf_new_from_file(image_file.c_str(), &error);
     ASSERT_NE(image, nullptr) << (error ? error->message : "");

@@ -9,10 +9,10 @@
 #include <utility>
 
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
 #include "framework/gtk/gobject_ptr.hpp"
+#include "framework/gtk/indicator_library.hpp"
 
 namespace framework::gtk::compat {
 
@@ -92,8 +92,9 @@ inline constexpr unsigned INDICATOR_ATTEMPTS = 3;
 inline constexpr const char* STATUS_NOTIFIER_WATCHER = "org.kde.StatusNotifierWatcher";
 
 // `icon` is a theme icon name or the absolute path of an image file (see above: no theme path).
-inline AppIndicator* new_indicator(const std::string& id, const std::string& icon) {
-    return app_indicator_new(id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+inline AppIndicator* new_indicator(const indicator_library::Functions& library, const std::string& id,
+                                   const std::string& icon) {
+    return library.app_indicator_new(id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
 }
 
 // Icons are drawn large (the application's images are 512 x 512), but window managers show a

@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <libayatana-appindicator/app-indicator.h>
 
 #include "framework/gtk/compat.hpp"
 
@@ -39,7 +38,8 @@ std::expected<void, std::string> write_png(const Icon& icon, const std::filesyst
     return {};
 }
 
-StatusIcons::StatusIcons(std::filesystem::path icon_dir, Hooks hooks) : m_icon_dir(std::move(icon_dir)), m_hooks(std::move(hooks)) {}
+StatusIcons::StatusIcons(std::filesystem::path icon_dir, Hooks hooks, LibraryLoader load_library)
+    : m_icon_dir(std::move(icon_dir)), m_hooks(std::move(hooks)), m_load_library(load_library) {}
 
 StatusIcons::~StatusIcons() {
     for (auto& [id, item] : m_items) {
@@ -53,7 +53,7 @@ StatusIcons::~StatusIcons() {
             g_source_remove(icon.check_source);
         }
         if (icon.indicator) {
-            app_indicator_set_status(icon.indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
+            m_library->app_indicator_set_status(icon.indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
         }
     }
 }
@@ -216,18 +216,21 @@ std::expected<void, std::string> StatusIcons::create_icon(const TrayOptions& opt
     m_icons.emplace(options.id, std::move(icon));
 
     if (!image_file) {
-        make_indicator(indicator);
+        make_indicator(indicator, m_load_library());
         return {};
     }
     struct ImageJob {
         framework::Icon image;
         std::filesystem::path file;
         std::expected<void, std::string> written;
+        LibraryLoader load_library;
+        std::optional<indicator_library::Loaded> library;
         std::weak_ptr<int> lease;
         StatusIcons* self;
         IndicatorOptions indicator;
     };
-    auto job = std::make_unique<ImageJob>(ImageJob{*options.icon, *image_file, {}, m_lease, this, std::move(indicator)});
+    auto job = std::make_unique<ImageJob>(
+        ImageJob{*options.icon, *image_file, {}, m_load_library, std::nullopt, m_lease, this, std::move(indicator)});
     auto task = GObjectPtr<GTask>::adopt(g_task_new(
         nullptr, nullptr,
         [](GObject*, GAsyncResult* result, gpointer) {
@@ -240,32 +243,44 @@ std::expected<void, std::string> StatusIcons::create_icon(const TrayOptions& opt
                 std::fprintf(stderr, "%s; the status-bar icon shows a stock image\n", job->written.error().c_str());
                 job->indicator.icon_name = std::string(STOCK_ICON_NAME);
             }
-            job->self->make_indicator(job->indicator);
+            job->self->make_indicator(job->indicator, *job->library);
         },
         nullptr));
     g_task_set_task_data(task.get(), job.release(), [](gpointer data) { std::unique_ptr<ImageJob>(static_cast<ImageJob*>(data)); });
     g_task_run_in_thread(task.get(), [](GTask*, gpointer, gpointer data, GCancellable*) {
         auto* job = static_cast<ImageJob*>(data);
         job->written = write_png(job->image, job->file, compat::INDICATOR_IMAGE_MAX_SIDE);
+        // Mapping the indicator library and its own libraries takes a few milliseconds: here rather
+        // than on the main thread, which is loading the first page meanwhile.
+        job->library = job->load_library();
     });
     return {};
 }
 
-void StatusIcons::make_indicator(IndicatorOptions options) {
+void StatusIcons::make_indicator(IndicatorOptions options, const indicator_library::Loaded& library) {
     auto found = m_icons.find(options.id);
     if (found == m_icons.end()) {
         return;
     }
+    if (!library) {
+        if (!m_library_failure_reported) {
+            m_library_failure_reported = true;
+            std::fprintf(stderr, "%s; no status-bar icon is shown\n", library.error().c_str());
+        }
+        return;
+    }
+    const indicator_library::Functions& f = library->get();
+    m_library = &f;
     Icon& icon = found->second;
-    icon.indicator = GObjectPtr<AppIndicator>::adopt(compat::new_indicator(options.id, options.icon_name));
+    icon.indicator = GObjectPtr<AppIndicator>::adopt(compat::new_indicator(f, options.id, options.icon_name));
     if (options.tooltip) {
-        app_indicator_set_title(icon.indicator.get(), options.tooltip->c_str());
+        f.app_indicator_set_title(icon.indicator.get(), options.tooltip->c_str());
     }
     if (options.title) {
-        app_indicator_set_label(icon.indicator.get(), options.title->c_str(), options.title->c_str());
+        f.app_indicator_set_label(icon.indicator.get(), options.title->c_str(), options.title->c_str());
     }
-    app_indicator_set_menu(icon.indicator.get(), GTK_MENU(icon.menu.get()));
-    app_indicator_set_status(icon.indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
+    f.app_indicator_set_menu(icon.indicator.get(), GTK_MENU(icon.menu.get()));
+    f.app_indicator_set_status(icon.indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
     icon.options = std::move(options);
     ++icon.attempts;
     schedule_indicator_check(icon.options.id);
@@ -346,7 +361,7 @@ void StatusIcons::remake_indicator_if_stuck(const std::string& icon_id, AppIndic
     // object itself alive.
     g_object_run_dispose(G_OBJECT(checked));
     icon.indicator.reset();
-    make_indicator(icon.options);
+    make_indicator(icon.options, std::cref(*m_library));
 }
 
 GtkMenu* StatusIcons::menu(const std::string& icon_id) const {

@@ -16,9 +16,8 @@
 
 #include "framework/config.hpp"
 #include "framework/gtk/gobject_ptr.hpp"
+#include "framework/gtk/indicator_library.hpp"
 #include "framework/tray.hpp"
-
-typedef struct _AppIndicator AppIndicator;
 
 namespace framework::gtk {
 
@@ -33,8 +32,12 @@ public:
         std::function<void(TrayIconEvent)> icon_event;
     };
 
-    // `icon_dir` receives the icon images (the indicator takes file names, not pixels).
-    StatusIcons(std::filesystem::path icon_dir, Hooks hooks);
+    // Gives the indicator library's functions; called from any thread (see indicator_library).
+    using LibraryLoader = indicator_library::Loaded (*)();
+
+    // `icon_dir` receives the icon images (the indicator takes file names, not pixels). The
+    // indicator library is loaded through `load_library` when the first indicator is made.
+    StatusIcons(std::filesystem::path icon_dir, Hooks hooks, LibraryLoader load_library = indicator_library::library);
     ~StatusIcons();
     StatusIcons(const StatusIcons&) = delete;
     StatusIcons& operator=(const StatusIcons&) = delete;
@@ -47,7 +50,10 @@ public:
     // The menu is ready on return. With an image, the indicator appears once the image has been
     // encoded and written as a PNG file on a worker thread: encoding a large image costs the main
     // thread several milliseconds at start-up, while the page is loading. A failure to write it
-    // is reported on standard error and the indicator then shows a stock icon.
+    // is reported on standard error and the indicator then shows a stock icon. The indicator
+    // library is loaded on that worker too, or here for an icon without an image. When it cannot be
+    // loaded, no indicator is made (the menu works all the same) and the failure is reported on
+    // standard error, once.
     [[nodiscard]] std::expected<void, std::string> create_icon(const TrayOptions& options);
 
     // For tests and diagnostics: the menu of an icon, and the indicator (null until it exists).
@@ -76,7 +82,7 @@ private:
     };
     [[nodiscard]] std::expected<Item*, std::string> find(MenuItemId id);
     [[nodiscard]] std::expected<const Item*, std::string> find(MenuItemId id) const;
-    void make_indicator(IndicatorOptions options);
+    void make_indicator(IndicatorOptions options, const indicator_library::Loaded& library);
     // A while after an indicator was made, it is made again when it has no connection to the
     // StatusNotifierWatcher although one is on the bus (see compat::INDICATOR_CHECK_SECONDS).
     void schedule_indicator_check(const std::string& icon_id);
@@ -87,6 +93,9 @@ private:
     GObjectPtr<GCancellable> m_cancel = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
     std::filesystem::path m_icon_dir;
     Hooks m_hooks;
+    LibraryLoader m_load_library;
+    const indicator_library::Functions* m_library = nullptr; // once an indicator has been made
+    bool m_library_failure_reported = false;
     std::map<MenuItemId, Item> m_items;
     std::map<std::string, Icon> m_icons;
     unsigned m_image_serial = 0;
