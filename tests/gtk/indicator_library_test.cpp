@@ -44,11 +44,9 @@ TEST(IndicatorLibrary, LoadsOnceForAllThreads) {
     }
 }
 
+// The failures of opening a file are the shared loader's (its own test); here, what names this
+// library: the file it loads, and the first of its functions.
 TEST(IndicatorLibrary, FailuresNameTheLibraryAndTheCause) {
-    test_support::TempDir dir;
-    const std::string folder = dir.path().string();
-    const std::string text_file = (dir / "notes.so").string();
-    test_support::write_file(text_file, std::string(4096, 'x'));
     const struct {
         std::string file;
         std::string error;
@@ -56,9 +54,7 @@ TEST(IndicatorLibrary, FailuresNameTheLibraryAndTheCause) {
         {"libvelmora-absent.so.0",
          "cannot load libvelmora-absent.so.0: libvelmora-absent.so.0: cannot open shared object file: No such "
          "file or directory"},
-        {folder, "cannot load " + folder + ": " + folder + ": cannot read file data: Is a directory"},
-        {text_file, "cannot load " + text_file + ": " + text_file + ": invalid ELF header"},
-        // A library that loads but is not the indicator library.
+        // A library that loads but is not this one.
         {"libz.so.1", "libz.so.1 has no function app_indicator_new"},
     };
     for (const auto& c : cases) {
@@ -66,6 +62,7 @@ TEST(IndicatorLibrary, FailuresNameTheLibraryAndTheCause) {
         ASSERT_FALSE(loaded.has_value()) << c.file;
         EXPECT_EQ(loaded.error(), c.error);
     }
+    EXPECT_STREQ(indicator_library::LIBRARY_FILE, "libayatana-appindicator3.so.1");
 }
 
 // Standard error goes into a pipe for the life of the object. Both ends are non-blocking: a writer

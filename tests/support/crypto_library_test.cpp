@@ -45,16 +45,9 @@ TEST(CryptoLibrary, FirstUseFromManyThreadsLoadsOnceAndHashes) {
     }
 }
 
+// The failures of opening a file are the shared loader's (its own test); here, what names this
+// library: the file it loads, and the first of its functions.
 TEST(CryptoLibrary, FailuresNameTheLibraryAndTheCause) {
-    test_support::TempDir dir;
-    const std::string folder = dir.path().string();
-    const std::string text_file = (dir.path() / "libnot-a-library.so.1").string();
-    // Longer than an ELF header, so that the header itself is refused.
-    std::string text;
-    for (int i = 0; i < 8; ++i) {
-        text += "not a shared object, only text\n";
-    }
-    test_support::write_file(text_file, text);
     const struct {
         std::string file;
         std::string error;
@@ -62,9 +55,7 @@ TEST(CryptoLibrary, FailuresNameTheLibraryAndTheCause) {
         {"libvelmora-absent.so.0",
          "cannot load libvelmora-absent.so.0: libvelmora-absent.so.0: cannot open shared object file: No such "
          "file or directory"},
-        {folder, "cannot load " + folder + ": " + folder + ": cannot read file data: Is a directory"},
-        {text_file, "cannot load " + text_file + ": " + text_file + ": invalid ELF header"},
-        // A library that loads but is not libcrypto.
+        // A library that loads but is not this one.
         {"libz.so.1", "libz.so.1 has no function SHA256_Init"},
     };
     for (const auto& c : cases) {
@@ -72,6 +63,7 @@ TEST(CryptoLibrary, FailuresNameTheLibraryAndTheCause) {
         ASSERT_FALSE(loaded.has_value()) << c.file;
         EXPECT_EQ(loaded.error(), c.error);
     }
+    EXPECT_STREQ(crypto::LIBRARY_FILE, "libcrypto.so.3");
 }
 
 }  // namespace
