@@ -18,7 +18,8 @@
 # The Debian package velmora-desktop_<version>_<arch>.deb installs the folder as /opt/velmora,
 # its desktop entry and icon under /usr/share, and marks the folder as managed by the package
 # manager (share/velmora-desktop/package-managed), so that it is never self-updated; its
-# dependencies are those dpkg-shlibdeps finds for the folder's programs.
+# dependencies are those dpkg-shlibdeps finds for the folder's programs, and the libraries the
+# program loads on first use (named below).
 #
 # The secret key stays with the release maker: make one with `minisign -G`, put the base64 of its
 # public key file into the application configuration (app_context::UPDATER_PUBKEY).
