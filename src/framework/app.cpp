@@ -329,7 +329,7 @@ std::expected<App, std::string> Builder::build(Context context, Platform& platfo
     setup.product_name = core->context().config.product_name;
     setup.window_icon = std::move(window_icon);
     setup.content_security_policy = core->context().config.content_security_policy;
-    if (auto initialised = platform.initialize(setup); !initialised) {
+    if (auto initialised = platform.initialize(std::move(setup)); !initialised) {
         listener.reset();
         core->detach();
         return std::unexpected(initialised.error());

@@ -119,7 +119,8 @@ public:
     // that it overlaps the application's own preparation; initialize() completes it and reports
     // its failure. Optional: initialize() alone does all of it.
     virtual void prepare() {}
-    [[nodiscard]] virtual std::expected<void, std::string> initialize(const PlatformSetup& setup) = 0;
+    // Takes the setup over: it holds the window icon's full-size pixels (about 1 MB).
+    [[nodiscard]] virtual std::expected<void, std::string> initialize(PlatformSetup setup) = 0;
     virtual void run(std::function<void()> started) = 0;
     virtual void quit() = 0;
     [[nodiscard]] virtual std::expected<void, std::string> post(std::function<void()> job) = 0;

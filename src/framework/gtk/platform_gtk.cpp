@@ -143,9 +143,14 @@ void GtkPlatform::prepare() {
     }
     m_loop->claim_main_thread();
     m_display_opened = gtk_init_check(nullptr, nullptr) != FALSE;
+    if (*m_display_opened) {
+        // Reading a setting loads the theme (about 20 ms of the main thread), which every window
+        // needs before its page can load: done here, it overlaps the application's preparation.
+        m_initial_dark = compat::prefer_dark();
+    }
 }
 
-std::expected<void, std::string> GtkPlatform::initialize(const PlatformSetup& setup) {
+std::expected<void, std::string> GtkPlatform::initialize(PlatformSetup setup) {
     if (m_initialized) {
         return std::unexpected(std::string("the platform is initialised already"));
     }
@@ -156,10 +161,9 @@ std::expected<void, std::string> GtkPlatform::initialize(const PlatformSetup& se
                                (display != nullptr ? std::string(" ") + display : std::string(" (DISPLAY is not set)")));
     }
     watch_display_loss(this);
-    m_setup = setup;
-    m_events = setup.events;
-    m_initial_dark = compat::prefer_dark();
-    m_runtime_dir = runtime_dir_for(setup.identifier);
+    m_setup = std::move(setup);
+    m_events = m_setup.events;
+    m_runtime_dir = runtime_dir_for(m_setup.identifier);
 
     // Pages run in WebKit's web process. The JavaScript engine of this process only turns the
     // results of scripts run in a page into values, so it runs without its compilers, whose code and
@@ -175,7 +179,7 @@ std::expected<void, std::string> GtkPlatform::initialize(const PlatformSetup& se
     // Before anything loads: the web processes load the page channel's module from there.
     webkit_web_context_set_web_extensions_directory(m_context.get(), extensions->c_str());
     register_app_scheme(m_context.get(),
-                        SchemeOptions{std::string(APP_SCHEME), setup.assets, setup.content_security_policy,
+                        SchemeOptions{std::string(APP_SCHEME), m_setup.assets, m_setup.content_security_policy,
                                       [this](WebKitWebView* view, std::string_view path) -> std::optional<std::string> {
                                           for (const auto& [label, window] : m_windows) {
                                               if (window->web_view() == view) {

@@ -26,7 +26,7 @@ public:
     GtkPlatform& operator=(const GtkPlatform&) = delete;
 
     void prepare() override;
-    std::expected<void, std::string> initialize(const PlatformSetup& setup) override;
+    std::expected<void, std::string> initialize(PlatformSetup setup) override;
     void run(std::function<void()> started) override;
     void quit() override;
     // The display has gone (Xlib's I/O error exit handler): on the main thread, finishes the

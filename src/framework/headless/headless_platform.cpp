@@ -42,11 +42,11 @@ std::optional<std::string> HeadlessPlatform::failure(std::string_view operation)
 
 // --- loop -----------------------------------------------------------------------------------------
 
-std::expected<void, std::string> HeadlessPlatform::initialize(const PlatformSetup& setup) {
+std::expected<void, std::string> HeadlessPlatform::initialize(PlatformSetup setup) {
     if (auto failed = failure("initialize")) {
         return std::unexpected(*failed);
     }
-    m_setup = setup;
+    m_setup = std::move(setup);
     return {};
 }
 

@@ -120,7 +120,7 @@ public:
     void set_auto_page_loads(bool enabled);
 
     // --- Platform ---
-    std::expected<void, std::string> initialize(const PlatformSetup& setup) override;
+    std::expected<void, std::string> initialize(PlatformSetup setup) override;
     void run(std::function<void()> started) override;
     void quit() override;
     std::expected<void, std::string> post(std::function<void()> job) override;
