@@ -97,8 +97,33 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
+double time_scale() {
+  static const double SCALE = [] {
+    if (const char* text = std::getenv("VELMORA_TEST_TIME_SCALE")) {
+      char* end = nullptr;
+      const double value = std::strtod(text, &end);
+      if (end != text && *end == '\0' && value >= 1.0 && value <= 1000.0) {
+        return value;
+      }
+    }
+#if defined(__SANITIZE_THREAD__)
+    return 5.0;
+#elif defined(__SANITIZE_ADDRESS__)
+    return 3.0;
+#else
+    return 1.0;
+#endif
+  }();
+  return SCALE;
+}
+
+std::chrono::milliseconds scaled(std::chrono::milliseconds bound) {
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(
+      static_cast<double>(bound.count()) * time_scale()));
+}
+
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) {
       return true;

@@ -59,8 +59,16 @@ class ScopedEnv {
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 [[nodiscard]] std::vector<std::string> split_lines(const std::string& text);
 
-// Checks `condition` every few milliseconds until it holds or `limit` has passed; the last check
-// comes after the deadline, so a condition that holds by then counts.
+// How many times longer than on a quiet machine a test may wait for something that only a hang
+// would keep from happening: VELMORA_TEST_TIME_SCALE when it holds a number of at least 1, else
+// 3 under AddressSanitizer and 5 under ThreadSanitizer (both slow every step down), else 1.
+// Every bound that only guards against a hang goes through `scaled`, so that a slow or busy
+// machine waits longer instead of failing; a wait that is the subject of a test does not.
+[[nodiscard]] double time_scale();
+[[nodiscard]] std::chrono::milliseconds scaled(std::chrono::milliseconds bound);
+
+// Checks `condition` every few milliseconds until it holds or `limit` (scaled) has passed; the
+// last check comes after the deadline, so a condition that holds by then counts.
 [[nodiscard]] bool wait_until(const std::function<bool()>& condition,
                               std::chrono::milliseconds limit = std::chrono::seconds(10));
 
@@ -68,7 +76,7 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 void make_fifo(const std::filesystem::path& path);
 // Runs `work` on a thread and answers whether it returned within `limit`. When it did not (it
 // is blocked opening, reading or writing the FIFO at `fifo`), both ends of the FIFO are opened
-// and closed again until it returns, so the test fails instead of hanging.
+// and closed again until it returns, so the test fails instead of hanging. `limit` is scaled.
 [[nodiscard]] bool returns_despite_fifo(const std::filesystem::path& fifo,
                                         const std::function<void()>& work,
                                         std::chrono::milliseconds limit = std::chrono::seconds(5));

@@ -73,6 +73,13 @@ class ShellApp {
       ASSERT_TRUE(wait_until([this] { return backend().child.lock()->has_value(); }))
           << "the backend child was not started";
     }
+    // The start-up task also decides the startup page's mode beside the backend's start, and
+    // resolving the launch plan for it writes runtime lines of its own: wait until the mode is
+    // cached, so that those lines are written before a test counts the lines of its own steps.
+    ASSERT_TRUE(wait_until([this] {
+      auto cache = backend().startup_mode_cache.lock();
+      return cache.poisoned() || cache->has_value();
+    })) << "the start-up task did not decide the startup mode";
     if (m_backend == TestBackend::FailsAtOnce && platform.window("main")) {
       ASSERT_TRUE(wait_until([this] {
         const auto window = platform.window("main");
