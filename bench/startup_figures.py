@@ -50,11 +50,11 @@ Where the shell's UI process differs from the bare window (resident pages, read 
   - the rest: the async run time's threads, their stacks and malloc arenas, the heap of the
     context, the settings and the log.
 libcurl's dependency chain (about 2.9 MB), libarchive and libsodium are loaded on an update's first
-use of them only. The window
-icon and the indicator image are scaled down before they are handed over (a 512-pixel window icon
-alone cost 1 MB here and 2 MB of _NET_WM_ICON in the X server), and only the scaled window icon is
-kept. Blocks of 128 KiB and more are mapped on their own and handed back when freed (glibc's moving
-threshold otherwise kept 1.5-2 MB of the start-up's freed temporaries in the heap).
+use of them only. The window icon and the indicator image are scaled down before they are handed
+over (a 512-pixel window icon alone cost 1 MB here and 2 MB of _NET_WM_ICON in the X server), and
+only the scaled window icon is kept. Blocks of 128 KiB and more are mapped on their own and handed
+back when freed (glibc's moving threshold otherwise kept 1.5-2 MB of the start-up's freed
+temporaries in the heap).
 """
 
 import argparse
@@ -99,12 +99,12 @@ def wait_for(condition, deadline_s, what, interval_s=0.002):
 
 def process_start(pid):
     """The process's start time (clock ticks since boot), which tells it from a later one that
-    got the same id; None when it has gone."""
+    got the same id; None when it has gone (or only waits to be collected)."""
     try:
-        stat = Path(f"/proc/{pid}/stat").read_text()
+        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
     except OSError:
         return None
-    return int(stat.rsplit(")", 1)[1].split()[19])
+    return None if fields[0] in ("Z", "X") else int(fields[19])
 
 
 def descendants(pid):
@@ -287,8 +287,8 @@ def run_bare_dashboard(bare, ui_dir, resources, display, settle_s):
                                        cwd=scratch, env=env, stdout=log, stderr=log)
         try:
             wait_for(lambda: probe_answers(port), 60, "the demo backend's probe answer", interval_s=0.02)
-            # The dashboard's address as the shell writes it (the bundle's identity pair only
-            # selects nothing on the backend).
+            # The dashboard's address in the shell's form: the backend serves the same document
+            # whatever the identity pair says.
             return run_bare(bare, ui_dir, display, settle_s,
                             then=f"http://127.0.0.1:{port}/?velmora_bundle=bench")
         finally:
