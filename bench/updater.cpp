@@ -1,18 +1,22 @@
-// Whole-operation figures of the update facility against the programs that do the same work, on
+// Whole-process figures of the update facility against the programs that do the same work, on
 // one package of real files (the application folder as `cmake --install` lays it out, or the
-// folder given with --app), in one run:
-//   download     the facility's libcurl download into a package file from a loopback server,
-//                hashed as it arrives and the signature checked against that digest, against the
-//                `curl` program fetching the same file into a file followed by `minisign -V` on it
-//                (time ratio, target <= 1.1)
-//   verify       the facility's minisign verification of the package file (parse key and
-//                signature, BLAKE2b-512 read from the file, Ed25519), against `minisign -V` (time
-//                ratio, target <= 1.0)
-//   extract      the facility's extraction from the package file (the public entry point) into an
-//                empty folder, against `bsdtar -xzf` (the same libarchive in one process, which
-//                reads the file itself) into another (time ratio, target <= 1.2)
-// The two sides take turns round by round; each figure is the median of the per-round ratios
-// with their spread and the load. The package is signed by a key pair made for the run.
+// folder given with --app), in one run. Each side of every figure is a fresh process (ours is
+// bench_update_step, which runs one step of the facility and ends), so both sides pay their
+// program's start and the loading of the libraries they use on first use (libcurl, libsodium and
+// libarchive on ours); the time is taken from the spawn to the end of the last process:
+//   download     bench_update_step download: the facility's libcurl download into a package file
+//                from a loopback server, hashed as it arrives and the signature checked against
+//                that digest, against the `curl` program fetching the same file into a file
+//                followed by `minisign -V` on it (time ratio, target <= 1.1)
+//   verify       bench_update_step verify: the facility's minisign verification of the package
+//                file (parse key and signature, BLAKE2b-512 read from the file, Ed25519), against
+//                `minisign -V` (time ratio, target <= 1.0)
+//   extract      bench_update_step extract: the facility's extraction from the package file into
+//                an empty folder, against `bsdtar -xzf` (the same libarchive, which reads the file
+//                itself) into another (time ratio, target <= 1.2)
+// The two sides take turns round by round (one untimed run of each first, for the file cache);
+// each figure is the median of the per-round ratios with their spread and the load. The package
+// is signed by a key pair made for the run.
 //
 //   bench_updater [--app <application folder>] [--rounds <n>]
 
@@ -23,22 +27,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <expected>
-#include <optional>
-#include <span>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <string_view>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "alternation.hpp"
-#include "framework/updater_download.hpp"
-#include "framework/updater_install.hpp"
-#include "framework/updater_minisign.hpp"
 #include "loopback_server.hpp"
 
 extern char** environ;
@@ -46,8 +45,8 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
+// Runs a program to its end with its standard output on /dev/null; its exit status, or -1.
 int run_program(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const std::string& arg : argv) {
@@ -103,6 +102,7 @@ int main(int argc, char** argv) {
       rounds = std::max(3, std::atoi(argv[i + 1]));
     }
   }
+  const std::string step_tool = VELMORA_BENCH_UPDATE_STEP;
   char pattern[] = "/tmp/velmora-bench-updater-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) {
     std::perror("mkdtemp");
@@ -118,16 +118,16 @@ int main(int argc, char** argv) {
     }
   }
   const fs::path package_path = dir / "package.tar.gz";
+  const std::string key_path = (dir / "key.pub").string();
+  const std::string signature_path = package_path.string() + ".minisig";
   if (run_program({"tar", "-czf", package_path.string(), "-C", app->string(), "."}) != 0 ||
-      run_program({"minisign", "-G", "-W", "-q", "-p", (dir / "key.pub").string(), "-s", (dir / "key.sec").string()}) != 0 ||
+      run_program({"minisign", "-G", "-W", "-q", "-p", key_path, "-s", (dir / "key.sec").string()}) != 0 ||
       run_program({"minisign", "-S", "-s", (dir / "key.sec").string(), "-m", package_path.string()}) != 0) {
     std::fprintf(stderr, "cannot make the package (needs tar and minisign)\n");
     fs::remove_all(dir);
     return 1;
   }
   const std::string package = read_all(package_path);
-  const std::string signature_text = read_all(package_path.string() + ".minisig");
-  const std::string key_text = read_all(dir / "key.pub");
   std::uintmax_t unpacked = 0;
   std::size_t files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(*app)) {
@@ -139,65 +139,42 @@ int main(int argc, char** argv) {
   std::printf("package of %s: %zu files, %.1f MiB unpacked, %.1f MiB packed\n", app->c_str(), files,
               static_cast<double>(unpacked) / (1024 * 1024), static_cast<double>(package.size()) / (1024 * 1024));
   int failures = 0;
+  // Runs one side's programs in turn; a failure is counted and named.
+  const auto run_all = [&failures](const char* what, const std::vector<std::vector<std::string>>& programs) {
+    return [&failures, what, programs] {
+      for (const auto& program : programs) {
+        if (run_program(program) != 0) {
+          std::fprintf(stderr, "%s failed: %s\n", what, program.front().c_str());
+          ++failures;
+          return;
+        }
+      }
+    };
+  };
 
   {
     // Serves the package, whole, to every connection.
     bench::LoopbackServer server([&package](int fd) { send_file(fd, package); }, 16);
     const std::string url = server.url("/package.tar.gz");
-    framework::updater::FetchLimits limits;
-    limits.max_bytes = 1ULL << 30;
+    // The facility writes the package file beside the installation (an unnamed file there).
     const fs::path installation = dir / "installation";
     fs::create_directories(installation);
     const fs::path curl_copy = dir / "curl-copy.tar.gz";
-    const auto run = bench::alternate(rounds, [&] {
-      auto file = framework::updater::PackageFile::create(installation);
-      auto body = file ? framework::updater::fetch_into(
-                             url, limits, [&](std::span<const std::uint8_t> chunk) { return file->append(chunk); },
-                             [](std::size_t, std::optional<std::uint64_t>) {})
-                       : std::expected<void, std::string>(std::unexpected(file.error()));
-      auto key = framework::updater::PublicKey::parse_file(key_text);
-      auto signature = framework::updater::Signature::parse(signature_text);
-      if (!body || file->size() != package.size() || !key || !signature ||
-          !framework::updater::verify_prehashed(*key, *signature, file->blake2b())) {
-        std::fprintf(stderr, "download failed\n");
-        ++failures;
-      }
-    }, [&] {
-      if (run_program({"curl", "-s", "-f", "-o", curl_copy.string(), url}) != 0 ||
-          run_program({"minisign", "-V", "-q", "-p", (dir / "key.pub").string(), "-x",
-                       package_path.string() + ".minisig", "-m", curl_copy.string()}) != 0) {
-        std::fprintf(stderr, "curl or minisign -V failed\n");
-        ++failures;
-      }
-    });
-    bench::print_figure("download and verify", "curl program + minisign -V", run, 1e3, "ms", 1.1);
+    const auto run = bench::alternate(
+        rounds,
+        run_all("the download step",
+                {{step_tool, "download", url, installation.string(), key_path, signature_path}}),
+        run_all("curl or minisign -V",
+                {{"curl", "-s", "-f", "-o", curl_copy.string(), url},
+                 {"minisign", "-V", "-q", "-p", key_path, "-x", signature_path, "-m", curl_copy.string()}}));
+    bench::print_figure("download and verify (whole processes)", "curl program + minisign -V", run, 1e3, "ms",
+                        1.1);
   }
   {
-    const auto run = bench::alternate(rounds, [&] {
-      auto key = framework::updater::PublicKey::parse_file(key_text);
-      auto signature = framework::updater::Signature::parse(signature_text);
-      auto hash = framework::updater::Blake2b512::create().value();
-      const int fd = ::open(package_path.c_str(), O_RDONLY | O_CLOEXEC);
-      std::vector<std::uint8_t> buffer(1 << 20);
-      ssize_t got = 0;
-      while (fd >= 0 && (got = ::read(fd, buffer.data(), buffer.size())) > 0) {
-        hash.update(std::span(buffer.data(), static_cast<std::size_t>(got)));
-      }
-      if (fd >= 0) {
-        ::close(fd);
-      }
-      if (fd < 0 || got < 0 || !key || !signature ||
-          !framework::updater::verify_prehashed(*key, *signature, hash.digest())) {
-        std::fprintf(stderr, "verification failed\n");
-        ++failures;
-      }
-    }, [&] {
-      if (run_program({"minisign", "-V", "-q", "-p", (dir / "key.pub").string(), "-m", package_path.string()}) != 0) {
-        std::fprintf(stderr, "minisign -V failed\n");
-        ++failures;
-      }
-    });
-    bench::print_figure("verify", "minisign -V", run, 1e3, "ms", 1.0);
+    const auto run = bench::alternate(
+        rounds, run_all("the verify step", {{step_tool, "verify", package_path.string(), key_path, signature_path}}),
+        run_all("minisign -V", {{"minisign", "-V", "-q", "-p", key_path, "-m", package_path.string()}}));
+    bench::print_figure("verify (whole processes)", "minisign -V", run, 1e3, "ms", 1.0);
   }
   {
     // Each run unpacks into a folder made for it; the folder goes, untimed, after the run.
@@ -207,23 +184,12 @@ int main(int argc, char** argv) {
       fs::remove_all(target);
       fs::create_directories(target);
     };
-    const auto run = bench::alternate(rounds, [&] {
-      const int fd = ::open(package_path.c_str(), O_RDONLY | O_CLOEXEC);
-      const bool extracted = fd >= 0 && framework::updater::extract_package_file(fd, target).has_value();
-      if (fd >= 0) {
-        ::close(fd);
-      }
-      if (!extracted) {
-        std::fprintf(stderr, "extraction failed\n");
-        ++failures;
-      }
-    }, [&] {
-      if (run_program({"bsdtar", "-xzf", package_path.string(), "-C", target.string()}) != 0) {
-        std::fprintf(stderr, "bsdtar -xzf failed (package libarchive-tools)\n");
-        ++failures;
-      }
-    }, clear);
-    bench::print_figure("extract", "bsdtar -xzf", run, 1e3, "ms", 1.2);
+    const auto run = bench::alternate(
+        rounds, run_all("the extract step", {{step_tool, "extract", package_path.string(), target.string()}}),
+        run_all("bsdtar -xzf (package libarchive-tools)",
+                {{"bsdtar", "-xzf", package_path.string(), "-C", target.string()}}),
+        clear);
+    bench::print_figure("extract (whole processes)", "bsdtar -xzf", run, 1e3, "ms", 1.2);
   }
   fs::remove_all(dir);
   return failures == 0 ? 0 : 1;
