@@ -23,8 +23,8 @@ PACKAGES=(
   # fixtures and tools (python3-gi: the status-bar host of the quit harness)
   python3 python3-gi gir1.2-glib-2.0 minisign openssl procps
   # the release packages: dpkg-shlibdeps finds what the Debian package depends on; the package
-  # test validates its desktop entries
-  dpkg-dev desktop-file-utils
+  # test validates its desktop entries and checks the package with lintian
+  dpkg-dev desktop-file-utils lintian
 )
 
 # Node.js may come from outside Debian's packages (with its own npm); install Debian's only when

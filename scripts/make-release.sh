@@ -18,15 +18,18 @@
 # The Debian package velmora-desktop_<version>_<arch>.deb installs the folder as /opt/velmora,
 # its desktop entry and icon under /usr/share, and marks the folder as managed by the package
 # manager (share/velmora-desktop/package-managed), so that it is never self-updated; its
-# dependencies are those dpkg-shlibdeps finds for the folder's programs, and the libraries the
-# program loads on first use (named below).
+# dependencies are those dpkg-shlibdeps finds for the folder's programs, the interpreters its
+# scripts name, and the libraries the program loads on first use (named below). Its
+# /usr/share/doc/velmora-desktop holds the copyright file (also share/velmora-desktop/copyright in
+# the tar.gz) and a changelog of this version (with the notes), dated $SOURCE_DATE_EPOCH or else
+# the time of the repository's last commit, so that the same release makes the same file.
 #
-# The secret key stays with the release maker: make one with `minisign -G`, put the base64 of its
-# public key file into the application configuration (app_context::UPDATER_PUBKEY).
+# The secret key stays with the release maker: make one with `minisign -G`, and configure the
+# build with the base64 of its public key file (-DVELMORA_UPDATER_PUBKEY).
 set -euo pipefail
 
 usage() {
-  sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -45,7 +48,7 @@ while [[ $# -gt 0 ]]; do
 done
 [[ -n $key && -n $out ]] || usage
 [[ -n $build || ( -n $folder && -n $version ) ]] || usage
-for tool in minisign tar python3 dpkg-deb dpkg-shlibdeps; do
+for tool in minisign tar python3 gzip dpkg-deb dpkg-shlibdeps; do
   command -v "$tool" >/dev/null || { echo "make-release: $tool is missing" >&2; exit 1; }
 done
 fail() {
@@ -53,6 +56,7 @@ fail() {
   exit 1
 }
 packaging=$(cd "$(dirname "${BASH_SOURCE[0]}")/../packaging" && pwd)
+MAINTAINER="Velmora Desktop developers <desktop@velmora.app>"
 
 umask 022
 scratch=$(mktemp -d)
@@ -76,7 +80,16 @@ else
   mkdir "$app"
   cp -a -- "$folder/." "$app/"
 fi
+for dir in share share/velmora-desktop; do
+  [[ ! -L "$app/$dir" ]] || fail "the application folder's $dir is a link"
+done
 [[ -x "$app/bin/velmora-desktop" ]] || fail "${folder:-the installed build} has no bin/velmora-desktop"
+# A folder unpacked from a tar.gz carries the files that this script adds to the tar.gz (below):
+# they are written again for the new one, and the Debian package does not carry them.
+rm -f -- "$app/share/velmora-desktop/"{INSTALL.txt,install-user.sh,copyright}
+if [[ -d "$app/share/velmora-desktop" ]]; then
+  rmdir --ignore-fail-on-non-empty -- "$app/share/velmora-desktop"
+fi
 # The self-update refuses an installation holding anything else.
 for entry in "$app"/* "$app"/.[!.]* "$app"/..?*; do
   [[ -e $entry || -L $entry ]] || continue
@@ -91,6 +104,25 @@ if [[ -f "$app/$ENTRY" && -f "$app/$ICON" ]]; then
   sed -i -e "s|^Exec=.*|Exec=\"$PREFIX/bin/velmora-desktop\"|" -e "s|^Icon=.*|Icon=$PREFIX/$ICON|" "$app/$ENTRY"
 fi
 
+# The interpreter each script names in its "#!" line (directly or through env), for whoever runs
+# the script itself: the package depends on it. sh and bash are essential; another interpreter
+# stops the release until its package is named here.
+script_interpreters=()
+while IFS= read -r -d '' file; do
+  cmp -s -n 2 "$file" <(printf '#!') || continue
+  IFS=$' \t' read -r -a words < <(head -n 1 -- "$file" | cut -c 3-)
+  interpreter=${words[0]:-}
+  if [[ ${interpreter##*/} == env ]]; then
+    interpreter=${words[1]:-}
+  fi
+  interpreter=${interpreter##*/}
+  if [[ $interpreter =~ ^python3(\.[0-9]+)?$ ]]; then
+    script_interpreters+=("$interpreter")
+  elif [[ $interpreter != sh && $interpreter != bash ]]; then
+    fail "${file#"$app/"} names \"$interpreter\" in its #! line, which the package would not depend on"
+  fi
+done < <(find "$app" -type f -perm -u=x -print0 | sort -z)
+
 case "$(uname -m)" in
   x86_64) target=linux-x86_64 ;;
   aarch64) target=linux-aarch64 ;;
@@ -103,7 +135,7 @@ deb_version=${version//-/\~}
 # What the folder needs from the system: the packages of the libraries its programs link
 # (dpkg-shlibdeps reads every ELF file: the executables and the bundle's Python interpreter), and
 # for a bundle whose interpreter is a copy of the system's (a pyvenv.cfg beside it), that
-# interpreter's standard library.
+# interpreter's standard library; then the interpreters that the scripts name.
 elves=()
 while IFS= read -r -d '' file; do
   if cmp -s -n 4 "$file" <(printf '\177ELF'); then
@@ -115,10 +147,18 @@ mkdir -p "$scratch/shlibdeps/debian"
 depends=$(cd "$scratch/shlibdeps" && dpkg-shlibdeps -O "${elves[@]}" 2>"$scratch/shlibdeps.log" |
   sed -n 's/^shlibs:Depends=//p') || { cat "$scratch/shlibdeps.log" >&2; fail "dpkg-shlibdeps failed"; }
 [[ -n $depends ]] || { cat "$scratch/shlibdeps.log" >&2; fail "dpkg-shlibdeps found no dependencies"; }
+depend_on() {
+  [[ ", $depends," == *", $1,"* || ", $depends," == *", $1 ("* ]] || depends+=", $1"
+}
 python="$app/resources/backend/python/bin/python3"
+python_version=""
 if [[ -f "$app/resources/backend/python/pyvenv.cfg" && -x $python ]]; then
-  depends+=", python$("$python" -I -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
+  python_version=$("$python" -I -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+  depend_on "python$python_version"
 fi
+for interpreter in "${script_interpreters[@]}"; do
+  depend_on "$interpreter"
+done
 # Libraries loaded on first use instead of linked, so no ELF file names them: libcurl when the
 # updater first downloads, libarchive when it first unpacks, libsodium when it first checks a
 # signature, libcrypto (libssl3) at the first SHA-256, the indicator library with the first
@@ -128,18 +168,67 @@ depends+=", libayatana-appindicator3-1 (>= 0.5.5)"
 # The same list as one apt line: first alternatives, without versions.
 packages=$(sed -e 's/ *([^)]*)//g' -e 's/ *|[^,]*//g' -e 's/, */ /g' <<<"$depends")
 
+# The release's date: $SOURCE_DATE_EPOCH, or the time of the last commit, or now.
+epoch=${SOURCE_DATE_EPOCH:-$(git -C "$packaging/.." log -1 --format=%ct 2>/dev/null || date +%s)}
+[[ $epoch =~ ^[0-9]+$ ]] || fail "SOURCE_DATE_EPOCH is not a number of seconds: $epoch"
+year=$(date -u -d "@$epoch" +%Y)
+
+# The copyright file (machine-readable, copyright-format 1.0): Velmora's own work, and the Python
+# interpreter when the backend bundle carries a copy of the system's, with the licence text that
+# the interpreter's standard library carries.
+years=2026
+((year <= years)) || years+="-$year"
+sed -e "s|@YEARS@|$years|g" -e "s|@MAINTAINER@|$MAINTAINER|g" "$packaging/copyright.in" >"$scratch/copyright"
+if [[ -n $python_version ]]; then
+  python_licence=$("$python" -I -c 'import os; print(os.path.join(os.path.dirname(os.__file__), "LICENSE.txt"))')
+  [[ -f $python_licence ]] || fail "the bundle's Python has no licence file ($python_licence)"
+  python_copyright=$("$python" -I -c 'import sys; print(sys.copyright)' | sed -n 's/^Copyright (c) \(.*\)\.$/\1/p')
+  [[ -n $python_copyright ]] || fail "the bundle's Python names no copyright holder"
+  {
+    echo
+    echo "Files: resources/backend/python/bin/python3"
+    sed -e '1s/^/Copyright: /' -e '2,$s/^/ /' <<<"$python_copyright"
+    echo "License: Python-2.0"
+    echo "Comment: A copy of the system's Python $python_version interpreter (Debian's"
+    echo " /usr/bin/python$python_version), which runs the demo backend with the standard library of"
+    echo " the package python$python_version. The parts built into it and their licences are listed in"
+    echo " /usr/share/doc/python$python_version/copyright."
+    echo
+    echo "License: Python-2.0"
+    sed -e 's/[[:space:]]*$//' -e 's/^$/./' -e 's/^/ /' "$python_licence"
+  } >>"$scratch/copyright"
+fi
+
+# The changelog of this version, in Debian's format.
+changelog() {
+  echo "velmora-desktop ($deb_version) stable; urgency=medium"
+  echo
+  echo "  * Velmora Desktop $version."
+  if [[ $notes =~ [^[:space:]] ]]; then
+    sed '/^[[:space:]]*$/d' <<<"$notes" | fold -s -w 74 | sed -e 's/ *$//' -e '1s/^/  * /' -e '2,$s/^/    /'
+  fi
+  echo
+  echo " -- $MAINTAINER  $(LC_ALL=C date -u -R -d "@$epoch")"
+}
+
 # The Debian package: the folder as /opt/velmora with the marker that keeps the self-update away,
-# and the desktop entry and icon where the desktop finds them.
+# the desktop entry and icon where the desktop finds them, the copyright file and changelog, and
+# the lintian overrides that give the reasons of what the package does on purpose.
 make_deb() {
-  local deb_root="$scratch/deb" installed_size
+  local deb_root="$scratch/deb" installed_size doc="$scratch/deb/usr/share/doc/velmora-desktop"
   mkdir -p "$deb_root/opt" "$deb_root/usr/share/applications" \
-    "$deb_root/usr/share/icons/hicolor/512x512/apps" "$deb_root$PREFIX"
+    "$deb_root/usr/share/icons/hicolor/512x512/apps" "$deb_root$PREFIX" "$doc" \
+    "$deb_root/usr/share/lintian/overrides"
   cp -a -- "$app/." "$deb_root$PREFIX/"
   mkdir -p "$deb_root$PREFIX/${MARKER%/*}"
   echo "This folder belongs to the Debian package velmora-desktop; the package manager updates it." \
     >"$deb_root$PREFIX/$MARKER"
   cp -- "$app/$ENTRY" "$deb_root/usr/share/applications/"
   cp -- "$app/$ICON" "$deb_root/usr/share/icons/hicolor/512x512/apps/"
+  install -m 644 "$scratch/copyright" "$doc/copyright"
+  changelog | gzip -9n >"$doc/changelog.gz"
+  chmod 644 "$doc/changelog.gz"
+  install -m 644 "$packaging/lintian-overrides" "$deb_root/usr/share/lintian/overrides/velmora-desktop"
   installed_size=$(du -sk --apparent-size "$deb_root" | cut -f1)
   mkdir "$deb_root/DEBIAN"
   (cd "$deb_root" && find opt usr -type f -print0 | sort -z | xargs -0 md5sum) >"$deb_root/DEBIAN/md5sums"
@@ -147,7 +236,7 @@ make_deb() {
 Package: velmora-desktop
 Version: $deb_version
 Architecture: $deb_arch
-Maintainer: Velmora Desktop developers <desktop@velmora.app>
+Maintainer: $MAINTAINER
 Installed-Size: $installed_size
 Depends: $depends
 Section: net
@@ -168,8 +257,10 @@ else
   echo "make-release: no Debian package: the folder has no desktop entry and icon" >&2
 fi
 
-# The tar.gz carries how to install the folder: the apt line and a script for one user.
+# The tar.gz carries how to install the folder (the apt line and a script for one user) and the
+# copyright file.
 mkdir -p "$app/share/velmora-desktop"
+install -m 644 "$scratch/copyright" "$app/share/velmora-desktop/copyright"
 sed -e "s|@VERSION@|$version|g" -e "s|@DEB_VERSION@|$deb_version|g" -e "s|@ARCH@|$deb_arch|g" \
   -e "s|@PACKAGES@|$packages|g" "$packaging/INSTALL.txt.in" >"$app/share/velmora-desktop/INSTALL.txt"
 install -m 755 "$packaging/install-user.sh" "$app/share/velmora-desktop/install-user.sh"

@@ -4,9 +4,12 @@
 #   scripts/test-package.sh <build folder>
 #
 # - the Debian package declares the package of every library its programs link, holds files only
-#   under /opt/velmora and the desktop's folders in /usr/share, owned by root, names no path of the
-#   build, carries a valid desktop entry for /opt/velmora and the marker that keeps the
-#   self-update away;
+#   under /opt/velmora and the desktop's, documentation's and lintian's folders in /usr/share,
+#   owned by root, names no path of the build, carries a valid desktop entry for /opt/velmora and
+#   the marker that keeps the self-update away, a changelog of its version (with the notes, dated
+#   by $SOURCE_DATE_EPOCH) and the copyright file; lintian reports nothing that the package's
+#   overrides do not explain; a script naming an interpreter that the package would not depend on
+#   stops the release;
 # - the tar.gz holds only what the self-update accepts (bin, resources, share), no marker, an
 #   INSTALL.txt whose apt line names the Debian package's dependencies, and an install-user.sh
 #   that installs the folder, its menu entry and icon into a scratch home and removes them again;
@@ -85,7 +88,7 @@ declared=$(sed -e 's/ *([^)]*)//g' -e 's/ *|[^,]*//g' -e 's/, */\n/g' <<<"$depen
 dpkg-deb --fsys-tarfile "$deb" | tar --numeric-owner -tvf - >"$scratch/deb-listing"
 awk '$2 != "0/0"' "$scratch/deb-listing" | grep . && fail "files of the package not owned by root"
 dpkg-deb --fsys-tarfile "$deb" | tar -tf - | sed -e 's|^\./|/|' -e 's|/$||' -e 's|^$|/|' | sort >"$scratch/deb-files"
-outside=$(grep -Ev "^(/|/opt|/usr|/usr/share|$PREFIX(/.*)?|/usr/share/(applications|icons|doc)(/.*)?)$" \
+outside=$(grep -Ev "^(/|/opt|/usr|/usr/share|$PREFIX(/.*)?|/usr/share/(applications|icons|doc|lintian)(/.*)?)$" \
   "$scratch/deb-files" || true)
 [[ -z $outside ]] || fail "the package holds files outside its folders: $outside"
 grep -qxF "$PREFIX/$MARKER" "$scratch/deb-files" || fail "the package has no $MARKER"
@@ -120,6 +123,20 @@ named=$(grep -rIl -e "$root" -e "$build" -e "${TMPDIR:-/tmp}/" "$scratch/deb-tre
 [[ -z $named ]] || fail "these files name the build or a scratch folder: $named"
 step "the package's dependencies, files and desktop entry are right"
 
+# What a Debian user expects of a package: lintian finds nothing beyond what the overrides
+# explain (their comments give the reasons), at the levels it shows by default and "info".
+lintian_report() {
+  lintian --display-info --fail-on error,warning,info "$@" >"$scratch/lintian" 2>"$scratch/lintian.log" ||
+    fail "lintian reports on ${*##*/}:$(printf '\n'; cat "$scratch/lintian" "$scratch/lintian.log")"
+}
+lintian_report "$deb"
+doc=$scratch/deb-tree/usr/share/doc/$PACKAGE
+[[ $(zcat "$doc/changelog.gz" | head -n 1) == "$PACKAGE ($(dpkg-deb -f "$deb" Version)) "* ]] ||
+  fail "the changelog's first entry is not this version: $(zcat "$doc/changelog.gz" | head -n 1)"
+grep -qxF "Files: resources/backend/python/bin/python3" "$doc/copyright" ||
+  fail "the copyright file does not name the bundle's Python interpreter"
+step "lintian reports nothing that an override does not explain; the changelog and copyright are right"
+
 # --- the tar.gz and its user installation ------------------------------------------------------
 top=$(find "$scratch/tar-tree" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort | tr '\n' ' ')
 [[ $top == "bin resources share " ]] || fail "the tar.gz holds $top"
@@ -129,12 +146,37 @@ apt_lines=$(grep -E '^ *sudo apt install [a-z0-9]' "$scratch/tar-tree/share/velm
 [[ $(sed 's/^ *sudo apt install //' <<<"$apt_lines" | tr ' ' '\n' | sort -u) == "$declared" ]] ||
   fail "INSTALL.txt names \"$apt_lines\", the package depends on $depends"
 
-# A pre-release sorts before its release in Debian too.
-"$root/scripts/make-release.sh" --folder "$scratch/tar-tree" --version "${version}-rc.1" --key "$scratch/key.sec" \
-  --out "$scratch/prerelease" >/dev/null || fail "make-release of a pre-release failed"
-prerelease=$(dpkg-deb -f "$scratch/prerelease/${PACKAGE}_${version}~rc.1_"*.deb Version) ||
-  fail "the pre-release's package: $(ls "$scratch/prerelease")"
+cmp -s "$scratch/tar-tree/share/velmora-desktop/copyright" "$scratch/deb-tree/usr/share/doc/$PACKAGE/copyright" ||
+  fail "the tar.gz's copyright file is not the package's"
+
+# A pre-release sorts before its release in Debian too. Its changelog carries the notes and the
+# date of $SOURCE_DATE_EPOCH (2028-01-01), which also ends the copyright's years.
+notes="A pre-release for testers: the notes are long enough to be folded into the changelog's lines, which Debian keeps under 80 columns."
+SOURCE_DATE_EPOCH=1830297600 "$root/scripts/make-release.sh" --folder "$scratch/tar-tree" --version "${version}-rc.1" \
+  --notes "$notes" --key "$scratch/key.sec" --out "$scratch/prerelease" >/dev/null ||
+  fail "make-release of a pre-release failed"
+prerelease_deb=("$scratch/prerelease/${PACKAGE}_${version}~rc.1_"*.deb)
+prerelease=$(dpkg-deb -f "${prerelease_deb[0]}" Version) || fail "the pre-release's package: $(ls "$scratch/prerelease")"
 dpkg --compare-versions "$prerelease" lt "$version" || fail "the pre-release $prerelease sorts after $version"
+mkdir "$scratch/prerelease-tree"
+dpkg-deb -x "${prerelease_deb[0]}" "$scratch/prerelease-tree"
+changelog=$(zcat "$scratch/prerelease-tree/usr/share/doc/$PACKAGE/changelog.gz")
+[[ $(tr -d '\n' <<<"$changelog" | tr -s ' ') == *"* ${notes}"* &&
+  $changelog == *" -- "*">  Sat, 01 Jan 2028 00:00:00 +0000" ]] || fail "the pre-release's changelog reads: $changelog"
+grep -qxF "Copyright: 2026-2028 Velmora" "$scratch/prerelease-tree/usr/share/doc/$PACKAGE/copyright" ||
+  fail "the pre-release's copyright file: $(grep '^Copyright: .*Velmora' "$scratch/prerelease-tree/usr/share/doc/$PACKAGE/copyright")"
+lintian_report "${prerelease_deb[0]}"
+
+# A script whose interpreter the package would not bring stops the release.
+cp -a "$scratch/tar-tree" "$scratch/node-tree"
+printf '#!/usr/bin/env node\n' >"$scratch/node-tree/resources/backend/tool.js"
+chmod 755 "$scratch/node-tree/resources/backend/tool.js"
+if "$root/scripts/make-release.sh" --folder "$scratch/node-tree" --version "$version" --key "$scratch/key.sec" \
+  --out "$scratch/node" >/dev/null 2>"$scratch/node.log"; then
+  fail "make-release packed a script whose interpreter (node) the package does not depend on"
+fi
+grep -qF 'resources/backend/tool.js names "node" in its #! line' "$scratch/node.log" ||
+  fail "make-release refused the node script with: $(cat "$scratch/node.log")"
 
 (
   export HOME="$scratch/user"

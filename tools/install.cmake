@@ -42,6 +42,20 @@ Exec=\"${CMAKE_INSTALL_PREFIX}/bin/velmora-desktop\"
 Icon=${CMAKE_INSTALL_PREFIX}/share/icons/hicolor/512x512/apps/app.velmora.desktop.png
 Terminal=false
 Categories=Utility;
+Keywords=chat;chatbot;assistant;AI;
 StartupNotify=true
 ")
+]])
+# With --strip the programs are stripped as Debian's packaging tools strip them: the symbols (by
+# install(TARGETS) above) and the compiler's .comment and .note sections, which nothing reads.
+install(CODE "set(_velmora_strip [[${CMAKE_STRIP}]])")
+install(CODE [[
+  if(CMAKE_INSTALL_DO_STRIP AND _velmora_strip)
+    foreach(_velmora_program bin/velmora-desktop bin/velmora-backend-guard
+                             bin/web-extensions/libapp-ipc-web-extension.so)
+      execute_process(COMMAND "${_velmora_strip}" --remove-section=.comment --remove-section=.note
+                              "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${_velmora_program}"
+                      COMMAND_ERROR_IS_FATAL ANY)
+    endforeach()
+  endif()
 ]])
