@@ -15,6 +15,7 @@ screenshot of one colour fails its case.
 import argparse
 import ctypes
 import ctypes.util
+import functools
 import hashlib
 import json
 import os
@@ -563,6 +564,50 @@ def case_hostile_files(exe, scratch):
         desktop.close()
 
 
+def case_module_folder(exe, scratch, foreign_module):
+    """WebKit loads every module in the page channel's module folder, so the program takes the
+    folder only when it holds the module alone and nobody else can write to it. Otherwise the start
+    fails before any web process runs: the reason on standard error and in desktop.log, exit code
+    1, and a module that leaves a mark when it is loaded never does."""
+    module = "libapp-ipc-web-extension.so"
+
+    def foreign_beside(folder):
+        shutil.copyfile(foreign_module, folder / "zz-extra.so")
+        (folder / "zz-extra.so").chmod(0o777)
+        return f'the page channel module folder {folder} holds "zz-extra.so" beside the module ' \
+               "(WebKit would load every module there)"
+
+    def group_writable(folder):
+        folder.chmod(0o775)
+        return f"the page channel module folder {folder} is writable by its group or by others (mode 0775)"
+
+    def module_missing(folder):
+        (folder / module).unlink()
+        return f"the page channel module {module} was not found in {folder}"
+
+    for name, arrange in (("a foreign module beside", foreign_beside), ("a group-writable folder", group_writable),
+                          ("no module", module_missing)):
+        row = Path(scratch) / name.replace(" ", "-")
+        installed = copy_installation(exe, row)
+        reason = arrange(installed.parent / "web-extensions")
+        marker = row / "foreign-module-loaded"
+        desktop = Desktop(installed, row, {"E2E_FOREIGN_MODULE_MARKER": str(marker)})
+        try:
+            try:
+                code = desktop.process.wait(30)
+            except subprocess.TimeoutExpired:
+                raise CaseFailure(f"{name}: velmora-desktop still runs:\n{desktop.stderr_text()}")
+            message = f"error while building the Velmora application: {reason}"
+            check(code == 1, f"{name}: velmora-desktop ended with {code}:\n{desktop.stderr_text()}")
+            check(desktop.stderr_text().splitlines().count(message) == 1,
+                  f"{name}: standard error does not say why once:\n{desktop.stderr_text()}")
+            check(("startup", message) in [(entry[1], entry[2]) for entry in desktop.log_entries()],
+                  f"{name}: desktop.log does not say why: {desktop.log_entries()}")
+            check(not marker.exists(), f"{name}: a web process loaded the foreign module")
+        finally:
+            desktop.close()
+
+
 def start_openbox(display):
     """A window manager for the display, so that maximising and closing behave as on a desktop.
     One that ends before it manages the display is started again, twice at the most."""
@@ -753,6 +798,7 @@ CASES = {
     "hostile_files": case_hostile_files,
     "bridge": case_bridge,
     "repair": case_repair,
+    "module_folder": case_module_folder,
 }
 
 
@@ -760,14 +806,20 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--exe", required=True)
     parser.add_argument("--case", required=True, choices=sorted(CASES))
+    parser.add_argument("--foreign-module", help="module_folder: a module that marks its loading")
     args = parser.parse_args()
+    case = CASES[args.case]
+    if args.case == "module_folder":
+        if not args.foreign_module:
+            parser.error("module_folder needs --foreign-module")
+        case = functools.partial(case, foreign_module=Path(args.foreign_module))
     for tool in ("Xvfb", "xdotool", "import", "identify", "openbox", "xprop"):
         if shutil.which(tool) is None:
             print(f"desktop_e2e: {tool} is missing (scripts/install-deps.sh installs it)", file=sys.stderr)
             return 1
     with tempfile.TemporaryDirectory(prefix=f"velmora-e2e-{args.case}-") as scratch:
         try:
-            CASES[args.case](args.exe, scratch)
+            case(args.exe, scratch)
         except CaseFailure as failure:
             print(f"desktop_e2e {args.case}: FAILED: {failure}", file=sys.stderr)
             for log in sorted(Path(scratch).rglob("desktop.log")):
