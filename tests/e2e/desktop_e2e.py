@@ -392,6 +392,16 @@ def case_dashboard(exe, scratch):
         startup = "page-load started: app://localhost/index.html"
         check(loads and loads[-1].startswith(f"page-load started: {desktop.backend_url}"), f"page loads: {loads}")
         check(startup not in loads or loads.index(startup) == 0, f"page loads: {loads}")
+        # Each finished line names the page whose load started last before it: the startup page's
+        # load, which the dashboard's can end, is not reported with the dashboard's address.
+        started = None
+        for message in messages:
+            if message.startswith("page-load started: "):
+                started = message[len("page-load started: "):]
+            elif message.startswith("page-load finished: "):
+                check(message[len("page-load finished: "):] == started,
+                      f"a finished line names another page than the load under way: "
+                      f"{[m for m in messages if m.startswith('page-load ')]}")
         # The backend saw the web view ask for the dashboard with the identity pair, then the
         # page's own requests: its script and the versions fetch that script makes. The shell's
         # readiness requests all come before the navigation, so these are the page's.
