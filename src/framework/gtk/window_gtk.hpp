@@ -51,7 +51,8 @@ struct WindowHooks {
     // and every navigation loads.
     std::function<bool(const std::string& url)> page_covered;
     // A top-level navigation that the window did not ask for left the covered pages and was
-    // stopped; `url` is where it was going.
+    // refused (see NavigationGate and on_load_changed); `url` is where it was going. Called once
+    // for each refused navigation.
     std::function<void(const std::string& url)> navigation_refused;
 };
 
