@@ -205,8 +205,9 @@ bool WebWindow::may_load(const std::string& url) const {
 }
 
 void WebWindow::refuse_load(const std::string& url) {
-    // Not stopped here: stopping the view would stop the loads of the document shown as well (its
-    // images, its fetches). The load ends at its response, refused in on_decide_policy.
+    // Not stopped here: the load ends at its response, refused in on_decide_policy. Stopping the
+    // view would also stop whatever the document shown has started since the navigation went
+    // ahead (WebKit stopped its earlier loads then).
     m_refused = true;
     if (m_hooks.navigation_refused) {
         m_hooks.navigation_refused(url);
@@ -242,8 +243,8 @@ void WebWindow::on_load_changed(WebKitLoadEvent event) {
         // The last check, for a document that committed all the same (about:blank, which commits
         // at once, in a document whose frames kept the gate from refusing it; a start that the
         // decision tracker could not name, see compat::RequestedUri): such a document is left for
-        // the one before, loaded again.
-        // A load refused at its start that commits all the same was reported then.
+        // the one before, loaded again. A load refused at its start that commits all the same was
+        // reported then.
         const bool reported = m_refused && m_load_url == current;
         m_load_url = current;
         const std::string before = m_committed;
