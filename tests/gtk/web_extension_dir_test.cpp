@@ -135,13 +135,11 @@ TEST(WebExtensionDir, OnlyAFolderHoldingTheModuleAloneThatNobodyElseCanWriteIsTa
         fs::create_directories(test_program.parent_path());
         c.arrange();
         const auto found = find_web_extension_dir(c.executable, build_tree, built);
-        if (const auto* taken = std::get_if<fs::path>(&c.expected)) {
-            ASSERT_TRUE(found.has_value()) << c.name << ": " << found.error();
-            EXPECT_EQ(*found, *taken) << c.name;
-        } else {
-            ASSERT_FALSE(found.has_value()) << c.name << ": " << found.value();
-            EXPECT_EQ(found.error(), std::get<std::string>(c.expected)) << c.name;
-        }
+        // Both outcomes as text, so that every row is checked and a wrong one shows what it got.
+        const std::string got = found ? "taken: " + found->string() : "refused: " + found.error();
+        const auto* taken = std::get_if<fs::path>(&c.expected);
+        EXPECT_EQ(got, taken != nullptr ? "taken: " + taken->string() : "refused: " + std::get<std::string>(c.expected))
+            << c.name;
     }
     // A program outside the build never looks there, whatever it finds beside itself.
     fs::remove_all(beside);
