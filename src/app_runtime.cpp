@@ -201,8 +201,16 @@ framework::App build_application(framework::Platform& platform, RunOptions optio
 
   auto app = builder.build(context_thread.join(), platform);
   if (!app) {
-    app_helpers::stop_process(
-        fmt::format("error while building the Velmora application: {}", app.error()));
+    // A start-up error with no window to show it in (no display, a refused module folder, ...):
+    // said in the desktop log and on standard error, and the process ends with code 1.
+    const std::string message = fmt::format("error while building the Velmora application: {}", app.error());
+    app_helpers::append_startup_log(message);
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    platform.exit_process(1);
+    // Only a platform that records the exit instead of ending the process (the headless one of
+    // the tests) comes here; there is no application to go on with.
+    app_helpers::stop_process(message);
   }
   return std::move(*app);
 }

@@ -3,7 +3,8 @@
 #   <prefix>/bin/velmora-desktop                      the program
 #   <prefix>/bin/velmora-backend-guard                the backend guard it starts beside it
 #   <prefix>/bin/web-extensions/libapp-ipc-web-extension.so   the module that WebKit's web
-#                                                     processes load for the page bridge
+#                                                     processes load for the page bridge (alone in
+#                                                     its folder, writable by its owner only)
 #   <prefix>/resources/backend, <prefix>/resources/webui   the packaged bundle (the demo bundle
 #                                                     of this build)
 #   <prefix>/share/icons/hicolor/512x512/apps/app.velmora.desktop.png
@@ -23,8 +24,15 @@ if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   endif()
 endif()
 
+# The folders the install makes get their permissions from here, not from the umask of whoever
+# installs: WebKit loads every module of bin/web-extensions, so the program accepts that folder and
+# its module only when nobody but their owner can write to them, and an install made under umask
+# 002 would otherwise leave them writable by the group.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 install(TARGETS velmora-desktop velmora-backend-guard RUNTIME DESTINATION bin)
-install(TARGETS app-ipc-web-extension LIBRARY DESTINATION bin/web-extensions)
+install(TARGETS app-ipc-web-extension LIBRARY DESTINATION bin/web-extensions
+        PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 install(DIRECTORY "${VELMORA_RESOURCE_DIR}/backend" "${VELMORA_RESOURCE_DIR}/webui"
         DESTINATION resources USE_SOURCE_PERMISSIONS)
 install(FILES "${PROJECT_SOURCE_DIR}/icons/icon.png" DESTINATION share/icons/hicolor/512x512/apps

@@ -15,6 +15,7 @@ screenshot of one colour fails its case.
 import argparse
 import ctypes
 import ctypes.util
+import functools
 import hashlib
 import json
 import os
@@ -391,6 +392,16 @@ def case_dashboard(exe, scratch):
         startup = "page-load started: app://localhost/index.html"
         check(loads and loads[-1].startswith(f"page-load started: {desktop.backend_url}"), f"page loads: {loads}")
         check(startup not in loads or loads.index(startup) == 0, f"page loads: {loads}")
+        # Each finished line names the page whose load started last before it: the startup page's
+        # load, which the dashboard's can end, is not reported with the dashboard's address.
+        started = None
+        for message in messages:
+            if message.startswith("page-load started: "):
+                started = message[len("page-load started: "):]
+            elif message.startswith("page-load finished: "):
+                check(message[len("page-load finished: "):] == started,
+                      f"a finished line names another page than the load under way: "
+                      f"{[m for m in messages if m.startswith('page-load ')]}")
         # The backend saw the web view ask for the dashboard with the identity pair, then the
         # page's own requests: its script and the versions fetch that script makes. The shell's
         # readiness requests all come before the navigation, so these are the page's.
@@ -561,6 +572,50 @@ def case_hostile_files(exe, scratch):
               "the link or the FIFO was replaced")
     finally:
         desktop.close()
+
+
+def case_module_folder(exe, scratch, foreign_module):
+    """WebKit loads every module in the page channel's module folder, so the program takes the
+    folder only when it holds the module alone and nobody else can write to it. Otherwise the start
+    fails before any web process runs: the reason on standard error and in desktop.log, exit code
+    1, and a module that leaves a mark when it is loaded never does."""
+    module = "libapp-ipc-web-extension.so"
+
+    def foreign_beside(folder):
+        shutil.copyfile(foreign_module, folder / "zz-extra.so")
+        (folder / "zz-extra.so").chmod(0o777)
+        return f'the page channel module folder {folder} holds "zz-extra.so" beside the module ' \
+               "(WebKit would load every module there)"
+
+    def group_writable(folder):
+        folder.chmod(0o775)
+        return f"the page channel module folder {folder} is writable by its group or by others (mode 0775)"
+
+    def module_missing(folder):
+        (folder / module).unlink()
+        return f"the page channel module {module} was not found in {folder}"
+
+    for name, arrange in (("a foreign module beside", foreign_beside), ("a group-writable folder", group_writable),
+                          ("no module", module_missing)):
+        row = Path(scratch) / name.replace(" ", "-")
+        installed = copy_installation(exe, row)
+        reason = arrange(installed.parent / "web-extensions")
+        marker = row / "foreign-module-loaded"
+        desktop = Desktop(installed, row, {"E2E_FOREIGN_MODULE_MARKER": str(marker)})
+        try:
+            try:
+                code = desktop.process.wait(30)
+            except subprocess.TimeoutExpired:
+                raise CaseFailure(f"{name}: velmora-desktop still runs:\n{desktop.stderr_text()}")
+            message = f"error while building the Velmora application: {reason}"
+            check(code == 1, f"{name}: velmora-desktop ended with {code}:\n{desktop.stderr_text()}")
+            check(desktop.stderr_text().splitlines().count(message) == 1,
+                  f"{name}: standard error does not say why once:\n{desktop.stderr_text()}")
+            check(("startup", message) in [(entry[1], entry[2]) for entry in desktop.log_entries()],
+                  f"{name}: desktop.log does not say why: {desktop.log_entries()}")
+            check(not marker.exists(), f"{name}: a web process loaded the foreign module")
+        finally:
+            desktop.close()
 
 
 def start_openbox(display):
@@ -753,6 +808,7 @@ CASES = {
     "hostile_files": case_hostile_files,
     "bridge": case_bridge,
     "repair": case_repair,
+    "module_folder": case_module_folder,
 }
 
 
@@ -760,14 +816,20 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--exe", required=True)
     parser.add_argument("--case", required=True, choices=sorted(CASES))
+    parser.add_argument("--foreign-module", help="module_folder: a module that marks its loading")
     args = parser.parse_args()
+    case = CASES[args.case]
+    if args.case == "module_folder":
+        if not args.foreign_module:
+            parser.error("module_folder needs --foreign-module")
+        case = functools.partial(case, foreign_module=Path(args.foreign_module))
     for tool in ("Xvfb", "xdotool", "import", "identify", "openbox", "xprop"):
         if shutil.which(tool) is None:
             print(f"desktop_e2e: {tool} is missing (scripts/install-deps.sh installs it)", file=sys.stderr)
             return 1
     with tempfile.TemporaryDirectory(prefix=f"velmora-e2e-{args.case}-") as scratch:
         try:
-            CASES[args.case](args.exe, scratch)
+            case(args.exe, scratch)
         except CaseFailure as failure:
             print(f"desktop_e2e {args.case}: FAILED: {failure}", file=sys.stderr)
             for log in sorted(Path(scratch).rglob("desktop.log")):

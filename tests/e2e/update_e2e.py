@@ -10,8 +10,9 @@ Cases:
             restart and nothing is left running at the end.
   crash     the installing process killed at chosen steps of an install, in both swap modes, and the
             real program started on what it left: one complete version, nothing beside it.
-  install   `cmake --install` of the build into a scratch prefix: the installed folder holds the
-            program, its bundle, icons and a desktop entry, and the installed program reaches its
+  install   `cmake --install` of the build into a scratch prefix under umask 002: the installed
+            folder holds the program, its bundle, icons and a desktop entry, its page channel
+            module folder is writable by its owner only, and the installed program reaches its
             dashboard from there.
 
     update_e2e.py --build build --programs build/e2e-update --version 4.29.3 --next-version 4.29.4
@@ -272,8 +273,14 @@ def case_crash(args, scratch):
 def case_install(args, scratch):
     scratch = Path(scratch)
     prefix = scratch / "somewhere" / "Velmora"
+    # Under umask 002, as on systems where a user's files are shared with the user's own group: the
+    # install sets the permissions of the page channel's module folder itself, which the program
+    # refuses when anyone but its owner can write there.
     subprocess.run(["cmake", "--install", args.build, "--prefix", str(prefix)], check=True, timeout=120,
-                   stdout=subprocess.DEVNULL)
+                   stdout=subprocess.DEVNULL, preexec_fn=lambda: os.umask(0o002))
+    extensions = prefix / "bin" / "web-extensions"
+    for entry in (extensions, extensions / "libapp-ipc-web-extension.so"):
+        e2e.check(entry.stat().st_mode & 0o022 == 0, f"{entry} is writable by its group or others: {entry.stat().st_mode:o}")
     for relative in ("bin/velmora-desktop", "resources/backend/runtime-manifest.json", "resources/webui/index.html",
                      "resources/icons/icon.png", "share/icons/hicolor/512x512/apps/app.velmora.desktop.png"):
         e2e.check((prefix / relative).is_file(), f"the installed folder has no {relative}")

@@ -1311,11 +1311,14 @@ TEST_F(BridgePageGui, TopNavigationsLeavingTheCoveredPagesOpenInTheSystemBrowser
         {"location.href = " + Json(foreign.origin() + "/self").dump(), foreign.origin() + "/self", true},
         {"location.href = " + Json(redirecting.origin() + "/go").dump(), foreign.origin() + "/redirected", true},
         {"location.href = 'data:text/html,<title>data</title>'", "data:text/html,<title>data</title>", false},
+        // It would commit at once: the dashboard must not be replaced, nor loaded again.
+        {"location.href = 'about:blank'", "about:blank", false},
     };
     std::size_t opened_before = 0;
     for (const auto& row : rows) {
       ASSERT_TRUE(eval(app, row.script + "; 1")) << row.script;
-      ASSERT_TRUE(await_log("navigation of window main away from the covered pages refused: " + row.target)) << row.target;
+      const std::string refused = "navigation of window main away from the covered pages refused: " + row.target;
+      ASSERT_TRUE(await_log(refused)) << row.target;
       if (row.opened) {
         ASSERT_TRUE(test_support::wait_until([&] { return opened().size() == opened_before + 1; })) << row.target;
         EXPECT_EQ(opened().back(), row.target);
@@ -1324,6 +1327,7 @@ TEST_F(BridgePageGui, TopNavigationsLeavingTheCoveredPagesOpenInTheSystemBrowser
       EXPECT_EQ(eval(app, "window.__documentMark"), mark) << row.target;
       EXPECT_EQ(eval(app, "location.href"), Json(backend_url)) << row.target;
       EXPECT_EQ(await_value(app, "window.velmoraDesktop.isDesktopRuntime()"), Json(true)) << row.target;
+      EXPECT_EQ(std::ranges::count(log(), refused), 1) << row.target;
     }
     EXPECT_EQ(opened().size(), 2u);
     // Same-origin navigations load.

@@ -21,4 +21,10 @@ inline constexpr std::string_view NATIVE_CALL_PROPERTY = "__APP_IPC_NATIVE__";
 inline constexpr std::string_view PAGE_CALL_MESSAGE = "app-ipc-call";
 inline constexpr std::string_view PAGE_REPLY_MESSAGE = "app-ipc-reply";
 
+// The view's question to the module before it refuses a navigation that only the top-level
+// document may not make: whether the document shown has frames of its own (WebKit asks the view
+// about every frame's navigations alike). The reply's parameter is a boolean, true also when the
+// module cannot tell.
+inline constexpr std::string_view FRAMES_QUERY_MESSAGE = "app-ipc-has-frames";
+
 } // namespace framework::gtk

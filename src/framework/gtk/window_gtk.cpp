@@ -57,6 +57,20 @@ WebWindow::create(WebKitWebContext* context, WindowOptions options, std::shared_
         return std::unexpected(channel.error());
     }
     self->m_channel = std::move(*channel);
+    self->m_gate = std::make_unique<NavigationGate>(
+        self->m_view, NavigationGate::Hooks{
+                          .may_load = [raw](const std::string& url) { return raw->may_load(url); },
+                          .passing = [raw](WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+                              raw->m_requested.decided(decision, type);
+                          },
+                          .refused = [raw](const std::string& url, bool redirect) {
+                              // A redirect refused fails the load under way: its end is not reported.
+                              raw->m_refused = raw->m_refused || redirect;
+                              if (raw->m_hooks.navigation_refused) {
+                                  raw->m_hooks.navigation_refused(url);
+                              }
+                          },
+                      });
     self->connect_signals();
 
     if (!s.url.empty()) {
@@ -137,16 +151,40 @@ void WebWindow::connect_signals() {
                          static_cast<WebWindow*>(data)->on_load_changed(event);
                      }),
                      this);
-    // Only observes (FALSE lets WebKit's own handling decide): the public API cannot tell a
-    // subframe's navigation from the main frame's, so the main frame's loads are checked when
-    // they start, are redirected and commit (on_load_changed).
     g_signal_connect(m_view, "decide-policy",
                      to_callback(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer data) -> gboolean {
-                         static_cast<WebWindow*>(data)->m_requested.decided(decision, type);
-                         return FALSE;
+                         return static_cast<WebWindow*>(data)->on_decide_policy(decision, type) ? TRUE : FALSE;
                      }),
                      this);
+    // A refused load that fails (its server does not answer, or its response was refused) shows
+    // no error page, which would replace the document shown.
+    g_signal_connect(m_view, "load-failed",
+                     to_callback(+[](WebKitWebView*, WebKitLoadEvent, const char*, GError*, gpointer data) -> gboolean {
+                         return static_cast<WebWindow*>(data)->m_refused ? TRUE : FALSE;
+                     }),
+                     this);
+}
+
+bool WebWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (webkit_response_policy_decision_is_main_frame_main_resource(response) == FALSE) {
+            return false;
+        }
+        // The address that really answered: a start named wrongly is caught here, before its
+        // document commits.
+        const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        if (!m_refused && uri != nullptr && !may_load(uri)) {
+            refuse_load(uri);
+        }
+        if (m_refused) {
+            webkit_policy_decision_ignore(decision);
+            return true;
+        }
+        return false;
+    }
+    return m_gate && m_gate->decide(decision, type);
 }
 
 void WebWindow::load_asked(const std::string& url) {
@@ -157,16 +195,20 @@ void WebWindow::load_asked(const std::string& url) {
 }
 
 bool WebWindow::may_load(const std::string& url) const {
-    if (!m_hooks.page_covered || (m_requested.asked() == url) || m_hooks.page_covered(url)) {
+    if (!m_hooks.page_covered || (m_requested.asked() == url)) {
         return true;
     }
+    // The document's own origin first: every frame's navigation is judged here too, and a busy
+    // frame of the page's own origin should not cost a look through the permission set each time.
     const std::string_view origin = written_origin(url);
-    return !origin.empty() && origin == written_origin(m_committed);
+    return (!origin.empty() && origin == written_origin(m_committed)) || m_hooks.page_covered(url);
 }
 
 void WebWindow::refuse_load(const std::string& url) {
+    // Not stopped here: the load ends at its response, refused in on_decide_policy. Stopping the
+    // view would also stop whatever the document shown has started since the navigation went
+    // ahead (WebKit stopped its earlier loads then).
     m_refused = true;
-    webkit_web_view_stop_loading(m_view);
     if (m_hooks.navigation_refused) {
         m_hooks.navigation_refused(url);
     }
@@ -180,6 +222,7 @@ void WebWindow::on_load_changed(WebKitLoadEvent event) {
         // Not get_uri(): see compat::RequestedUri.
         const std::string url = m_requested.started(m_view);
         m_refused = false;
+        m_load_url = url;
         if (!may_load(url)) {
             refuse_load(url);
             return;
@@ -191,18 +234,24 @@ void WebWindow::on_load_changed(WebKitLoadEvent event) {
     }
     case WEBKIT_LOAD_REDIRECTED:
         // get_uri() is the redirect's target here.
+        m_load_url = current;
         if (!m_refused && !may_load(current)) {
             refuse_load(current);
         }
         return;
     case WEBKIT_LOAD_COMMITTED: {
-        // The last check, for a start that the decision tracker could not name (see
-        // compat::RequestedUri): a document that should not have loaded is left for the one before.
+        // The last check, for a document that committed all the same (about:blank, which commits
+        // at once, in a document whose frames kept the gate from refusing it; a start that the
+        // decision tracker could not name, see compat::RequestedUri): such a document is left for
+        // the one before, loaded again. A load refused at its start that commits all the same was
+        // reported then.
+        const bool reported = m_refused && m_load_url == current;
+        m_load_url = current;
         const std::string before = m_committed;
         if (!may_load(current)) {
             m_requested.committed();
             m_refused = true;
-            if (m_hooks.navigation_refused) {
+            if (!reported && m_hooks.navigation_refused) {
                 m_hooks.navigation_refused(current);
             }
             m_committed.clear();
@@ -225,8 +274,11 @@ void WebWindow::on_load_changed(WebKitLoadEvent event) {
         if (std::exchange(m_refused, false)) {
             return;
         }
+        // The load that finished, not get_uri(): a load the window has asked for meanwhile is
+        // there already (a document still loading when the next is asked for ends with that one's
+        // address in get_uri()).
         if (m_hooks.page_load) {
-            m_hooks.page_load(PageLoadStage::Finished, current);
+            m_hooks.page_load(PageLoadStage::Finished, m_load_url.empty() ? current : m_load_url);
         }
         return;
     }
@@ -235,6 +287,7 @@ void WebWindow::on_load_changed(WebKitLoadEvent event) {
 void WebWindow::on_destroyed() {
     // The view goes with the window: detach the bridge before it is finalised and revoke the
     // lease so that pending evaluations and replies go nowhere.
+    m_gate.reset();
     m_channel.reset();
     m_lease = std::make_shared<int>(0);
     m_window = nullptr;
@@ -248,6 +301,7 @@ WebWindow::~WebWindow() {
     if (m_window != nullptr) {
         g_signal_handlers_disconnect_by_data(m_window, this);
         g_signal_handlers_disconnect_by_data(m_view, this);
+        m_gate.reset();
         m_channel.reset();
         gtk_widget_destroy(GTK_WIDGET(m_window));
     }

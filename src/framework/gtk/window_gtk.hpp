@@ -17,6 +17,7 @@
 #include "framework/gtk/gobject_ptr.hpp"
 #include "framework/gtk/ipc_gtk.hpp"
 #include "framework/gtk/loop_gtk.hpp"
+#include "framework/gtk/navigation_gtk.hpp"
 
 namespace framework::gtk {
 
@@ -50,7 +51,8 @@ struct WindowHooks {
     // and every navigation loads.
     std::function<bool(const std::string& url)> page_covered;
     // A top-level navigation that the window did not ask for left the covered pages and was
-    // stopped; `url` is where it was going.
+    // refused (see NavigationGate and on_load_changed); `url` is where it was going. Called once
+    // for each refused navigation.
     std::function<void(const std::string& url)> navigation_refused;
 };
 
@@ -112,9 +114,14 @@ private:
     void connect_signals();
     void on_destroyed();
     void on_load_changed(WebKitLoadEvent event);
+    // "decide-policy": navigations go through the gate (the first line), and the main frame's
+    // response of a refused load is refused so that it never commits.
+    bool on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     // True when a main-frame load for `url` may go on: the window asked for it, a capability
     // covers the page, or it stays on the origin of the document shown.
     [[nodiscard]] bool may_load(const std::string& url) const;
+    // Refuses the main-frame load under way (it goes on until its response is refused, so that
+    // the document shown keeps everything it is doing).
     void refuse_load(const std::string& url);
     void load_asked(const std::string& url);
 
@@ -126,7 +133,9 @@ private:
     std::unique_ptr<PageChannel> m_channel;
     compat::RequestedUri m_requested; // the URL the next load start is for, and the window's own load
     std::string m_committed;             // the URL of the document shown (at its commit)
-    bool m_refused = false;              // the load going on was stopped: its end is not reported
+    std::string m_load_url;              // the URL of the main-frame load that the load events are about
+    bool m_refused = false;              // the load going on was refused: its end is not reported
+    std::unique_ptr<NavigationGate> m_gate;
     GdkWindowState m_state = static_cast<GdkWindowState>(0);
     std::optional<GdkRectangle> m_geometry; // last position and size from "configure-event"
     std::shared_ptr<int> m_lease = std::make_shared<int>(0); // revoked when the window goes

@@ -5,6 +5,9 @@
 // the function was made for, as WebKit reports it here, so the window judges every call by a
 // document that no script can name.
 //
+// The view also asks the module whether the document shown has frames of its own, before it
+// refuses a navigation that only the top-level document may not make (see navigation_gtk.hpp).
+//
 // Loaded by WebKit from the web-extensions folder; built without the sanitizers (the web process
 // is not instrumented).
 
@@ -12,6 +15,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "framework/gtk/gobject_ptr.hpp"
 #include "framework/gtk/page_channel_names.hpp"
@@ -81,10 +85,64 @@ void window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
                                           JSC_VALUE_PROPERTY_CONFIGURABLE, function.get());
 }
 
+// Whether the main frame's document has frames of its own: those it lists (window.length) and
+// those in open shadow trees, which it does not list. Frames in closed shadow trees cannot be seen
+// from any script. Read in a world of the module's own, where no script of the page can change
+// what window.length or the DOM methods answer.
+constexpr const char* HAS_FRAMES_SCRIPT = R"js((function () {
+  if (window.length > 0) { return true; }
+  var inShadowTrees = function (root) {
+    var elements = root.querySelectorAll("*");
+    for (var i = 0; i < elements.length; i++) {
+      var tree = elements[i].shadowRoot;
+      if (tree && (tree.querySelector("iframe, frame, object, embed") || inShadowTrees(tree))) { return true; }
+    }
+    return false;
+  };
+  return inShadowTrees(document);
+})())js";
+
+bool has_frames(WebKitWebPage* page) {
+    // The module's own world, made once in this web process and kept for its life.
+    static WebKitScriptWorld* const world = webkit_script_world_new();
+    // WebKit deprecates the main frame's object for pages whose frames live in several processes;
+    // this web process holds the whole page, and the frame is only read here.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (frame == nullptr) {
+        return true;
+    }
+    auto context = GObjectPtr<JSCContext>::adopt(webkit_frame_get_js_context_for_script_world(frame, world));
+    if (!context) {
+        return true;
+    }
+    auto answer = GObjectPtr<JSCValue>::adopt(jsc_context_evaluate(context.get(), HAS_FRAMES_SCRIPT, -1));
+    auto exception = GObjectPtr<JSCException>::retain(jsc_context_get_exception(context.get()));
+    if (exception) {
+        jsc_context_clear_exception(context.get());
+    }
+    return !answer || exception || !jsc_value_is_boolean(answer.get()) || jsc_value_to_boolean(answer.get());
+}
+
+gboolean page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+    if (std::string_view(webkit_user_message_get_name(message)) != framework::gtk::FRAMES_QUERY_MESSAGE) {
+        return FALSE;
+    }
+    webkit_user_message_send_reply(message, webkit_user_message_new(framework::gtk::FRAMES_QUERY_MESSAGE.data(),
+                                                                    g_variant_new_boolean(has_frames(page) ? TRUE : FALSE)));
+    return TRUE;
+}
+
+void page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+    g_signal_connect(page, "user-message-received", G_CALLBACK(page_message), nullptr);
+}
+
 } // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension*) {
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
     // The page's own world only: the page object lives there.
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(window_object_cleared),
                      nullptr);
+    g_signal_connect(extension, "page-created", G_CALLBACK(page_created), nullptr);
 }
