@@ -196,6 +196,9 @@ void WebWindow::on_load_changed(WebKitLoadEvent event) {
         }
         return;
     case WEBKIT_LOAD_COMMITTED: {
+        if (m_hooks.document_committed) {
+            m_hooks.document_committed(current);
+        }
         // The last check, for a start that the decision tracker could not name (see
         // compat::RequestedUri): a document that should not have loaded is left for the one before.
         const std::string before = m_committed;
