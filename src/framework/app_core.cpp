@@ -14,7 +14,8 @@
 namespace framework::detail {
 
 std::string window_not_found(std::string_view label) {
-    return fmt::format("window not found: {}", label);
+    // A page names the window of a window command itself.
+    return fmt::format("window not found: {}", support::text::quote_limited(label));
 }
 
 AppCore::AppCore(CoreParts parts, Platform& platform)

@@ -185,6 +185,7 @@ TEST(PageCalls, PageTextIsQuotedShortInRefusals) {
          "event `app://" + long_text.substr(0, 194) + "...[cut, 1048582 bytes]` is sent by the application only"},
         {"plugin:event|listen", Json{{"event", long_text}, {"handler", 1}}, LOCAL,
          "invalid event name `" + quoted + "`: longer than 256 bytes"},
+        {"plugin:window|is_maximized", Json{{"label", long_text}}, LOCAL, "window not found: " + quoted},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(error_of(running.platform.invoke("main", c.command, c.args, c.page)), c.error)

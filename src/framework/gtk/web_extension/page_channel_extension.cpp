@@ -57,7 +57,7 @@ void call_native(const char* text, JSCValue* callback, gpointer data) {
         return;
     }
     auto page = GObjectPtr<WebKitWebPage>::adopt(static_cast<WebKitWebPage*>(g_weak_ref_get(&document->page)));
-    if (!page || text == nullptr || !g_utf8_validate(text, -1, nullptr)) {
+    if (!page || text == nullptr) {
         auto returned = GObjectPtr<JSCValue>::adopt(jsc_value_function_call(callback, G_TYPE_NONE));
         return;
     }
@@ -67,6 +67,10 @@ void call_native(const char* text, JSCValue* callback, gpointer data) {
             std::string(R"({"ok":false,"error":")") + std::string(framework::CALL_TOO_LARGE_ERROR) + R"("})";
         auto returned =
             GObjectPtr<JSCValue>::adopt(jsc_value_function_call(callback, G_TYPE_STRING, refusal.c_str(), G_TYPE_NONE));
+        return;
+    }
+    if (!g_utf8_validate(text, -1, nullptr)) {
+        auto returned = GObjectPtr<JSCValue>::adopt(jsc_value_function_call(callback, G_TYPE_NONE));
         return;
     }
     GVariant* parameters = g_variant_new("(ss)", document->address.c_str(), text);
