@@ -115,9 +115,8 @@ desktop_settings::DesktopSettings cached_settings(const framework::AppHandle& ap
   return app.state<desktop_settings::DesktopSettingsCache>().get();
 }
 
-// The page URL as the URL parser serialises it; the text as reported when it does not parse.
-// The address of a page as the log lines name it, quoted only up to a short length: a page can
-// make its own address as long as it likes.
+// The page URL as the URL parser serialises it (the text as reported when it does not parse),
+// quoted only up to a short length: a page can make its own address as long as it likes.
 std::string serialised_url(std::string_view url) {
   auto parsed = support::url::Url::parse(url);
   return support::text::quote_limited(parsed ? std::string_view(parsed->href()) : url);

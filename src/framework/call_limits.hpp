@@ -19,8 +19,10 @@ inline constexpr std::string_view CALL_TOO_LARGE_ERROR =
     "the bridge message is too large: a call may have at most 1048576 bytes of JSON text";
 
 // Arrays and objects in the text nest at most this deep, the call's own object counting as the
-// first level. The native side copies, compares and writes JSON values recursively, so an
-// unbounded depth would end the process on a stack overflow; the dashboard's values nest a few
+// first level (an event payload thus nests at most 510 levels). The native side copies, compares
+// and writes JSON values recursively, so an unbounded depth would end the process on a stack
+// overflow, and an event reaches its page in a script whose parser gives up a few thousand levels
+// down (the event would be lost after its emit was answered); the dashboard's values nest a few
 // levels.
 inline constexpr std::size_t MAX_CALL_NESTING = 512;
 inline constexpr std::string_view CALL_TOO_DEEP_ERROR =
