@@ -22,6 +22,7 @@
 #include "startup_mode.hpp"
 #include "startup_page.hpp"
 #include "startup_task.hpp"
+#include "support/text.hpp"
 #include "support/url.hpp"
 #include "tray/icon.hpp"
 #include "tray/labels.hpp"
@@ -114,10 +115,11 @@ desktop_settings::DesktopSettings cached_settings(const framework::AppHandle& ap
   return app.state<desktop_settings::DesktopSettingsCache>().get();
 }
 
-// The page URL as the URL parser serialises it; the text as reported when it does not parse.
+// The page URL as the URL parser serialises it (the text as reported when it does not parse),
+// quoted only up to a short length: a page can make its own address as long as it likes.
 std::string serialised_url(std::string_view url) {
   auto parsed = support::url::Url::parse(url);
-  return parsed ? parsed->href() : std::string(url);
+  return support::text::quote_limited(parsed ? std::string_view(parsed->href()) : url);
 }
 
 // Whether the page being loaded belongs to the backend: the backend URL is parsed afresh; one that
@@ -290,7 +292,8 @@ void configure_page_boundaries(framework::Builder& builder) {
   // http(s), as the page script does with links; any other goes nowhere.
   builder.on_navigation_refused([](const framework::Window& window, const std::string& url) {
     app_helpers::append_desktop_log(
-        fmt::format("navigation of window {} away from the covered pages refused: {}", window.label(), url));
+        fmt::format("navigation of window {} away from the covered pages refused: {}", window.label(),
+                    support::text::quote_limited(url)));
     (void)bridge::commands::desktop_bridge_open_external_url(url);
   });
 }

@@ -107,8 +107,9 @@ std::expected<void, std::string> write_cached_shell_locale(
   if (locale) {
     normalized = normalize_shell_locale(*locale);
     if (!normalized) {
-      app_helpers::append_desktop_log(
-          fmt::format("unsupported shell locale '{}'; clearing cached locale", *locale));
+      // The text is the page's: quoted only up to a short length.
+      app_helpers::append_desktop_log(fmt::format("unsupported shell locale '{}'; clearing cached locale",
+                                                  support::text::quote_limited(*locale)));
     }
   }
 

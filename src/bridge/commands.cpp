@@ -223,7 +223,8 @@ bool invoke_handler(const AppHandle& app, Invoke& invoke) {
   for (const auto& command : COMMANDS) {
     if (command.name == name) {
       if (!page_may_run_commands(app, invoke.page_url)) {
-        invoke.responder.reject(fmt::format("command {} not allowed for the page {}", name, invoke.page_url));
+        invoke.responder.reject(fmt::format("command {} not allowed for the page {}", name,
+                                            support::text::quote_limited(invoke.page_url)));
         return true;
       }
       command.run(app, invoke);
@@ -312,8 +313,8 @@ std::expected<support::url::Url, std::string> parse_openable_url(std::string_vie
     return std::unexpected(fmt::format("Invalid URL: {}", url.error()));
   }
   if (url->scheme() != "http" && url->scheme() != "https") {
-    return std::unexpected(fmt::format(
-        "Unsupported URL scheme '{}', only http/https are allowed.", url->scheme()));
+    return std::unexpected(fmt::format("Unsupported URL scheme '{}', only http/https are allowed.",
+                                       support::text::quote_limited(url->scheme())));
   }
   return std::move(*url);
 }

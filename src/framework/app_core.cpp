@@ -8,12 +8,14 @@
 #include <fmt/format.h>
 
 #include "support/async_runtime.hpp"
+#include "support/text.hpp"
 #include "support/url.hpp"
 
 namespace framework::detail {
 
 std::string window_not_found(std::string_view label) {
-    return fmt::format("window not found: {}", label);
+    // A page names the window of a window command itself.
+    return fmt::format("window not found: {}", support::text::quote_limited(label));
 }
 
 AppCore::AppCore(CoreParts parts, Platform& platform)
@@ -281,15 +283,17 @@ void AppCore::page_load(std::string_view label, PageLoadEvent::Kind kind, std::s
     if (!has_window(label)) {
         return;
     }
-    if (kind == PageLoadEvent::Kind::Started) {
-        // A new document: the listeners of the old one are gone with it.
-        if (auto it = m_listeners.find(label); it != m_listeners.end()) {
-            m_listeners.erase(it);
-        }
-    }
     if (m_page_load_handler) {
         PageLoadEvent event{kind, std::string(url), std::string(label)};
         m_page_load_handler(Window(shared_from_this(), std::string(label)), event);
+    }
+}
+
+void AppCore::document_committed(std::string_view label, std::string_view /*url*/) {
+    // The old document is gone, and its listeners with it. (A load that starts does not end the
+    // document shown: it may fail, be refused or turn out a download, and the document stays.)
+    if (auto it = m_listeners.find(label); it != m_listeners.end()) {
+        m_listeners.erase(it);
     }
 }
 
@@ -337,14 +341,16 @@ void AppCore::page_call(Invoke invoke) {
     if (!m_last_page->covered) {
         invoke.responder.reject(
             fmt::format("command {} not allowed: the page {} is not covered by any capability of window `{}`",
-                        invoke.command, invoke.page_url, invoke.window_label));
+                        support::text::quote_limited(invoke.command), support::text::quote_limited(invoke.page_url),
+                        invoke.window_label));
         return;
     }
     if (invoke.command.starts_with("plugin:")) {
         if (!m_authority.check(invoke.command, invoke.window_label, *page)) {
             invoke.responder.reject(
                 fmt::format("command {} not allowed for window `{}` and page {} by the permission set",
-                            invoke.command, invoke.window_label, invoke.page_url));
+                            support::text::quote_limited(invoke.command), invoke.window_label,
+                            support::text::quote_limited(invoke.page_url)));
             return;
         }
         handle_plugin_call(invoke);
@@ -358,23 +364,26 @@ void AppCore::page_call(Invoke invoke) {
 
 // --- events to pages --------------------------------------------------------------------------
 
-namespace {
-
-bool is_valid_event_name(std::string_view name) {
-    return !name.empty() && std::ranges::all_of(name, [](char c) {
+std::expected<void, std::string> check_event_name(std::string_view name) {
+    if (name.size() > MAX_EVENT_NAME_BYTES) {
+        return std::unexpected(fmt::format("invalid event name `{}`: longer than {} bytes",
+                                           support::text::quote_limited(name), MAX_EVENT_NAME_BYTES));
+    }
+    const bool valid = !name.empty() && std::ranges::all_of(name, [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                c == '-' || c == '/' || c == ':' || c == '_';
     });
+    if (!valid) {
+        return std::unexpected(fmt::format(
+            "invalid event name `{}`: only alphanumeric characters, `-`, `/`, `:` and `_` are allowed", name));
+    }
+    return {};
 }
-
-}  // namespace
 
 std::expected<void, std::string> AppCore::emit(std::optional<std::string> window_label,
                                                std::string event, Json payload) {
-    if (!is_valid_event_name(event)) {
-        return std::unexpected(fmt::format(
-            "invalid event name `{}`: only alphanumeric characters, `-`, `/`, `:` and `_` are allowed",
-            event));
+    if (auto valid = check_event_name(event); !valid) {
+        return std::unexpected(valid.error());
     }
     auto deliver = [this, window_label, event, payload]() -> std::expected<void, std::string> {
         Platform* platform = m_platform;

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "support/text.hpp"
+
 namespace framework {
 
 struct Responder::State {
@@ -21,7 +23,8 @@ Responder::Responder(std::string command, Sink sink) : m_state(std::make_shared<
 Responder& Responder::operator=(Responder&& other) noexcept {
     if (this != &other) {
         if (m_state && !answered()) {
-            reject(fmt::format("command {} was dropped without an answer", m_state->command));
+            reject(fmt::format("command {} was dropped without an answer",
+                               support::text::quote_limited(m_state->command)));
         }
         m_state = std::move(other.m_state);
     }
@@ -30,7 +33,8 @@ Responder& Responder::operator=(Responder&& other) noexcept {
 
 Responder::~Responder() {
     if (m_state && !answered()) {
-        reject(fmt::format("command {} was dropped without an answer", m_state->command));
+        reject(fmt::format("command {} was dropped without an answer",
+                           support::text::quote_limited(m_state->command)));
     }
 }
 
@@ -154,7 +158,7 @@ std::expected<Json, std::string> required_value(const Invoke& invoke, std::strin
 }
 
 std::string command_not_found_message(std::string_view command) {
-    return fmt::format("command {} not found", command);
+    return fmt::format("command {} not found", support::text::quote_limited(command));
 }
 
 }  // namespace framework

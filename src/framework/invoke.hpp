@@ -72,7 +72,8 @@ struct Invoke {
 [[nodiscard]] std::expected<Json, std::string> required_value(const Invoke& invoke,
                                                               std::string_view key);
 
-// "command <name> not found"
+// "command <name> not found", the name quoted with support::text::quote_limited (a page may name
+// anything).
 [[nodiscard]] std::string command_not_found_message(std::string_view command);
 
 }  // namespace framework

@@ -44,9 +44,41 @@ std::optional<CallText> written_call(std::string_view text) {
     return call;
 }
 
+// Whether arrays and objects nest deeper than MAX_CALL_NESTING anywhere in the text, brackets in
+// strings not counted. Text that is no JSON is left to the parse.
+bool nests_too_deeply(std::string_view text) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > MAX_CALL_NESTING) {
+                return true;
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 std::expected<CallText, std::string_view> parse_call_text(std::string_view text) {
+    if (text.size() > MAX_CALL_TEXT_BYTES) {
+        return std::unexpected(CALL_TOO_LARGE_ERROR);
+    }
+    if (nests_too_deeply(text)) {
+        return std::unexpected(CALL_TOO_DEEP_ERROR);
+    }
     if (auto written = written_call(text)) {
         return std::move(*written);
     }

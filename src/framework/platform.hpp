@@ -52,6 +52,13 @@ public:
     // Focused, Moved, Resized, ScaleFactorChanged, DragDrop, ThemeChanged.
     virtual void window_event(std::string_view label, WindowEvent event) = 0;
     virtual void page_load(std::string_view label, PageLoadEvent::Kind kind, std::string_view url) = 0;
+    // The main frame of window `label` committed a new document at `url`: the document shown
+    // before is gone (a load that only started leaves it in place). Not for same-document
+    // navigations (a fragment, the history API).
+    virtual void document_committed(std::string_view label, std::string_view url) {
+        (void)label;
+        (void)url;
+    }
     // The body of `path` of the application scheme, which no compiled-in file holds, for the page
     // of that scheme shown in window `label`; nullopt: not found. The platform asks only on
     // behalf of such a page, never for a page of another origin.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "framework/detail/app_core.hpp"
+#include "support/text.hpp"
 
 namespace framework::detail {
 
@@ -52,8 +53,21 @@ private:
             if (!handler) {
                 return invoke.responder.reject(handler.error());
             }
+            // Nothing could be emitted under a name that is none, and a name is kept as long as
+            // its listener.
+            if (auto valid = check_event_name(*event); !valid) {
+                return invoke.responder.reject(valid.error());
+            }
+            auto& events = core.m_listeners[invoke.window_label];
+            std::size_t held = 0;
+            for (const auto& [name, listeners] : events) {
+                held += listeners.size();
+            }
+            if (held >= MAX_LISTENERS_PER_DOCUMENT) {
+                return invoke.responder.reject(std::string(TOO_MANY_LISTENERS_ERROR));
+            }
             std::uint64_t id = core.m_next_event_id++;
-            core.m_listeners[invoke.window_label][*event].push_back({id, *handler});
+            events[*event].push_back({id, *handler});
             return invoke.responder.resolve(id);
         }
         if (command == "unlisten") {
@@ -81,7 +95,8 @@ private:
                 return invoke.responder.reject(event.error());
             }
             if (core.is_native_event(*event)) {
-                return invoke.responder.reject(fmt::format("event `{}` is sent by the application only", *event));
+                return invoke.responder.reject(fmt::format("event `{}` is sent by the application only",
+                                                           support::text::quote_limited(*event)));
             }
             std::optional<std::string> target;
             if (command == "emit_to") {

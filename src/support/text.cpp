@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 
 #include "support/text_escape_table.hpp"
 
@@ -222,6 +223,26 @@ std::string debug_quoted(std::string_view text) {
     out.push_back('}');
   }
   out.push_back('"');
+  return out;
+}
+
+std::string quote_limited(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) {
+    return std::string(text);
+  }
+  // Back to the start of the sequence the limit falls into (a continuation byte is 10xxxxxx), at
+  // most three bytes: ill-formed text is cut wherever the limit is.
+  std::size_t end = limit;
+  for (int step = 0; step < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80; ++step) {
+    --end;
+  }
+  if ((static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) {
+    end = limit;
+  }
+  std::string out(text.substr(0, end));
+  out += "...[cut, ";
+  out += std::to_string(text.size());
+  out += " bytes]";
   return out;
 }
 

@@ -3,6 +3,7 @@
 // validation and repair, the debug form of a string used in log lines, strict number parsing.
 
 #include <charconv>
+#include <cstddef>
 #include <concepts>
 #include <optional>
 #include <string>
@@ -39,6 +40,15 @@ void append_utf8(std::string& out, char32_t code_point);
 // `\\`, `\t`, `\r`, `\n`, `\0`, and `\u{hex}` for other control and invisible format characters.
 // A single quote is written as it is. Ill-formed UTF-8 is shown as U+FFFD.
 [[nodiscard]] std::string debug_quoted(std::string_view text);
+
+// How much of a text from outside (a page, a file) replies and log lines quote.
+inline constexpr std::size_t QUOTE_LIMIT_BYTES = 200;
+
+// The text as a reply or a log line quotes it: whole when it has at most `limit` bytes; else its
+// longest start of at most `limit` bytes that ends between two UTF-8 sequences, followed by the
+// mark "...[cut, <size> bytes]". A page can send texts of any size; quoting one whole would copy
+// it into every answer and log line that names it.
+[[nodiscard]] std::string quote_limited(std::string_view text, std::size_t limit = QUOTE_LIMIT_BYTES);
 
 // Strict unsigned decimal: an optional leading "+", then one or more ASCII digits and nothing
 // else. No white space, no sign "-", overflow of T gives nullopt.

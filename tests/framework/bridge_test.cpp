@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "framework/detail/app_core.hpp"
 #include "harness.hpp"
 
 namespace framework {
@@ -150,6 +151,48 @@ TEST(PageCalls, WindowPluginCommandsActOnTheCallingWindow) {
     EXPECT_FALSE(running.platform.window("main"));
 }
 
+// Page text in an answer is quoted only up to a short length: a page may send a name or have an
+// address of a megabyte, and an answer that repeated it whole would cost as much again.
+TEST(PageCalls, PageTextIsQuotedShortInRefusals) {
+    std::atomic<int> calls{0};
+    Context context = basic_context();
+    context.permissions.allow("plugin:event|emit", GrantEntry{LocalContext{}, {"main"}, {}, std::nullopt});
+    Builder builder = echo_builder(calls);
+    builder.native_event_prefix("app://");
+    RunningApp running(std::move(builder), std::move(context));
+    running.start();
+    const std::string long_text(1 << 20, 'n');
+    const std::string quoted = std::string(200, 'n') + "...[cut, 1048576 bytes]";
+    const std::string long_page = std::string(DASHBOARD) + long_text;
+    const std::string quoted_page = long_page.substr(0, 200) + "...[cut, " + std::to_string(long_page.size()) + " bytes]";
+    struct Case {
+        std::string command;
+        Json args;
+        std::string page;
+        std::string error;
+    };
+    const Case cases[] = {
+        {long_text, Json::object(), LOCAL, "command " + quoted + " not found"},
+        {"plugin:" + long_text, Json::object(), LOCAL,
+         "command plugin:" + long_text.substr(0, 193) + "...[cut, 1048583 bytes] not allowed for window `main` and page " +
+             LOCAL + " by the permission set"},
+        {"echo", Json{{"text", "x"}}, "https://example.com/" + long_text,
+         "command echo not allowed: the page https://example.com/" + long_text.substr(0, 180) +
+             "...[cut, 1048596 bytes] is not covered by any capability of window `main`"},
+        {"plugin:autostart|enable", Json::object(), long_page,
+         "command plugin:autostart|enable not allowed for window `main` and page " + quoted_page + " by the permission set"},
+        {"plugin:event|emit", Json{{"event", "app://" + long_text}}, LOCAL,
+         "event `app://" + long_text.substr(0, 194) + "...[cut, 1048582 bytes]` is sent by the application only"},
+        {"plugin:event|listen", Json{{"event", long_text}, {"handler", 1}}, LOCAL,
+         "invalid event name `" + quoted + "`: longer than 256 bytes"},
+        {"plugin:window|is_maximized", Json{{"label", long_text}}, LOCAL, "window not found: " + quoted},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(error_of(running.platform.invoke("main", c.command, c.args, c.page)), c.error)
+            << c.command.substr(0, 40);
+    }
+}
+
 std::uint64_t listen(RunningApp& running, const std::string& event, std::uint64_t handler,
                      const std::string& page = DASHBOARD) {
     auto reply = running.platform.invoke("main", "plugin:event|listen",
@@ -205,14 +248,51 @@ TEST(PageEvents, ANewDocumentStartsWithoutListeners) {
     EXPECT_TRUE(delivered(running).empty());
 }
 
+// A document holds a bounded number of listeners, each until it is removed or the document goes:
+// a page that listens in a loop is refused past the bound, and the next document starts afresh.
+TEST(PageEvents, ADocumentHoldsABoundedNumberOfListeners) {
+    RunningApp running;
+    running.start();
+    std::vector<std::uint64_t> ids;
+    for (std::size_t i = 0; i < detail::MAX_LISTENERS_PER_DOCUMENT; ++i) {
+        ids.push_back(listen(running, i % 2 == 0 ? "tick" : "tock", i));
+    }
+    const Json one_more{{"event", "tick"}, {"target", {{"kind", "Any"}}}, {"handler", 9}};
+    EXPECT_EQ(error_of(running.platform.invoke("main", "plugin:event|listen", one_more, DASHBOARD)),
+              "too many event listeners: a page may hold at most 256 at a time");
+    // Removing one makes room for one.
+    ASSERT_TRUE(running.platform.invoke("main", "plugin:event|unlisten", Json{{"event", "tock"}, {"eventId", ids[1]}},
+                                        DASHBOARD));
+    listen(running, "tick", 10);
+    EXPECT_FALSE(running.platform.invoke("main", "plugin:event|listen", one_more, DASHBOARD)->ok);
+    // Every one of them still hears its event.
+    ASSERT_TRUE(running.handle().emit("tick", 1));
+    ASSERT_TRUE(running.platform.drain());
+    EXPECT_EQ(delivered(running), std::vector<std::string>{"main tick 1"});
+
+    ASSERT_TRUE(running.platform.load_page("main", "http://127.0.0.1:6185/next"));
+    for (std::size_t i = 0; i < detail::MAX_LISTENERS_PER_DOCUMENT; ++i) {
+        listen(running, "tick", i);
+    }
+    EXPECT_FALSE(running.platform.invoke("main", "plugin:event|listen", one_more, DASHBOARD)->ok);
+}
+
 TEST(PageEvents, BadNamesAndBadListenArgumentsAreRefused) {
     RunningApp running;
     running.start();
-    for (const char* name : {"", "has space", "quote\"", "semi;colon"}) {
+    const std::string longest(detail::MAX_EVENT_NAME_BYTES, 'e');
+    for (const std::string& name : {std::string(), std::string("has space"), std::string("quote\""),
+                                   std::string("semi;colon"), longest + "e"}) {
         auto sent = running.handle().emit(name, 1);
         ASSERT_FALSE(sent) << name;
         EXPECT_TRUE(sent.error().starts_with("invalid event name")) << sent.error();
+        // Nothing can be emitted under such a name, so none is listened to either.
+        EXPECT_EQ(error_of(running.platform.invoke("main", "plugin:event|listen", Json{{"event", name}, {"handler", 1}},
+                                                   DASHBOARD)),
+                  sent.error());
     }
+    EXPECT_TRUE(running.handle().emit(longest, 1));
+    listen(running, longest, 1);
     EXPECT_EQ(error_of(running.platform.invoke("main", "plugin:event|listen", Json{{"event", "x"}}, DASHBOARD)),
               "invalid args `handler` for command `plugin:event|listen`: command plugin:event|listen missing required key handler");
     EXPECT_EQ(error_of(running.platform.invoke("main", "plugin:event|listen", Json{{"event", "x"}, {"handler", -1}}, DASHBOARD)),

@@ -2,6 +2,9 @@
 // object, and every text means what the whole object means.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "framework/ipc_call.hpp"
 
 namespace framework {
@@ -59,6 +62,64 @@ TEST(CallText, CommandAndArgumentsMeanWhatTheWholeObjectMeans) {
             EXPECT_EQ(got->args, c.expected->args) << c.text;
         } else {
             EXPECT_EQ(got.error(), c.expected.error()) << c.text;
+        }
+    }
+}
+
+// A call of exactly `size` bytes whose argument is a string of `fill`.
+std::string call_of_size(std::size_t size, char fill = 'x') {
+    const std::string head = R"({"command":"report","args":")";
+    const std::string tail = R"("})";
+    return head + std::string(size - head.size() - tail.size(), fill) + tail;
+}
+
+// The arguments nested `levels` deep in arrays (the call's own object adds one level).
+std::string call_nesting(std::size_t levels, std::string_view inner = "") {
+    return R"({"command":"report","args":)" + std::string(levels, '[') + std::string(inner) + std::string(levels, ']') + "}";
+}
+
+TEST(CallText, SizeAndNestingAreBoundedBeforeTheTextIsParsed) {
+    struct Case {
+        std::string name;
+        std::string text;
+        std::optional<std::string_view> error; // nullopt: a call
+    };
+    const Case cases[] = {
+        {"the largest call", call_of_size(MAX_CALL_TEXT_BYTES), std::nullopt},
+        {"one byte more", call_of_size(MAX_CALL_TEXT_BYTES + 1), CALL_TOO_LARGE_ERROR},
+        // Refused for its size, not read as the broken JSON it is.
+        {"too large and no JSON", std::string(MAX_CALL_TEXT_BYTES + 1, '{'), CALL_TOO_LARGE_ERROR},
+        {"the deepest call", call_nesting(MAX_CALL_NESTING - 1), std::nullopt},
+        {"one level more", call_nesting(MAX_CALL_NESTING), CALL_TOO_DEEP_ERROR},
+        {"objects count as levels", R"({"command":"report","args":)" + [] {
+                                            std::string deep;
+                                            for (std::size_t i = 0; i < MAX_CALL_NESTING; ++i) {
+                                                deep += R"({"a":)";
+                                            }
+                                            return deep + "1" + std::string(MAX_CALL_NESTING, '}');
+                                        }() + "}",
+         CALL_TOO_DEEP_ERROR},
+        // A deep nesting, then the levels closed again: depth, not the count of brackets.
+        {"levels closed again", R"({"command":"report","args":[)" + [] {
+             std::string wide;
+             for (std::size_t i = 0; i < MAX_CALL_NESTING; ++i) {
+                 wide += (i == 0 ? "" : ",") + std::string("[[]]");
+             }
+             return wide;
+         }() + "]}",
+         std::nullopt},
+        // Brackets inside strings, escaped quotes among them, are text.
+        {"brackets in strings", call_nesting(MAX_CALL_NESTING - 1, R"("\"[[[[{{{{\\")"), std::nullopt},
+        {"a key of brackets", R"({"command":"report","args":{")" + std::string(MAX_CALL_NESTING * 2, '[') + R"(":1}})",
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto got = parse_call_text(c.text);
+        if (!c.error) {
+            EXPECT_TRUE(got.has_value()) << c.name << ": " << (got ? "" : got.error());
+        } else {
+            ASSERT_FALSE(got.has_value()) << c.name;
+            EXPECT_EQ(got.error(), *c.error) << c.name;
         }
     }
 }

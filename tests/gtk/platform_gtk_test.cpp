@@ -16,7 +16,9 @@
 #include "common/test_support.hpp"
 #include "framework/gtk/compat.hpp"
 #include "framework/gtk/platform_gtk.hpp"
+#include "framework/call_limits.hpp"
 #include "gtk_harness.hpp"
+#include "held_page_calls.hpp"
 #include "loopback_server.hpp"
 
 namespace {
@@ -304,6 +306,117 @@ TEST_F(GtkPlatformTest, OnlyThePageObjectReachesTheNativeSide) {
     for (const auto& call : calls) {
         EXPECT_TRUE(call.command == "report" || call.command == "echo") << call.command;
     }
+}
+
+// A call over the size bound is refused in the web process with the window's own refusal, and is
+// never copied to the window; one of the largest size is answered. The bound counts bytes of UTF-8:
+// a text of two-byte characters passes it at half the length.
+TEST_F(GtkPlatformTest, CallsOverTheSizeBoundNeverLeaveTheWebProcess) {
+    open("main");
+    struct Seen {
+        std::size_t messages = 0;
+        std::size_t largest = 0;
+    } seen;
+    const guint signal = g_signal_lookup("user-message-received", WEBKIT_TYPE_WEB_VIEW);
+    const gulong hook = g_signal_add_emission_hook(
+        signal, 0,
+        +[](GSignalInvocationHint*, guint count, const GValue* values, gpointer data) -> gboolean {
+            auto* message = count > 1 ? WEBKIT_USER_MESSAGE(g_value_get_object(&values[1])) : nullptr;
+            GVariant* parameters = message != nullptr ? webkit_user_message_get_parameters(message) : nullptr;
+            if (parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ss)"))) {
+                GVariant* text = g_variant_get_child_value(parameters, 1);
+                auto* seen = static_cast<Seen*>(data);
+                seen->messages += 1;
+                seen->largest = std::max(seen->largest, g_variant_get_size(text) - 1);
+                g_variant_unref(text);
+            }
+            return TRUE;
+        },
+        &seen, nullptr);
+    // {"command":"echo","args":"<text>"} has 28 bytes around the text.
+    const std::size_t largest_text = framework::MAX_CALL_TEXT_BYTES - 28;
+    struct Case {
+        std::string name;
+        std::string text_js;
+        Json expected;
+    };
+    const Case cases[] = {
+        {"the largest call", fmt::format("'x'.repeat({})", largest_text), Json{{"ok", true}, {"length", largest_text}}},
+        {"one byte more", fmt::format("'x'.repeat({})", largest_text + 1),
+         Json{{"ok", false}, {"error", framework::CALL_TOO_LARGE_ERROR}}},
+        {"two-byte characters", fmt::format("'\u00e9'.repeat({})", largest_text / 2 + 1),
+         Json{{"ok", false}, {"error", framework::CALL_TOO_LARGE_ERROR}}},
+        {"sixteen megabytes", "'x'.repeat(16 * 1024 * 1024)", Json{{"ok", false}, {"error", framework::CALL_TOO_LARGE_ERROR}}},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        run_in_page("main", "window.__APP_IPC__.invoke('echo', " + cases[i].text_js +
+                                ").then(v => window.__APP_IPC__.invoke('report', {ok: true, length: v.length}),"
+                                " e => window.__APP_IPC__.invoke('report', {ok: false, error: e}))");
+        ASSERT_TRUE(wait_reports(i + 1)) << cases[i].name;
+        EXPECT_EQ(reports[i], cases[i].expected) << cases[i].name;
+    }
+    g_signal_remove_emission_hook(signal, hook);
+    EXPECT_EQ(seen.largest, framework::MAX_CALL_TEXT_BYTES);
+    // The largest call and its report, and one report for each refused call.
+    EXPECT_EQ(seen.messages, std::size(cases) + 1);
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const Call& call) { return call.command == "echo"; }), 1);
+}
+
+// A document whose address has no origin to write (data:, about:blank) shares the committed
+// origin of no other: its calls are refused, even where every page gets the page object.
+TEST_F(GtkPlatformTest, CallsOfADocumentWithoutAnOriginAreRefused) {
+    open("main");
+    for (const std::string url : {"data:text/html,<title>data</title>", "about:blank"}) {
+        const std::size_t from = events.loads.size();
+        ASSERT_TRUE(platform.navigate("main", url));
+        ASSERT_TRUE(await_finished("main", from, url));
+        ASSERT_EQ(eval_json("main", "typeof window.__APP_IPC__"), R"("object")") << url;
+        ASSERT_EQ(eval_json("main", "window.__outcome = null; window.__APP_IPC__.invoke('echo', {n: 1})"
+                                    ".then(v => { window.__outcome = 'answered'; }, e => { window.__outcome = e; }); 1"),
+                  "1");
+        std::string outcome;
+        ASSERT_TRUE(pump_until([&] {
+            outcome = eval_json("main", "window.__outcome");
+            return outcome != "null";
+        })) << url;
+        EXPECT_EQ(outcome, R"("the calling document is not the page the window shows")") << url;
+    }
+    EXPECT_TRUE(calls.empty()) << calls.front().command << " from " << calls.front().page_url;
+}
+
+// A page that goes on calling while the window loads the next page, of another origin on the same
+// site (so the same web process, whose page already names the next address while it loads): each
+// call names the document that made it, and a call still on its way when the next document has
+// committed is refused, never taken for the next document's. The calls are held back until then,
+// as if each had been on its way that long; the next page is answered only after the old one has
+// made calls during its load.
+TEST_F(GtkPlatformTest, CallsOfAPageLeftBehindAreNeverTakenForTheNextPages) {
+    gtk_test::LoopbackServer first;
+    gtk_test::LoopbackServer next("<!doctype html><title>Next</title>", gtk_test::LoopbackServer::Answer::Held);
+    open("main", first.page_url());
+    gtk_test::HeldPageCalls held(platform.window("main")->web_view());
+    run_in_page("main", "setInterval(() => window.__APP_IPC__.invoke('echo', {}).catch(() => {}), 2)");
+    ASSERT_TRUE(pump_until([&] { return held.count() >= 5; })) << "the page made no calls";
+    const std::size_t from = events.loads.size();
+    ASSERT_TRUE(platform.navigate("main", next.page_url()));
+    // The next page's request has come: the web process is loading it.
+    ASSERT_TRUE(pump_until([&] { return next.requests() == 1; })) << "the next page was not asked for";
+    const std::size_t asked_at = held.count();
+    ASSERT_TRUE(pump_until([&] { return held.count() >= asked_at + 20; }))
+        << "the page made no calls while the next one loaded";
+    next.answer();
+    ASSERT_TRUE(await_finished("main", from, next.page_url()));
+    EXPECT_EQ(eval_json("main", "document.title"), R"("Next")");
+    const auto documents = held.documents();
+    EXPECT_EQ(std::count(documents.begin(), documents.end(), first.page_url()), std::ssize(documents))
+        << "a call named another document than the one that made it: " << testing::PrintToString(documents);
+    held.release();
+    EXPECT_TRUE(calls.empty()) << calls.size() << " calls taken, the first as from " << calls.front().page_url;
+    // The next page's own calls go through.
+    run_in_page("main", invoke_and_report("echo", "{n: 2}"));
+    ASSERT_TRUE(wait_reports(1));
+    EXPECT_EQ(reports[0], (Json{{"ok", true}, {"value", {{"n", 2}}}}));
+    EXPECT_EQ(calls.back().page_url, next.page_url());
 }
 
 TEST_F(GtkPlatformTest, EmittedEventReachesTheListenerUntilUnlisten) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "bridge/commands.hpp"
+#include "logging.hpp"
 #include "support/async_runtime.hpp"
 #include "shell_app_fixture.hpp"
 
@@ -110,10 +111,14 @@ TEST_F(BridgeCommands, OnlyTheDashboardAndTheApplicationsPagesRunThem) {
       {"http://127.0.0.2:1/", uncovered("http://127.0.0.2:1/")},
       {"http://[::1]:1/", uncovered("http://[::1]:1/")},
       {"https://127.0.0.1:1/", uncovered("https://127.0.0.1:1/")},
+      // The page's address is quoted only up to a short length.
+      {"http://127.0.0.1:2/" + std::string(100'000, 'p'),
+       "command " + command + " not allowed for the page http://127.0.0.1:2/" + std::string(181, 'p') +
+           "...[cut, 100019 bytes]"},
   };
   for (const auto& c : pages) {
     const auto reply = shell.platform.invoke("main", command, Json{{"channel", "nightly"}}, c.page);
-    ASSERT_TRUE(reply) << c.page;
+    ASSERT_TRUE(reply) << c.page.substr(0, 100);
     if (c.refusal.empty()) {
       EXPECT_TRUE(reply->ok) << c.page << ": " << reply->error;
     } else {
@@ -121,6 +126,20 @@ TEST_F(BridgeCommands, OnlyTheDashboardAndTheApplicationsPagesRunThem) {
       EXPECT_EQ(reply->error, c.refusal);
     }
   }
+}
+
+// The commands' shortcut for the dashboard compares origins as addresses write them; an address
+// that has no origin to write (about:, data:) shares none, also with a backend address that has
+// none either.
+TEST(BridgeCommandPages, AnAddressWithoutAnOriginIsNotTheDashboards) {
+  ShellApp shell;
+  ScopedEnv backend("VELMORA_BACKEND_URL", "velmora:backend");
+  shell.start();
+  ASSERT_EQ(shell.backend().backend_url, "velmora:backend");
+  for (const char* page : {"about:blank", "data:text/html,dashboard", "", "javascript:1"}) {
+    EXPECT_FALSE(bridge::commands::page_may_run_commands(shell.handle(), page)) << page;
+  }
+  EXPECT_TRUE(bridge::commands::page_may_run_commands(shell.handle(), "app://localhost/index.html"));
 }
 
 TEST_F(BridgeCommands, UpdateCommandsRunAsTasksAndAnswerTheirRecords) {
@@ -225,6 +244,20 @@ TEST_F(BridgeCommands, ShellLocaleReachesTheMenuAndAFailureLeavesItAlone) {
   EXPECT_EQ(shell.menu_text("tray_quit"), "Quit");
 }
 
+TEST_F(BridgeCommands, APagesLocaleIsQuotedShortInItsLogLine) {
+  // Of a megabyte locale the line keeps the start and says that it was cut; the stored locale
+  // is cleared as for any other that is not one.
+  ASSERT_EQ(answer("desktop_bridge_set_shell_locale", {{"locale", "en-US"}}), OK);
+  const std::string locale = "x\n" + std::string(1 << 20, 'y');
+  EXPECT_EQ(answer("desktop_bridge_set_shell_locale", {{"locale", locale}}), OK);
+  EXPECT_THAT(shell.log("runtime"), Contains("unsupported shell locale '" + logging::escape_line_breaks(locale.substr(0, 200)) +
+                                             "...[cut, 1048578 bytes]'; clearing cached locale"));
+  for (const auto& line : shell_test::split_lines(shell_test::read_file(shell.env.log_path()))) {
+    EXPECT_LT(line.size(), 1024u) << line.substr(0, 100);
+  }
+  EXPECT_EQ(shell.menu_text("tray_quit"), "退出");
+}
+
 TEST_F(BridgeCommands, UpdateChannelGetAndSet) {
   EXPECT_EQ(answer("desktop_bridge_get_app_update_channel"), R"({"ok":true,"reason":null,"channel":"stable"})");
   EXPECT_EQ(answer("desktop_bridge_set_app_update_channel", {{"channel", " Nightly "}}),
@@ -244,10 +277,14 @@ TEST_F(BridgeCommands, UpdateChannelGetAndSet) {
 TEST_F(BridgeCommands, ExternalAddressesGoToTheSystemOpener) {
   EXPECT_EQ(answer("desktop_bridge_open_external_url", {{"url", "  https://Example.com/a b  "}}), OK);
   const struct {
-    const char* url;
+    std::string url;
     std::string reply;
   } failures[] = {
       {"   ", R"({"ok":false,"reason":"Missing external URL."})"},
+      // The page's scheme is quoted only up to a short length.
+      {std::string(100'000, 's') + ":x",
+       R"({"ok":false,"reason":"Unsupported URL scheme ')" + std::string(200, 's') +
+           R"(...[cut, 100000 bytes]', only http/https are allowed."})"},
       {"/docs", R"({"ok":false,"reason":"Invalid URL: relative URL without a base"})"},
       {"mailto:a@example.com",
        R"({"ok":false,"reason":"Unsupported URL scheme 'mailto', only http/https are allowed."})"},

@@ -207,3 +207,33 @@ TEST(Text, AppendUtf8WritesEachEncodingLength) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Text, QuotedTextsAreCutBetweenSequencesWithAMark) {
+  const struct {
+    std::string text;
+    std::size_t limit;
+    std::string quoted;
+  } cases[] = {
+      {"abcdef", 6, "abcdef"},
+      {"abcdefg", 6, "abcdef...[cut, 7 bytes]"},
+      {"", 0, ""},
+      {"a", 0, "...[cut, 1 bytes]"},
+      // "é" is two bytes, "€" three, "𐀀" four: a limit inside one cuts before it.
+      {"ab\xc3\xa9z", 3, "ab...[cut, 5 bytes]"},
+      {"a\xe2\x82\xac" "b", 3, "a...[cut, 5 bytes]"},
+      {"a\xf0\x90\x80\x80" "b", 4, "a...[cut, 6 bytes]"},
+      {"a\xf0\x90\x80\x80" "b", 5, "a\xf0\x90\x80\x80...[cut, 6 bytes]"},
+      // Ill-formed: a run of continuation bytes is cut at the limit.
+      {"\x80\x80\x80\x80\x80\x80", 4, "\x80\x80\x80\x80...[cut, 6 bytes]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(support::text::quote_limited(c.text, c.limit), c.quoted) << c.text << " " << c.limit;
+  }
+  const std::string page_text(1 << 20, 'x');
+  EXPECT_EQ(support::text::quote_limited(page_text),
+            std::string(support::text::QUOTE_LIMIT_BYTES, 'x') + "...[cut, 1048576 bytes]");
+}
+
+}  // namespace

@@ -30,6 +30,19 @@ inline constexpr std::string_view LOOP_ENDED_ERROR = "the event loop ended befor
 
 [[nodiscard]] std::string window_not_found(std::string_view label);
 
+// Event names have at most this many bytes; the events of the application and of the dashboard
+// have a few dozen.
+inline constexpr std::size_t MAX_EVENT_NAME_BYTES = 256;
+// The event listeners one document may hold at a time: the dashboard holds a few. Each costs the
+// window a record until it is removed or its document goes.
+inline constexpr std::size_t MAX_LISTENERS_PER_DOCUMENT = 256;
+inline constexpr std::string_view TOO_MANY_LISTENERS_ERROR =
+    "too many event listeners: a page may hold at most 256 at a time";
+
+// Why `name` is no event name: empty, longer than MAX_EVENT_NAME_BYTES, or with a character other
+// than ASCII letters and digits, `-`, `/`, `:` and `_`.
+[[nodiscard]] std::expected<void, std::string> check_event_name(std::string_view name);
+
 struct CoreParts {
     Context context;
     std::vector<Plugin> plugins;
@@ -114,6 +127,7 @@ public:
     void window_destroyed(std::string_view label) override;
     void window_event(std::string_view label, WindowEvent event) override;
     void page_load(std::string_view label, PageLoadEvent::Kind kind, std::string_view url) override;
+    void document_committed(std::string_view label, std::string_view url) override;
     std::optional<std::string> app_resource(std::string_view label, std::string_view path) override;
     void page_call(Invoke invoke) override;
     bool page_covered(std::string_view label, std::string_view url) override;
@@ -137,7 +151,8 @@ private:
     void dispatch_run_event(RunEvent& event);
     [[nodiscard]] AppHandle handle() { return AppHandle(shared_from_this()); }
 
-    // Page event listeners, per window: event name -> (event id, page callback id). Main thread.
+    // Page event listeners, per window: event name -> (event id, page callback id). They are the
+    // listeners of the document the window shows: a new document starts without any. Main thread.
     struct Listener {
         std::uint64_t event_id;
         std::uint64_t handler;

@@ -306,6 +306,11 @@ std::expected<void, std::string> GtkPlatform::create_window(const WindowConfig& 
                                 page_url);
         }
     };
+    hooks.document_committed = [this, label](const std::string& url) {
+        if (m_events != nullptr) {
+            m_events->document_committed(label, url);
+        }
+    };
     hooks.destroyed = [this, label] { window_gone(label); };
     hooks.page_call = [this](PageCall call, PendingReply reply) { page_call(std::move(call), std::move(reply)); };
     hooks.page_covered = [this, label](const std::string& url) { return m_events == nullptr || m_events->page_covered(label, url); };

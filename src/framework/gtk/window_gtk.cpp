@@ -240,6 +240,9 @@ void WebWindow::on_load_changed(WebKitLoadEvent event) {
         }
         return;
     case WEBKIT_LOAD_COMMITTED: {
+        if (m_hooks.document_committed) {
+            m_hooks.document_committed(current);
+        }
         // The last check, for a document that committed all the same (about:blank, which commits
         // at once, in a document whose frames kept the gate from refusing it; a start that the
         // decision tracker could not name, see compat::RequestedUri): such a document is left for

@@ -45,6 +45,8 @@ struct WindowHooks {
     // Moved, Resized and ScaleFactorChanged, as the window system reports them.
     std::function<void(const WindowEvent&)> geometry_changed;
     std::function<void(PageLoadStage stage, const std::string& url)> page_load;
+    // The main frame committed a new document at `url` (kept or not: the one before is gone).
+    std::function<void(const std::string& url)> document_committed;
     std::function<void()> destroyed;
     PageCallHandler page_call;
     // Whether a capability of the window covers a page at `url`. Without it every page is covered

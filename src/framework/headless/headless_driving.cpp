@@ -135,6 +135,7 @@ bool HeadlessPlatform::start_page_load(const std::string& label, const std::stri
             it->second.url = url;
         }
         m_setup.events->page_load(label, PageLoadEvent::Kind::Started, url);
+        m_setup.events->document_committed(label, url);
     });
 }
 

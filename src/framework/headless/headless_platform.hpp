@@ -94,7 +94,7 @@ public:
     [[nodiscard]] const PlatformSetup& setup() const { return m_setup; }
 
     // --- driving (any thread; each one runs on the loop) ---
-    // A page load: Started with `url`, then Finished.
+    // A page load: Started with `url` (whose document commits at once), then Finished.
     bool load_page(const std::string& label, const std::string& url);
     bool start_page_load(const std::string& label, const std::string& url);
     bool finish_page_load(const std::string& label);
@@ -115,8 +115,8 @@ public:
     bool raise_reopen();
     // What the folder picker answers; nullopt is a cancel (the default).
     void set_folder_picker_answer(std::optional<std::filesystem::path> answer);
-    // Whether a new window, a navigation and a reload load their page by themselves (Started,
-    // then Finished), as a real web view does. On by default.
+    // Whether a new window, a navigation and a reload load their page by themselves (Started and
+    // the document's commit, then Finished), as a real web view does. On by default.
     void set_auto_page_loads(bool enabled);
 
     // --- Platform ---

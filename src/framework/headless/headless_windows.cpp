@@ -49,6 +49,7 @@ void HeadlessPlatform::queue_page_load(std::string label, std::string url) {
     (void)post([this, label, url] {
         if (m_setup.events != nullptr) {
             m_setup.events->page_load(label, PageLoadEvent::Kind::Started, url);
+            m_setup.events->document_committed(label, url);
         }
     });
     (void)post([this, label, url] {

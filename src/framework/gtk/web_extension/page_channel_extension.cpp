@@ -13,10 +13,12 @@
 
 #include <webkit2/webkit-web-extension.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "framework/call_limits.hpp"
 #include "framework/gtk/gobject_ptr.hpp"
 #include "framework/gtk/page_channel_names.hpp"
 
@@ -59,7 +61,19 @@ void call_native(const char* text, JSCValue* callback, gpointer data) {
         return;
     }
     auto page = GObjectPtr<WebKitWebPage>::adopt(static_cast<WebKitWebPage*>(g_weak_ref_get(&document->page)));
-    if (!page || text == nullptr || !g_utf8_validate(text, -1, nullptr)) {
+    if (!page || text == nullptr) {
+        auto returned = GObjectPtr<JSCValue>::adopt(jsc_value_function_call(callback, G_TYPE_NONE));
+        return;
+    }
+    // A call the window would refuse unread is not copied to it: answered here with its refusal.
+    if (std::strlen(text) > framework::MAX_CALL_TEXT_BYTES) {
+        const std::string refusal =
+            std::string(R"({"ok":false,"error":")") + std::string(framework::CALL_TOO_LARGE_ERROR) + R"("})";
+        auto returned =
+            GObjectPtr<JSCValue>::adopt(jsc_value_function_call(callback, G_TYPE_STRING, refusal.c_str(), G_TYPE_NONE));
+        return;
+    }
+    if (!g_utf8_validate(text, -1, nullptr)) {
         auto returned = GObjectPtr<JSCValue>::adopt(jsc_value_function_call(callback, G_TYPE_NONE));
         return;
     }
