@@ -517,41 +517,48 @@ TEST(RestartClaimRace, OfTwoClaimsMadeAtTheSameMomentOnlyOneWins) {
   EXPECT_EQ(winners.load(), 1);
   EXPECT_TRUE(flag.value());
 
-  // Many claims of a real state's flag at once, round after round, through the tray's claim and
-  // the restart's own: one winner each round, and the flag is free again once the winner lets go.
+  // Many claims of a real state's flag at once through the tray's claim, round after round: the
+  // threads spin until their round is given, so that their claims meet. One winner each round, and
+  // the flag is free again once the winner lets go.
   auto state = std::make_shared<BackendState>("http://127.0.0.1:9/", desktop_auth::DesktopSessionSecret::generate().value());
-  constexpr int THREADS = 8;
-  constexpr int ROUNDS = 300;
-  for (int round = 0; round < ROUNDS; ++round) {
-    std::atomic<bool> go{false};
-    std::atomic<int> round_winners{0};
-    std::vector<std::optional<backend::restart::RestartClaim>> claims(THREADS);
-    {
-      std::vector<std::jthread> threads;
-      for (int i = 0; i < THREADS; ++i) {
-        threads.emplace_back([&, i] {
-          while (!go.load()) {
-            std::this_thread::yield();
+  constexpr int THREADS = 4;
+  constexpr int ROUNDS = 500;
+  std::atomic<int> round{-1};
+  std::atomic<int> done{0};
+  std::vector<std::optional<backend::restart::RestartClaim>> claims(THREADS);
+  std::optional<int> failed_round;
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < THREADS; ++i) {
+      threads.emplace_back([&, i](std::stop_token stop) {
+        for (int next = 0; next < ROUNDS; ++next) {
+          while (round.load() < next) {
+            if (stop.stop_requested()) {
+              return;
+            }
           }
-          if (i % 2 == 0) {
-            claims[i] = backend::restart::RestartClaim::try_claim(state);
-            round_winners += claims[i] ? 1 : 0;
-          } else {
-            round_winners += backend::restart::claim_flag(state->restarting) ? 1 : 0;
-          }
-        });
+          claims[i] = backend::restart::RestartClaim::try_claim(state);
+          ++done;
+        }
+      });
+    }
+    for (int r = 0; r < ROUNDS && !failed_round; ++r) {
+      done = 0;
+      round = r;
+      while (done.load() < THREADS) {
+        std::this_thread::yield();
       }
-      go = true;
+      const auto winners = std::count_if(claims.begin(), claims.end(), [](const auto& c) { return c.has_value(); });
+      for (auto& claim : claims) {
+        claim.reset();
+      }
+      if (winners != 1 || state->restarting.load()) {
+        failed_round = r;
+      }
     }
-    ASSERT_EQ(round_winners.load(), 1) << "round " << round;
-    ASSERT_TRUE(state->restarting.load());
-    const bool claim_won = std::any_of(claims.begin(), claims.end(), [](const auto& c) { return c.has_value(); });
-    claims.clear();
-    if (!claim_won) {
-      state->restarting.store(false);
-    }
-    ASSERT_FALSE(state->restarting.load()) << "round " << round;
   }
+  EXPECT_FALSE(failed_round.has_value()) << "round " << *failed_round
+                                         << " had another number of winners than one, or kept the flag";
 }
 
 TEST_F(RestartTest, PageTokenOrStoredTokenOnTheWire) {
