@@ -322,7 +322,9 @@ std::expected<void, std::string> hand_over_to(const Connected& running) {
     message["args"] = current_arguments();
     std::error_code error;
     message["cwd"] = std::filesystem::current_path(error).string();
-    const std::string text = message.dump();
+    // An argument need not be UTF-8 (a file name in another encoding): its bytes are replaced,
+    // not thrown over.
+    const std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
     // The running instance drops a longer hand-over unread: this launch says so and ends instead
     // of ending as if it had been taken.
     if (text.size() > HANDOVER_MAX_BYTES) {
@@ -427,9 +429,12 @@ std::expected<SingleInstanceClaim, std::string> claim_single_instance(std::strin
     }
     // The folder is taken (another user's, a link, a file, open to others) or its socket is served
     // by another user: the user's private folder serves instead, which every launch finds alike.
-    // Its parents are the user's own (a missing one is made as any program of the user would).
-    std::error_code ignored;
-    std::filesystem::create_directories(fallback.parent_path(), ignored);
+    // Its two nearest parents (the ".local/state" of a home folder) are made when missing, as any
+    // program of the user would; a folder further up (the home folder itself) never is.
+    const std::filesystem::path parent = fallback.parent_path();
+    for (const auto& missing : {parent.parent_path(), parent}) {
+        (void)::mkdir(missing.c_str(), 0700);
+    }
     auto again = claim_in(identifier, std::move(app), std::move(callback), fallback);
     if (!again) {
         return SingleInstanceClaim{nullptr, false,

@@ -633,9 +633,10 @@ def case_restart_dead_backend(exe, scratch):
         run.close()
 
 
-def case_oversized_handover(exe, scratch):
+def case_handover_arguments(exe, scratch):
     """A second launch whose arguments are too large to hand over (300 KiB) says why, on its error
-    output and in desktop.log, and ends with a non-zero code; the running instance is untouched."""
+    output and in desktop.log, and ends with a non-zero code; the running instance is untouched.
+    One whose argument is not UTF-8 hands over."""
     run = Run(exe, scratch)
     try:
         instance = e2e.wait_for(lambda: list((run.scratch / "instance").glob("*.instance")) or None, 20,
@@ -651,8 +652,11 @@ def case_oversized_handover(exe, scratch):
         e2e.check(reason in said, f"the second launch did not say why: {said}")
         run.desktop.wait_log(lambda m: m.startswith("single instance: this launch's arguments") and reason in m,
                              10, "the second launch's reason in desktop.log")
-        e2e.check("detected second instance launch, focusing existing main window" not in run.log_messages(),
-                  "the running instance took the launch")
+        detected = "detected second instance launch, focusing existing main window"
+        e2e.check(detected not in run.log_messages(), "the running instance took the launch")
+        env = run.desktop_env()
+        launch_to_hand_over([str(exe).encode(), b"caf\xe9.txt"], env, "with an argument that is not UTF-8")
+        e2e.wait_for(lambda: detected in run.log_messages(), 20, "the hand-over of the launch")
         run.quit("sigterm")
         e2e.check(run.wait_exit() == 0, "velmora-desktop did not exit with 0")
         left = run.leftovers()
@@ -680,9 +684,10 @@ def in_mount_namespace(case, exe):
     e2e.check(result.returncode == 0, f"{case} failed in its mount namespace (exit {result.returncode})")
 
 
-def launch_to_hand_over(exe, env, what):
-    """Launches the program with `env`: it must hand over and end with 0 within the deadline."""
-    process = subprocess.Popen([str(exe)], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+def launch_to_hand_over(command, env, what):
+    """Runs the program's `command` with `env`: it must hand over and end with 0 within the
+    deadline."""
+    process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=subprocess.PIPE)
     try:
         _, stderr = process.communicate(timeout=30)
@@ -735,9 +740,9 @@ def case_instance_fallback(exe, scratch):
     e2e.check(len(str(socket_path)) >= 108, f"the socket path is not long enough: {socket_path}")
     run = Run(exe, scratch, env_extra={"VELMORA_DESKTOP_INSTANCE_DIR": None})
     try:
-        e2e.check(b"XDG_RUNTIME_DIR" in run.desktop_env(), "the first launch has no XDG_RUNTIME_DIR")
         run.desktop.wait_log(lambda m: m == f"single instance: {refusal}; the private folder {fallback} is used instead",
                              20, "the note of the fallback folder")
+        e2e.check(b"XDG_RUNTIME_DIR" in run.desktop_env(), "the first launch has no XDG_RUNTIME_DIR")
         e2e.wait_for(lambda: socket_path.is_socket() or None, 20, "the socket in the fallback folder")
         base = {key.decode(): value.decode() for key, value in run.desktop_env().items()}
         others = scratch / "others"
@@ -752,7 +757,7 @@ def case_instance_fallback(exe, scratch):
             env = {key: value for key, value in {**base, **changes}.items() if value is not None}
             detected = "detected second instance launch, focusing existing main window"
             handed = run.log_messages().count(detected)
-            launch_to_hand_over(exe, env, what)
+            launch_to_hand_over([str(exe)], env, what)
             e2e.wait_for(lambda: run.log_messages().count(detected) > handed, 20,
                          f"the hand-over of the launch {what}")
         run.quit("sigterm")
@@ -782,7 +787,7 @@ CASES = {
     "wrapped_backend": case_wrapped_backend,
     "forking_backend": case_forking_backend,
     "restart_dead_backend": case_restart_dead_backend,
-    "oversized_handover": case_oversized_handover,
+    "handover_arguments": case_handover_arguments,
     "instance_fallback": case_instance_fallback,
 }
 

@@ -289,8 +289,8 @@ TEST(SingleInstanceFallback, EveryLaunchOfTheUserComputesTheSameFallback) {
 }
 
 // The default folder taken by a file: the first launch moves to the fallback, whose path is longer
-// than a socket address can hold and whose parents do not exist yet, and says so; a second launch
-// finds it there.
+// than a socket address can hold and whose ".local/state" does not exist yet, and says so; a second
+// launch finds it there.
 TEST(SingleInstanceFallback, TheDefaultFolderTakenByAFileMovesToTheFallbackAndIsLogged) {
     const std::string identifier = fmt::format("org.example.taken.{}", ::getpid());
     const std::filesystem::path taken = default_single_instance_folder(identifier);
@@ -298,8 +298,9 @@ TEST(SingleInstanceFallback, TheDefaultFolderTakenByAFileMovesToTheFallbackAndIs
     std::filesystem::remove_all(taken, ignored);
     std::ofstream(taken) << "squatted";
     test_support::TempDir scratch("long-home");
-    const std::filesystem::path fallback =
-        scratch / std::string(60, 'h') / std::string(60, 'o') / ".local" / "state" / identifier;
+    const std::filesystem::path home = scratch / std::string(60, 'h') / std::string(60, 'o');
+    std::filesystem::create_directories(home);
+    const std::filesystem::path fallback = home / ".local" / "state" / identifier;
     const std::filesystem::path socket = single_instance_socket_path(identifier, fallback);
     ASSERT_GE(socket.string().size(), sizeof(sockaddr_un{}.sun_path));
 
