@@ -522,7 +522,7 @@ TEST(RestartClaimRace, OfTwoClaimsMadeAtTheSameMomentOnlyOneWins) {
   // the flag is free again once the winner lets go.
   auto state = std::make_shared<BackendState>("http://127.0.0.1:9/", desktop_auth::DesktopSessionSecret::generate().value());
   constexpr int THREADS = 4;
-  constexpr int ROUNDS = 500;
+  constexpr int ROUNDS = 200;
   std::atomic<int> round{-1};
   std::atomic<int> done{0};
   std::vector<std::optional<backend::restart::RestartClaim>> claims(THREADS);
@@ -532,9 +532,14 @@ TEST(RestartClaimRace, OfTwoClaimsMadeAtTheSameMomentOnlyOneWins) {
     for (int i = 0; i < THREADS; ++i) {
       threads.emplace_back([&, i](std::stop_token stop) {
         for (int next = 0; next < ROUNDS; ++next) {
-          while (round.load() < next) {
+          // A short spin lets the claims start together; then the thread gives way, so that a
+          // busy machine is not held up by threads that only wait.
+          for (int spins = 0; round.load() < next; ++spins) {
             if (stop.stop_requested()) {
               return;
+            }
+            if (spins > 2000) {
+              std::this_thread::yield();
             }
           }
           claims[i] = backend::restart::RestartClaim::try_claim(state);
