@@ -16,7 +16,10 @@ web view's helpers) runs any more a few seconds later.
 The fixed cases bring the dashboard up first and then: SIGKILL the program (also with a wrapped
 backend whose worker left its process group, and during or after a backend restart), send SIGHUP
 or SIGQUIT, kill the X server, or quit a backend run through "sh -c" or one that started a worker;
-each case passes when nothing of the backend is left afterwards.
+each case passes when nothing of the backend is left afterwards. Three more check what a user
+meets around the process: Restart Backend after the packaged backend was killed, second launches
+with too large or non-UTF-8 arguments, and the single instance's fallback folder when another user
+has taken the default one (in a mount namespace of the case's own).
 """
 
 import argparse
