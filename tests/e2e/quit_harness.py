@@ -716,7 +716,7 @@ def case_instance_fallback(exe, scratch):
     default = Path(f"/tmp/{IDENTIFIER}-{uid}")
     created_default = not default.exists()
     if created_default:
-        default.mkdir(mode=0o700)
+        default.mkdir(mode=0o700, exist_ok=True)
     squat = scratch / "squat"
     squat.mkdir(mode=0o700)
     try:
