@@ -21,12 +21,12 @@ namespace {
 
 void log_restart(std::string_view message) { app_helpers::append_restart_log(message); }
 
-enum class GracefulOutcome { Completed, Rejected, TimedOut };
+enum class GracefulOutcome { Completed, Rejected, NotCompleted };
 
 struct GracefulResult {
   GracefulOutcome outcome = GracefulOutcome::Completed;
-  // The time-out text for TimedOut.
-  std::string timeout_text;
+  // Why the restart did not complete: the poll's time-out text, or why no poll was made.
+  std::string reason;
 };
 
 // Polls until a new backend process is proven (a changed start time, or without a start time from
@@ -55,11 +55,22 @@ std::expected<GracefulResult, std::string> poll_for_restart(BackendState& state,
     previous_unreachable = !reachable;
     if (std::chrono::steady_clock::now() - started_at >= limit) {
       return GracefulResult{
-          GracefulOutcome::TimedOut,
+          GracefulOutcome::NotCompleted,
           fmt::format("Timed out after {}ms waiting for graceful restart.", limit.count())};
     }
     std::this_thread::sleep_for(POLL_INTERVAL);
   }
+}
+
+// Whether the recorded child has already ended (its end collected now or earlier). A child that
+// cannot be looked at counts as running: the restart then keeps its poll.
+bool recorded_child_has_exited(BackendState& state) {
+  auto guard = state.child.lock();
+  if (guard.poisoned() || !guard->has_value()) {
+    return false;
+  }
+  auto polled = (*guard)->try_wait();
+  return polled && polled->has_value();
 }
 
 // Stops whatever child is recorded, starts the plan's backend and waits for it. A quit that began
@@ -141,8 +152,7 @@ std::expected<void, std::string> BackendState::stop_backend_for_bridge() {
 namespace backend::restart {
 
 std::optional<RestartClaim> RestartClaim::try_claim(std::shared_ptr<BackendState> state) {
-  bool expected = false;
-  if (!state || !state->restarting.compare_exchange_strong(expected, true)) {
+  if (!state || !claim_flag(state->restarting)) {
     return std::nullopt;
   }
   return RestartClaim(std::move(state));
@@ -178,8 +188,7 @@ std::expected<void, std::string> BackendState::restart_backend(const framework::
                                                                std::optional<std::string> token) {
   using namespace backend::restart;
   log_restart("backend restart requested");
-  bool expected = false;
-  if (!restarting.compare_exchange_strong(expected, true)) {
+  if (!claim_flag(restarting)) {
     return std::unexpected(std::string(BACKEND_ACTION_IN_PROGRESS));
   }
   // The claimer alone releases the flag, on every way out.
@@ -227,6 +236,10 @@ std::expected<void, std::string> BackendState::restart_claimed(const framework::
   }
 
   const auto before = fetch_backend_start_time(backend_url);
+  // A child that had ended before the request was sent cannot answer a poll: when the request got
+  // no answer either, nothing is restarting, and the poll (up to 900 s for a packaged backend)
+  // is skipped. A child that ends during its own restart (one that replaces itself) is polled for.
+  const bool exited_before_request = managed && recorded_child_has_exited(*this);
   const auto reply = request_backend_response_bytes_internal(
       backend_url, "POST", RESTART_CORE_PATH, RESTART_REQUEST_TIMEOUT_MS, RESTART_REQUEST_BODY,
       BackendRequestOptions{bearer, std::nullopt, false});
@@ -237,6 +250,9 @@ std::expected<void, std::string> BackendState::restart_claimed(const framework::
   if (status && (*status < 200 || *status > 299)) {
     log_restart(fmt::format("graceful restart request rejected with HTTP status {}", *status));
     graceful.outcome = GracefulOutcome::Rejected;
+  } else if (!status && exited_before_request) {
+    graceful.outcome = GracefulOutcome::NotCompleted;
+    graceful.reason = std::string(EXITED_WITHOUT_ANSWER);
   } else {
     if (!status) {
       log_restart(
@@ -260,14 +276,14 @@ std::expected<void, std::string> BackendState::restart_claimed(const framework::
       }
       log_restart("graceful restart request was rejected, fallback to managed restart");
       break;
-    case GracefulOutcome::TimedOut:
+    case GracefulOutcome::NotCompleted:
       if (managed) {
         log_restart(fmt::format("graceful restart did not complete, fallback to managed restart: {}",
-                                graceful.timeout_text));
+                                graceful.reason));
       } else {
         log_restart(fmt::format(
             "graceful restart did not complete for unmanaged backend, bootstrap managed restart: {}",
-            graceful.timeout_text));
+            graceful.reason));
       }
       break;
   }

@@ -26,10 +26,24 @@ inline constexpr std::uint64_t MIN_IDENTITY_TIMEOUT_MS = 1000;
 
 inline constexpr std::string_view REJECTED_UNMANAGED =
     "graceful restart request was rejected and backend is not desktop-managed.";
+// Why the managed fallback follows at once, without a poll: the recorded child had ended before
+// the request, and the request got no answer.
+inline constexpr std::string_view EXITED_WITHOUT_ANSWER =
+    "Backend process had already exited and the restart request got no answer.";
 // A quit overtook the restart: the exit stops the backend, so the restart neither waits any
 // longer nor starts a child the exit would no longer stop.
 inline constexpr std::string_view RESTART_CANCELLED_BY_QUIT =
     "Backend restart was cancelled because Velmora Desktop is quitting.";
+
+// Sets `flag` from false to true in one indivisible step (compare-and-exchange): true for the one
+// caller that set it, false when it was set already. A check followed by a set would let two
+// callers that check at the same moment both win. Every claim of the restarting flag goes through
+// here; the flag type is open so that a test can race two claims on a flag of its own.
+template <class Flag>
+[[nodiscard]] bool claim_flag(Flag& flag) {
+  bool expected = false;
+  return flag.compare_exchange_strong(expected, true);
+}
 
 // The claim of a backend state's restarting flag: taken by one compare-and-exchange from false to
 // true, so that a check for a running action and the claim of the next one are a single step, and

@@ -284,7 +284,9 @@ std::expected<App, std::string> Builder::build(Context context, Platform& platfo
         // The default folder, which another user can take first, has the user's private fallback.
         std::filesystem::path fallback;
         if (single_instance->folder.empty()) {
-            if (auto computed = private_single_instance_folder(identifier)) {
+            if (!single_instance->fallback.empty()) {
+                fallback = single_instance->fallback;
+            } else if (auto computed = private_single_instance_folder(identifier)) {
                 fallback = std::move(*computed);
             }
         }

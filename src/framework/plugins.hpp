@@ -33,12 +33,17 @@ struct ProcessPlugin {};
 // single_instance.hpp), the same for every launch of the user. Another folder (it must be private
 // to the user too) makes a separate group of instances, as test runs side by side need.
 // With the default folder, one that someone else has taken is replaced by the user's private
-// folder (private_single_instance_folder). What the claim refused, and a launch that could not be
-// handed over, are written to standard error and given to `report` (a log line, without prefix).
+// folder (private_single_instance_folder, the same for every launch of the user). What the claim
+// refused, and a launch that could not be handed over (the running instance is busy, or the
+// arguments are too large; the launch then ends with exit code 1), are written to standard error
+// and given to `report` (a log line, without prefix).
 struct SingleInstancePlugin {
     std::function<void(const AppHandle&, std::vector<std::string> args, std::string cwd)> callback;
     std::filesystem::path folder{};
     std::function<void(const std::string&)> report{};
+    // The fallback of the default folder; empty: private_single_instance_folder (tests name one of
+    // their own so as not to touch the user's home).
+    std::filesystem::path fallback{};
 };
 // The self-update facility; its endpoints and public key come from AppConfig::updater.
 struct UpdaterPlugin {};

@@ -8,8 +8,10 @@
 #include <cstring>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -45,12 +47,21 @@ std::string errno_text() {
     return std::strerror(errno);
 }
 
-std::expected<sockaddr_un, std::string> address_of(const std::filesystem::path& path) {
+// The address of `name` inside the open folder `dir`: "/proc/self/fd/<dir>/<name>", which reaches
+// the folder that was opened and checked (not whatever its path names by now) and stays short
+// however long the folder's path is (a socket address holds at most 107 bytes). Without /proc the
+// folder's own path is used when it fits.
+std::expected<sockaddr_un, std::string> address_in(int dir, const std::filesystem::path& folder, std::string_view name) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::string text = path.string();
+    const std::string through_fd = fmt::format("/proc/self/fd/{}", dir);
+    struct stat info{};
+    const std::string text = ::stat(through_fd.c_str(), &info) == 0 && S_ISDIR(info.st_mode)
+                                 ? fmt::format("{}/{}", through_fd, name)
+                                 : (folder / name).string();
     if (text.size() >= sizeof(address.sun_path)) {
-        return std::unexpected(fmt::format("the single-instance socket path is too long: {}", text));
+        return std::unexpected(
+            fmt::format("the single-instance socket path is too long: {}", (folder / name).string()));
     }
     std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
     return address;
@@ -58,36 +69,39 @@ std::expected<sockaddr_un, std::string> address_of(const std::filesystem::path& 
 
 // Reads a hand-over until the peer closes: at most HANDOVER_READ_LIMIT in all, HANDOVER_MAX_BYTES
 // (a longer message is dropped whole), and nothing once `wake` is readable (the listener is being
-// destroyed). nullopt when the message did not arrive complete.
-std::optional<std::string> read_hand_over(int fd, int wake) {
+// destroyed). The message, or why it was dropped.
+std::expected<std::string, std::string> read_hand_over(int fd, int wake) {
     std::string data;
     std::array<char, 4096> buffer{};
     const auto deadline = std::chrono::steady_clock::now() + HANDOVER_READ_LIMIT;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            return std::nullopt;
+            return std::unexpected(std::string("did not arrive complete in time"));
         }
         std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{wake, POLLIN, 0}};
         const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR) {
             continue;
         }
-        if (ready <= 0 || fds[1].revents != 0) {
-            return std::nullopt;
+        if (ready < 0 || fds[1].revents != 0) {
+            return std::unexpected(std::string("was cut short by the listener's end"));
+        }
+        if (ready == 0) {
+            continue;  // the deadline is checked above
         }
         const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
             continue;
         }
         if (got < 0) {
-            return std::nullopt;
+            return std::unexpected(fmt::format("could not be read: {}", errno_text()));
         }
         if (got == 0) {
             return data;
         }
         if (data.size() + static_cast<std::size_t>(got) > HANDOVER_MAX_BYTES) {
-            return std::nullopt;
+            return std::unexpected(fmt::format("is larger than {} bytes", HANDOVER_MAX_BYTES));
         }
         data.append(buffer.data(), static_cast<std::size_t>(got));
     }
@@ -96,6 +110,8 @@ std::optional<std::string> read_hand_over(int fd, int wake) {
 }  // namespace
 
 struct SingleInstanceListener::Private {
+    Fd folder;  // the folder that holds the socket, as it was checked
+    std::string name;
     Fd socket;
     Fd wake;
     AppHandle app;
@@ -130,7 +146,7 @@ struct SingleInstanceListener::Private {
             }
             auto message = read_hand_over(client.get(), wake.get());
             if (!message) {
-                std::fprintf(stderr, "single instance: ignoring a hand-over that did not arrive complete in time\n");
+                std::fprintf(stderr, "single instance: ignoring a hand-over that %s\n", message.error().c_str());
                 continue;
             }
             hand_over(*message);
@@ -187,8 +203,7 @@ SingleInstanceListener::~SingleInstanceListener() {
     if (m_state->thread.joinable()) {
         m_state->thread.join();
     }
-    std::error_code ignored;
-    std::filesystem::remove(m_path, ignored);
+    (void)::unlinkat(m_state->folder.get(), m_state->name.c_str(), 0);
 }
 
 std::filesystem::path default_single_instance_folder(std::string_view identifier) {
@@ -307,7 +322,18 @@ std::expected<void, std::string> hand_over_to(const Connected& running) {
     message["args"] = current_arguments();
     std::error_code error;
     message["cwd"] = std::filesystem::current_path(error).string();
-    if (auto sent = support::fd::send_all(running.socket.get(), message.dump()); !sent) {
+    // An argument need not be UTF-8 (a file name in another encoding): its bytes are replaced,
+    // not thrown over.
+    const std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+    // The running instance drops a longer hand-over unread: this launch says so and ends instead
+    // of ending as if it had been taken.
+    if (text.size() > HANDOVER_MAX_BYTES) {
+        return std::unexpected(fmt::format(
+            "this launch's arguments and working directory ({} bytes) are more than the running instance "
+            "accepts ({} bytes); nothing was handed over and this launch ends",
+            text.size(), HANDOVER_MAX_BYTES));
+    }
+    if (auto sent = support::fd::send_all(running.socket.get(), text); !sent) {
         return std::unexpected(
             fmt::format("cannot hand the launch over to the running instance: {}", std::strerror(sent.error())));
     }
@@ -323,13 +349,14 @@ std::expected<SingleInstanceClaim, std::string> claim_in(std::string_view identi
                                                          SecondInstanceCallback callback,
                                                          const std::filesystem::path& chosen) {
     const std::filesystem::path path = single_instance_socket_path(identifier, chosen);
-    auto address = address_of(path);
-    if (!address) {
-        return std::unexpected(address.error());
-    }
+    const std::string name = path.filename().string();
     auto dir = open_private_folder(chosen);
     if (!dir) {
         return SingleInstanceClaim{nullptr, false, dir.error()};
+    }
+    auto address = address_in(dir->get(), chosen, name);
+    if (!address) {
+        return std::unexpected(address.error());
     }
     Fd lock = lock_claim(dir->get(), identifier);
 
@@ -364,7 +391,6 @@ std::expected<SingleInstanceClaim, std::string> claim_in(std::string_view identi
     }
 
     // Nobody answers: whatever is left in our private folder under the socket's name is stale.
-    const std::string name = path.filename().string();
     if (::unlinkat(dir->get(), name.c_str(), 0) != 0 && errno != ENOENT) {
         return std::unexpected(fmt::format("cannot remove the stale single-instance socket {}: {}", path.string(), errno_text()));
     }
@@ -383,7 +409,8 @@ std::expected<SingleInstanceClaim, std::string> claim_in(std::string_view identi
         return std::unexpected(fmt::format("cannot create the single-instance wake-up: {}", errno_text()));
     }
     auto state = std::make_unique<SingleInstanceListener::Private>(
-        SingleInstanceListener::Private{std::move(socket), std::move(wake), std::move(app), std::move(callback), {}});
+        SingleInstanceListener::Private{std::move(*dir), name, std::move(socket), std::move(wake), std::move(app),
+                                        std::move(callback), {}});
     auto* raw = state.get();
     raw->thread = std::jthread([raw] { raw->serve(); });
     return SingleInstanceClaim{std::make_unique<SingleInstanceListener>(std::move(state), path), false, {}};
@@ -402,6 +429,12 @@ std::expected<SingleInstanceClaim, std::string> claim_single_instance(std::strin
     }
     // The folder is taken (another user's, a link, a file, open to others) or its socket is served
     // by another user: the user's private folder serves instead, which every launch finds alike.
+    // Its two nearest parents (the ".local/state" of a home folder) are made when missing, as any
+    // program of the user would; a folder further up (the home folder itself) never is.
+    const std::filesystem::path parent = fallback.parent_path();
+    for (const auto& missing : {parent.parent_path(), parent}) {
+        (void)::mkdir(missing.c_str(), 0700);
+    }
     auto again = claim_in(identifier, std::move(app), std::move(callback), fallback);
     if (!again) {
         return SingleInstanceClaim{nullptr, false,
@@ -417,29 +450,22 @@ std::expected<SingleInstanceClaim, std::string> claim_single_instance(std::strin
 }
 
 std::expected<std::filesystem::path, std::string> private_single_instance_folder(std::string_view identifier) {
-    // The user's runtime folder when it is a real one (absolute, the user's own, private), else the
-    // user's state folder.
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
-        struct stat info{};
-        if (::stat(runtime, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
-            (info.st_mode & 077) == 0) {
-            return std::filesystem::path(runtime) / identifier;
-        }
+    // The home folder that the user database gives for this user, never HOME or an XDG variable:
+    // every launch of the user, whatever its environment, must find the same folder.
+    const uid_t uid = ::geteuid();
+    const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 4096);
+    passwd entry{};
+    passwd* found = nullptr;
+    int error = 0;
+    while ((error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+           buffer.size() < 1024 * 1024) {
+        buffer.resize(buffer.size() * 2);
     }
-    std::filesystem::path state;
-    if (const char* value = std::getenv("XDG_STATE_HOME"); value != nullptr && value[0] == '/') {
-        state = value;
-    } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-        state = std::filesystem::path(home) / ".local" / "state";
-    } else {
-        return std::unexpected(std::string("neither XDG_RUNTIME_DIR, XDG_STATE_HOME nor HOME names a folder"));
+    if (error != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+        return std::unexpected(fmt::format("the user database names no home folder for user {}", uid));
     }
-    std::error_code error;
-    std::filesystem::create_directories(state, error);
-    if (error) {
-        return std::unexpected(fmt::format("cannot create {}: {}", state.string(), error.message()));
-    }
-    return state / identifier;
+    return std::filesystem::path(found->pw_dir) / ".local" / "state" / identifier;
 }
 
 }  // namespace framework

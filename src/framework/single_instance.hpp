@@ -3,11 +3,14 @@
 // "/tmp/<identifier>-<uid>", chosen from the user id alone, so that launches with another
 // XDG_RUNTIME_DIR, TMPDIR or HOME still meet the running instance. A second launch connects,
 // checks that the socket's owner is the same user (SO_PEERCRED), hands over its arguments and
-// working directory as JSON ({"args": [...], "cwd": "..."}), and ends.
+// working directory as JSON ({"args": [...], "cwd": "..."}, at most 256 KiB), and ends.
 //
-// A folder that is not private to the user (another owner, a symbolic link, open to others) or a
-// socket served by another user is refused: nothing is handed over, and the launch runs as an
-// instance of its own without hand-over, since it can neither trust nor replace what is there.
+// A folder that is not private to the user (another owner, a symbolic link, open to the group or
+// others) or a socket served by another user is refused: nothing is handed over, and the launch
+// runs as an instance of its own without hand-over, since it can neither trust nor replace what
+// is there. The socket is bound and reached through the descriptor of the folder that was checked
+// ("/proc/self/fd/<n>/<name>"), so a folder that is swapped meanwhile is not followed, and a folder
+// with a long path still works.
 #pragma once
 
 #include <expected>
@@ -65,17 +68,20 @@ struct SingleInstanceClaim {
 
 // Becomes the first instance, hands this launch's arguments and working directory to the running
 // one, or refuses a folder or socket that is not the user's own. `folder` empty: the default. A
-// refused folder is replaced by `fallback` when one is given (`note` then says why). A running
-// instance whose backlog is full is waited for, at most five seconds. Every hand-over the listener
-// reads is bounded (two seconds, 256 KiB) and ends when the listener is destroyed; a hand-over
-// that arrives before the application's windows exist is held until they do.
+// refused folder is replaced by `fallback` when one is given (`note` then says why; its two
+// nearest parents are created when missing, nothing further up). A running instance whose backlog
+// is full is waited for, at most five seconds. Every hand-over the listener reads is bounded (two
+// seconds, 256 KiB) and ends when the listener is destroyed; a hand-over that arrives before the
+// application's windows exist is held until they do. A launch whose hand-over would be larger
+// than 256 KiB sends nothing: `failure` says so.
 [[nodiscard]] std::expected<SingleInstanceClaim, std::string> claim_single_instance(
     std::string_view identifier, AppHandle app, SecondInstanceCallback callback, const std::filesystem::path& folder = {},
     const std::filesystem::path& fallback = {});
 
 // The private place for the socket when the default folder is taken by someone else:
-// "$XDG_RUNTIME_DIR/<identifier>" when that is the user's own private folder, else
-// "<state folder>/<identifier>" ($XDG_STATE_HOME, else "$HOME/.local/state").
+// "<home>/.local/state/<identifier>", with the home folder that the user database gives for the
+// user (not HOME, XDG_RUNTIME_DIR or XDG_STATE_HOME), so that every launch of the user finds the
+// same one whatever its environment. Only computed here; the claim creates it.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> private_single_instance_folder(std::string_view identifier);
 
 }  // namespace framework

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "app_types.hpp"
@@ -25,6 +27,7 @@
 namespace {
 
 using namespace backend_test;
+using backend::restart::EXITED_WITHOUT_ANSWER;
 using backend::restart::REJECTED_UNMANAGED;
 using backend::restart::RESTART_CANCELLED_BY_QUIT;
 using test_support::read_file;
@@ -360,6 +363,64 @@ TEST_F(RestartTest, AcceptedButNeverRestartingTimesOutAndFallsBack) {
   EXPECT_NE(::kill(static_cast<pid_t>(*old_pid), 0), 0);
 }
 
+TEST_F(RestartTest, ADeadChildFallsBackAtOnceAndOneThatEndsDuringItsRestartIsPolledFor) {
+  // A limit long enough that a restart which polls it out is told apart from one that does not
+  // poll at all; it also bounds the fallback's start.
+  ScopedEnv timeout("VELMORA_BACKEND_TIMEOUT_MS", "4000");
+  const std::string fallback = "graceful restart did not complete, fallback to managed restart: ";
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    // The child is killed, and its end seen by the desktop, before the restart is asked for.
+    bool dead_before;
+    // The restart lines after "backend restart requested", in order.
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"a child that died before the request", {}, true,
+       {fallback + std::string(EXITED_WITHOUT_ANSWER)}},
+      // It ends itself on the request (it may be replacing itself): a new backend may still come,
+      // so the poll runs its course.
+      {"a child that ends during its restart",
+       {"--restart-answer", "no-status", "--restart-action", "exit"},
+       false,
+       {NO_STATUS, fallback + "Timed out after 4000ms waiting for graceful restart."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_managed(c.args);
+    const auto old_pid = child_pid();
+    if (c.dead_before) {
+      ASSERT_EQ(::kill(static_cast<pid_t>(*old_pid), SIGKILL), 0);
+      ASSERT_TRUE(wait_until([&] {
+        auto guard = m_state->child.lock();
+        const auto polled = (*guard)->try_wait();
+        return polled && polled->has_value();
+      })) << "the killed child's end was not seen";
+    }
+    const auto logged_before = m_log.entries().size();
+    const auto restarted = restart();
+    ASSERT_TRUE(restarted.has_value()) << restarted.error();
+    std::vector<std::string> lines;
+    const auto entries = m_log.entries();
+    for (std::size_t i = logged_before; i < entries.size(); ++i) {
+      if (entries[i].category == "restart") {
+        lines.push_back(entries[i].message);
+      }
+    }
+    auto expected = c.lines;
+    expected.insert(expected.begin(), REQUESTED);
+    EXPECT_EQ(lines, expected);
+    // A new child serves the port, and the old one is gone.
+    const auto new_pid = child_pid();
+    ASSERT_TRUE(new_pid.has_value());
+    EXPECT_NE(new_pid, old_pid);
+    EXPECT_NE(::kill(static_cast<pid_t>(*old_pid), 0), 0);
+    EXPECT_TRUE(port_open(m_port));
+    ASSERT_TRUE(m_state->stop_backend().has_value());
+  }
+}
+
 TEST_F(RestartTest, NoOverallLimitOnACustomPlanPollsForTwentySeconds) {
   ScopedEnv timeout("VELMORA_BACKEND_TIMEOUT_MS", "0");
   start_managed({"--restart-action", "none"});
@@ -394,6 +455,115 @@ TEST_F(RestartTest, ARestartWhileOneRunsIsRefusedAndLeavesTheFlagAlone) {
                             return line.find("POST /api/stat/restart-core") != std::string::npos;
                           }),
             1);
+}
+
+// A flag whose plain read waits (boundedly) until a second caller has read it too, so that two
+// claims that read before they set are made to overlap: both then find it clear. Its
+// compare-and-exchange is one step, as an atomic's is.
+class RacingFlag {
+ public:
+  bool load() {
+    std::unique_lock lock(m_mutex);
+    const bool seen = m_value;
+    ++m_readers;
+    m_read.notify_all();
+    m_read.wait_for(lock, test_support::scaled(2s), [&] { return m_readers >= 2; });
+    return seen;
+  }
+  operator bool() { return load(); }
+  void store(bool value) {
+    std::lock_guard lock(m_mutex);
+    m_value = value;
+  }
+  RacingFlag& operator=(bool value) {
+    store(value);
+    return *this;
+  }
+  bool exchange(bool value) {
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_value, value);
+  }
+  bool compare_exchange_strong(bool& expected, bool desired) {
+    std::lock_guard lock(m_mutex);
+    if (m_value != expected) {
+      expected = m_value;
+      return false;
+    }
+    m_value = desired;
+    return true;
+  }
+  bool compare_exchange_weak(bool& expected, bool desired) { return compare_exchange_strong(expected, desired); }
+  bool value() {
+    std::lock_guard lock(m_mutex);
+    return m_value;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_read;
+  int m_readers = 0;
+  bool m_value = false;
+};
+
+TEST(RestartClaimRace, OfTwoClaimsMadeAtTheSameMomentOnlyOneWins) {
+  // Two claims whose reads of the flag overlap: the seam that every claim of the restarting flag
+  // goes through.
+  RacingFlag flag;
+  std::atomic<int> winners{0};
+  {
+    std::jthread first([&] { winners += backend::restart::claim_flag(flag) ? 1 : 0; });
+    std::jthread second([&] { winners += backend::restart::claim_flag(flag) ? 1 : 0; });
+  }
+  EXPECT_EQ(winners.load(), 1);
+  EXPECT_TRUE(flag.value());
+
+  // Many claims of a real state's flag at once through the tray's claim, round after round: the
+  // threads spin until their round is given, so that their claims meet. One winner each round, and
+  // the flag is free again once the winner lets go.
+  auto state = std::make_shared<BackendState>("http://127.0.0.1:9/", desktop_auth::DesktopSessionSecret::generate().value());
+  constexpr int THREADS = 4;
+  constexpr int ROUNDS = 200;
+  std::atomic<int> round{-1};
+  std::atomic<int> done{0};
+  std::vector<std::optional<backend::restart::RestartClaim>> claims(THREADS);
+  std::optional<int> failed_round;
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < THREADS; ++i) {
+      threads.emplace_back([&, i](std::stop_token stop) {
+        for (int next = 0; next < ROUNDS; ++next) {
+          // A short spin lets the claims start together; then the thread gives way, so that a
+          // busy machine is not held up by threads that only wait.
+          for (int spins = 0; round.load() < next; ++spins) {
+            if (stop.stop_requested()) {
+              return;
+            }
+            if (spins > 2000) {
+              std::this_thread::yield();
+            }
+          }
+          claims[i] = backend::restart::RestartClaim::try_claim(state);
+          ++done;
+        }
+      });
+    }
+    for (int r = 0; r < ROUNDS && !failed_round; ++r) {
+      done = 0;
+      round = r;
+      while (done.load() < THREADS) {
+        std::this_thread::yield();
+      }
+      const auto winners = std::count_if(claims.begin(), claims.end(), [](const auto& c) { return c.has_value(); });
+      for (auto& claim : claims) {
+        claim.reset();
+      }
+      if (winners != 1 || state->restarting.load()) {
+        failed_round = r;
+      }
+    }
+  }
+  EXPECT_FALSE(failed_round.has_value()) << "round " << *failed_round
+                                         << " had another number of winners than one, or kept the flag";
 }
 
 TEST_F(RestartTest, PageTokenOrStoredTokenOnTheWire) {

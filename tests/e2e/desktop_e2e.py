@@ -189,6 +189,8 @@ class Desktop:
         })
         env.pop("WAYLAND_DISPLAY", None)
         env.update(env_extra or {})
+        # A variable given as None is left out (the single instance's own folder, say).
+        env = {key: value for key, value in env.items() if value is not None}
         self.stderr_path = self.scratch / "desktop.stderr"
         self.stderr = open(self.stderr_path, "wb")
         try:

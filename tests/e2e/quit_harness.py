@@ -16,7 +16,10 @@ web view's helpers) runs any more a few seconds later.
 The fixed cases bring the dashboard up first and then: SIGKILL the program (also with a wrapped
 backend whose worker left its process group, and during or after a backend restart), send SIGHUP
 or SIGQUIT, kill the X server, or quit a backend run through "sh -c" or one that started a worker;
-each case passes when nothing of the backend is left afterwards.
+each case passes when nothing of the backend is left afterwards. Three more check what a user
+meets around the process: Restart Backend after the packaged backend was killed, second launches
+with too large or non-UTF-8 arguments, and the single instance's fallback folder when another user
+has taken the default one (in a mount namespace of the case's own).
 """
 
 import argparse
@@ -569,6 +572,210 @@ def case_sigkill_after_restart(exe, scratch):
     sigkill_around_restart(exe, scratch, "after")
 
 
+def backend_pid(run):
+    """The id of the backend program itself (the guard's child), once it runs."""
+    def find():
+        guards = [pid for pid, cmdline in processes_of_run(str(run.scratch))
+                  if "velmora-backend-guard" in cmdline]
+        for pid, cmdline in processes_of_run(str(run.scratch)):
+            try:
+                parent = int(Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            if parent in guards:
+                return pid
+        return None
+    return e2e.wait_for(find, 20, "the backend process")
+
+
+def case_restart_dead_backend(exe, scratch):
+    """The packaged backend dies (SIGKILL); Restart Backend from the status-bar menu brings a new
+    one up within seconds: nothing can answer the restart's poll, so the managed fallback follows
+    at once instead of after the packaged 900 s."""
+    python = system_python()
+    if python is None:
+        raise e2e.CaseFailure("the restart cases need PyGObject (python3-gi)")
+    run = Run(exe, scratch, route="tray", python=python)
+    try:
+        run.wait_dashboard()
+        e2e.check(any(m.startswith("spawned backend: cmd=") and "launch_backend.py" in m
+                      for m in run.log_messages()), "the packaged demo backend was not started")
+        dead = backend_pid(run)
+        os.kill(dead, signal.SIGKILL)
+        # Nothing of the backend runs any more (its guard is left for the program to collect).
+        e2e.wait_for(lambda: not any(pid == dead or "velmora-backend-guard" in cmdline
+                                     for pid, cmdline in processes_of_run(str(run.scratch))),
+                     20, "the killed backend's end")
+        run.tray.wait_line(lambda line: line.startswith("registered"), 30,
+                           "the indicator's registration", run.desktop)
+        clicked = time.monotonic()
+        run.tray.activate("重启后端|Restart Backend")
+        run.desktop.wait_log(lambda m: m == "backend restarted from tray menu"
+                             or m.startswith("backend restart from tray menu failed"), 60,
+                             "the restart's end")
+        took = time.monotonic() - clicked
+        messages = run.log_messages()
+        e2e.check("backend restarted from tray menu" in messages,
+                  "the restart failed: " + "; ".join(m for m in messages if "restart" in m))
+        e2e.check("graceful restart did not complete, fallback to managed restart: Backend process had "
+                  "already exited and the restart request got no answer." in messages,
+                  "the restart did not fall back at once")
+        e2e.check(not any(m.startswith("graceful restart request returned no HTTP status") for m in messages),
+                  "the restart polled")
+        alive = backend_pid(run)
+        e2e.check(alive != dead, "no new backend")
+        with socket.create_connection(("127.0.0.1", run.desktop.port), timeout=5):
+            pass
+        print(f"restart_dead_backend: a new backend served {took:.1f}s after the click")
+        run.quit("sigterm")
+        code = run.wait_exit()
+        left = run.leftovers()
+        e2e.check(code == 0, f"velmora-desktop exited with {code}")
+        e2e.check(not left, f"processes left running: {left}")
+    finally:
+        run.close()
+
+
+def case_handover_arguments(exe, scratch):
+    """A second launch whose arguments are too large to hand over (300 KiB) says why, on its error
+    output and in desktop.log, and ends with a non-zero code; the running instance is untouched.
+    One whose argument is not UTF-8 hands over."""
+    run = Run(exe, scratch)
+    try:
+        instance = e2e.wait_for(lambda: list((run.scratch / "instance").glob("*.instance")) or None, 20,
+                                "the single-instance socket")
+        e2e.check(len(instance) == 1, f"no single-instance socket: {instance}")
+        arguments = ["x" * (10 * 1024)] * 30
+        second = subprocess.run([str(exe), *arguments], env=run.desktop_env(), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=30)
+        said = second.stderr.decode(errors="replace")
+        reason = ("are more than the running instance accepts (262144 bytes); nothing was handed over "
+                  "and this launch ends")
+        e2e.check(second.returncode != 0, f"the second launch ended with {second.returncode}: {said}")
+        e2e.check(reason in said, f"the second launch did not say why: {said}")
+        run.desktop.wait_log(lambda m: m.startswith("single instance: this launch's arguments") and reason in m,
+                             10, "the second launch's reason in desktop.log")
+        detected = "detected second instance launch, focusing existing main window"
+        e2e.check(detected not in run.log_messages(), "the running instance took the launch")
+        env = run.desktop_env()
+        launch_to_hand_over([str(exe).encode(), b"caf\xe9.txt"], env, "with an argument that is not UTF-8")
+        e2e.wait_for(lambda: detected in run.log_messages(), 20, "the hand-over of the launch")
+        run.quit("sigterm")
+        e2e.check(run.wait_exit() == 0, "velmora-desktop did not exit with 0")
+        left = run.leftovers()
+        e2e.check(not left, f"processes left running: {left}")
+    finally:
+        run.close()
+
+
+# The application's identifier, which names the single-instance socket and its folders.
+IDENTIFIER = "app.velmora.desktop"
+IN_NAMESPACE = "VELMORA_QUIT_HARNESS_IN_NAMESPACE"
+
+
+def in_mount_namespace(case, exe):
+    """Runs `case` again in a mount namespace of its own (as root in a user namespace when not
+    root), where it may lay folders over the machine's own without touching them."""
+    if shutil.which("unshare") is None:
+        raise e2e.CaseFailure(f"{case} needs unshare (util-linux)")
+    command = ["unshare", "--mount", "--propagation", "private"]
+    if os.geteuid() != 0:
+        command[1:1] = ["--user", "--map-root-user"]
+    command += [sys.executable, str(Path(__file__).resolve()), "--exe", str(exe), "--case", case]
+    result = subprocess.run(command, env={**os.environ, IN_NAMESPACE: "1"}, stdin=subprocess.DEVNULL,
+                            timeout=220)
+    e2e.check(result.returncode == 0, f"{case} failed in its mount namespace (exit {result.returncode})")
+
+
+def launch_to_hand_over(command, env, what):
+    """Runs the program's `command` with `env`: it must hand over and end with 0 within the
+    deadline."""
+    process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE)
+    try:
+        _, stderr = process.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        _, stderr = process.communicate()
+        raise e2e.CaseFailure(f"the launch {what} ran as an instance of its own: "
+                              f"{stderr.decode(errors='replace')[-2000:]}")
+    e2e.check(process.returncode == 0,
+              f"the launch {what} ended with {process.returncode}: {stderr.decode(errors='replace')}")
+
+
+def case_instance_fallback(exe, scratch):
+    """The user's folder /tmp/<identifier>-<uid> taken by another user: every launch of the user
+    meets in the one fallback folder in the home folder that the user database names (here a path
+    longer than a socket address holds), with XDG_RUNTIME_DIR or without it, whatever its HOME."""
+    if os.environ.get(IN_NAMESPACE) != "1":
+        in_mount_namespace("instance_fallback", exe)
+        return
+    scratch = Path(scratch)
+    uid = os.geteuid()
+    # The squatter's folder is laid over the user's default folder in this namespace alone.
+    default = Path(f"/tmp/{IDENTIFIER}-{uid}")
+    created_default = not default.exists()
+    if created_default:
+        default.mkdir(mode=0o700, exist_ok=True)
+    squat = scratch / "squat"
+    squat.mkdir(mode=0o700)
+    try:
+        os.chown(squat, 65534, 65534)
+        refusal = f"the single-instance folder {default} belongs to user 65534, not to this user ({uid})"
+    except OSError:
+        squat.chmod(0o777)
+        refusal = f"the single-instance folder {default} is open to other users (mode 777)"
+    subprocess.run(["mount", "--bind", str(squat), str(default)], check=True)
+    # The user database names a home folder whose socket path is longer than 107 bytes.
+    home = scratch / ("h" * 60) / ("o" * 60) / "home"
+    home.mkdir(parents=True)
+    passwd = scratch / "passwd"
+    lines = []
+    for line in Path("/etc/passwd").read_text().splitlines():
+        fields = line.split(":")
+        if len(fields) == 7 and fields[2] == str(uid):
+            fields[5] = str(home)
+        lines.append(":".join(fields))
+    passwd.write_text("\n".join(lines) + "\n")
+    subprocess.run(["mount", "--bind", str(passwd), "/etc/passwd"], check=True)
+    fallback = home / ".local" / "state" / IDENTIFIER
+    socket_path = fallback / f"{IDENTIFIER}.instance"
+    e2e.check(len(str(socket_path)) >= 108, f"the socket path is not long enough: {socket_path}")
+    run = Run(exe, scratch, env_extra={"VELMORA_DESKTOP_INSTANCE_DIR": None})
+    try:
+        run.desktop.wait_log(lambda m: m == f"single instance: {refusal}; the private folder {fallback} is used instead",
+                             20, "the note of the fallback folder")
+        e2e.check(b"XDG_RUNTIME_DIR" in run.desktop_env(), "the first launch has no XDG_RUNTIME_DIR")
+        e2e.wait_for(lambda: socket_path.is_socket() or None, 20, "the socket in the fallback folder")
+        base = {key.decode(): value.decode() for key, value in run.desktop_env().items()}
+        others = scratch / "others"
+        for what, changes in (
+                ("without XDG_RUNTIME_DIR and with another HOME",
+                 {"XDG_RUNTIME_DIR": None, "HOME": str(others / "home")}),
+                ("with another XDG_RUNTIME_DIR, HOME and XDG_STATE_HOME",
+                 {"XDG_RUNTIME_DIR": str(others / "runtime"), "HOME": str(others / "home2"),
+                  "XDG_STATE_HOME": str(others / "state")})):
+            for folder in ("home", "home2", "runtime", "state"):
+                (others / folder).mkdir(mode=0o700, parents=True, exist_ok=True)
+            env = {key: value for key, value in {**base, **changes}.items() if value is not None}
+            detected = "detected second instance launch, focusing existing main window"
+            handed = run.log_messages().count(detected)
+            launch_to_hand_over([str(exe)], env, what)
+            e2e.wait_for(lambda: run.log_messages().count(detected) > handed, 20,
+                         f"the hand-over of the launch {what}")
+        run.quit("sigterm")
+        e2e.check(run.wait_exit() == 0, "velmora-desktop did not exit with 0")
+        e2e.check(not socket_path.exists(), "the socket was left behind")
+    finally:
+        run.close()
+        subprocess.run(["umount", str(default)], check=False)
+        if created_default:
+            try:
+                default.rmdir()
+            except OSError:
+                pass
+
+
 CASES = {
     "sigkill": case_sigkill,
     "sigkill_wrapped": case_sigkill_wrapped,
@@ -582,6 +789,9 @@ CASES = {
     "display_lost": case_display_lost,
     "wrapped_backend": case_wrapped_backend,
     "forking_backend": case_forking_backend,
+    "restart_dead_backend": case_restart_dead_backend,
+    "handover_arguments": case_handover_arguments,
+    "instance_fallback": case_instance_fallback,
 }
 
 

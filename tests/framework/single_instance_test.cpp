@@ -4,8 +4,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -250,39 +252,160 @@ TEST(SingleInstanceFallback, ATakenFolderIsReplacedByThePrivateOneThatEveryLaunc
     }
 }
 
-TEST(SingleInstanceFallback, TheDefaultFolderTakenByAFileMovesToTheRuntimeFolderAndIsLogged) {
+// The fallback is a function of the user alone: launches with another HOME, XDG_STATE_HOME or
+// XDG_RUNTIME_DIR, or with none of them, compute the same one, in the home folder that the user
+// database gives. Computing it creates nothing.
+TEST(SingleInstanceFallback, EveryLaunchOfTheUserComputesTheSameFallback) {
+    const passwd* entry = ::getpwuid(::geteuid());
+    ASSERT_NE(entry, nullptr);
+    const std::filesystem::path expected = std::filesystem::path(entry->pw_dir) / ".local" / "state" / IDENTIFIER;
+    test_support::TempDir scratch("environment");
+    std::filesystem::create_directories(scratch / "runtime");
+    ASSERT_EQ(::chmod((scratch / "runtime").c_str(), 0700), 0);
+    struct Case {
+        const char* what;
+        std::optional<std::string> home;
+        std::optional<std::string> state;
+        std::optional<std::string> runtime;
+    };
+    const std::vector<Case> cases{
+        {"a private XDG_RUNTIME_DIR, another HOME and XDG_STATE_HOME", (scratch / "home").string(),
+         (scratch / "state").string(), (scratch / "runtime").string()},
+        {"a private XDG_RUNTIME_DIR alone", std::nullopt, std::nullopt, (scratch / "runtime").string()},
+        {"another HOME alone", (scratch / "home").string(), std::nullopt, std::nullopt},
+        {"none of them", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const test_support::ScopedEnv home("HOME", c.home);
+        const test_support::ScopedEnv state("XDG_STATE_HOME", c.state);
+        const test_support::ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime);
+        const auto computed = private_single_instance_folder(IDENTIFIER);
+        ASSERT_TRUE(computed) << computed.error();
+        EXPECT_EQ(*computed, expected);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(scratch / "runtime"));
+    EXPECT_FALSE(std::filesystem::exists(scratch / "home"));
+}
+
+// The default folder taken by a file: the first launch moves to the fallback, whose path is longer
+// than a socket address can hold and whose ".local/state" does not exist yet, and says so; a second
+// launch finds it there.
+TEST(SingleInstanceFallback, TheDefaultFolderTakenByAFileMovesToTheFallbackAndIsLogged) {
     const std::string identifier = fmt::format("org.example.taken.{}", ::getpid());
     const std::filesystem::path taken = default_single_instance_folder(identifier);
     std::error_code ignored;
     std::filesystem::remove_all(taken, ignored);
     std::ofstream(taken) << "squatted";
-    test_support::TempDir runtime("runtime");
-    ASSERT_EQ(::chmod(runtime.path().c_str(), 0700), 0);
-    const test_support::ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime.path().string());
-    ASSERT_EQ(private_single_instance_folder(identifier), runtime.path() / identifier);
+    test_support::TempDir scratch("long-home");
+    const std::filesystem::path home = scratch / std::string(60, 'h') / std::string(60, 'o');
+    std::filesystem::create_directories(home);
+    const std::filesystem::path fallback = home / ".local" / "state" / identifier;
+    const std::filesystem::path socket = single_instance_socket_path(identifier, fallback);
+    ASSERT_GE(socket.string().size(), sizeof(sockaddr_un{}.sun_path));
 
     Context context = basic_context();
     context.config.identifier = identifier;
     std::vector<std::string> reported;
     Builder builder;
-    builder.plugin(SingleInstancePlugin{{}, {}, [&](const std::string& line) { reported.push_back(line); }});
+    builder.plugin(SingleInstancePlugin{{}, {}, [&](const std::string& line) { reported.push_back(line); }, fallback});
     RunningApp first(std::move(builder), context);
     ASSERT_TRUE(first.app);
     first.start();
     EXPECT_EQ(reported, std::vector<std::string>{fmt::format(
                             "single instance: the single-instance folder {} is a symbolic link or not a folder; the "
                             "private folder {} is used instead",
-                            taken.string(), (runtime.path() / identifier).string())});
-    EXPECT_TRUE(std::filesystem::is_socket(single_instance_socket_path(identifier, runtime.path() / identifier)));
+                            taken.string(), fallback.string())});
+    EXPECT_TRUE(std::filesystem::is_socket(socket));
+    struct stat info{};
+    ASSERT_EQ(::stat(fallback.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700U);
 
     headless::HeadlessPlatform platform;
     Builder again;
-    again.plugin(SingleInstancePlugin{});
+    again.plugin(SingleInstancePlugin{{}, {}, {}, fallback});
     auto second = again.executable_path("/opt/demo/bin/demo").build(context, platform);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), SECOND_INSTANCE_MESSAGE);
     EXPECT_EQ(platform.process_exit_code(), 0);
+
+    // The listener removes its socket, long path and all, when the application goes.
+    first.handle().exit(0);
+    EXPECT_EQ(first.wait_for_exit(), 0);
+    first.app.reset();
+    EXPECT_FALSE(std::filesystem::exists(socket));
     std::filesystem::remove(taken, ignored);
+}
+
+// The fallback must be private too: one open to the group or to others is refused like the
+// default folder, and the launch runs on its own.
+TEST(SingleInstanceFallback, AFallbackOpenToTheGroupOrOthersIsRefused) {
+    RunningApp host;
+    host.start();
+    test_support::TempDir scratch("single-instance");
+    const std::filesystem::path taken = scratch / "taken";
+    std::ofstream(taken) << "squatted";
+    const std::filesystem::path fallback = scratch / "fallback";
+    const std::string default_refusal =
+        fmt::format("the single-instance folder {} is a symbolic link or not a folder", taken.string());
+    for (const mode_t mode : {0750, 0705, 0710, 0701}) {
+        SCOPED_TRACE(fmt::format("mode {:o}", mode));
+        std::error_code ignored;
+        std::filesystem::remove_all(fallback, ignored);
+        ASSERT_EQ(::mkdir(fallback.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(fallback.c_str(), mode), 0);
+        auto claim = claim_single_instance(IDENTIFIER, host.handle(), {}, taken, fallback);
+        ASSERT_TRUE(claim) << claim.error();
+        EXPECT_EQ(claim->listener, nullptr);
+        EXPECT_FALSE(claim->handed_over);
+        EXPECT_EQ(claim->refusal,
+                  fmt::format("{}; the single-instance folder {} is open to other users (mode {:o})", default_refusal,
+                              fallback.string(), mode));
+        EXPECT_TRUE(std::filesystem::is_empty(fallback)) << "something was created in the refused folder";
+    }
+}
+
+// A hand-over larger than the bound is dropped unread, whatever it holds, and the listener goes
+// on taking the next launch.
+TEST(SingleInstanceBound, AHandOverLargerThanTheBoundIsDroppedAndTheNextOneIsTaken) {
+    RunningApp host;
+    host.start();
+    PrivateFolder folder;
+    std::mutex mutex;
+    std::vector<std::size_t> taken_sizes;
+    auto claimed = claim_single_instance(IDENTIFIER, host.handle(),
+                                         [&](const AppHandle&, std::vector<std::string> args, std::string) {
+                                             std::size_t size = 0;
+                                             for (const auto& arg : args) {
+                                                 size += arg.size();
+                                             }
+                                             std::lock_guard lock(mutex);
+                                             taken_sizes.push_back(size);
+                                         },
+                                         folder.path());
+    ASSERT_TRUE(claimed && claimed->listener);
+    {
+        // A well-formed hand-over of 300 KiB, sent at once and closed.
+        auto client = connect_client(folder.socket());
+        ASSERT_TRUE(client.valid());
+        timeval bound{10, 0};
+        ASSERT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound), 0);
+        Json message = Json::object();
+        message["args"] = Json::array({std::string(300 * 1024, 'a')});
+        message["cwd"] = "/";
+        // The listener stops reading at the bound and closes: the rest of the send may fail.
+        (void)support::fd::send_all(client.get(), message.dump());
+    }
+    auto second = claim_single_instance(IDENTIFIER, host.handle(), {}, folder.path());
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_TRUE(second->handed_over);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return !taken_sizes.empty();
+    }, 10s)) << "the launch after the large hand-over was not taken";
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(taken_sizes.size(), 1u);
+    EXPECT_LT(taken_sizes.front(), 300u * 1024) << "the large hand-over was taken";
 }
 
 // A launch handed over before the running instance's loop has started (and so before its windows
