@@ -461,6 +461,10 @@ TEST(GuardedChild, AGuardThatDoesNotEndIsKilledAndTheBackendsSessionEnded) {
                 fmt::format("backend guard ended before the backend, ended the backend's process group "
                             "and session: pid={}, guard_pid={}, guard_status=signal: 9 (SIGKILL), killed=2",
                             backend, guard)}));
+  // Whatever a failure left running is ended before the backend (a child of this test) is reaped.
+  ::kill(-backend, SIGKILL);
+  ::kill(guard, SIGKILL);
+  ::waitpid(guard, nullptr, 0);
   ::waitpid(backend, nullptr, 0);
 }
 
