@@ -3,7 +3,10 @@
 // nothing that carries the run's marker in its environment runs any more: not the backend, not
 // what it started (also what left its process group and lost its parent), not the guard. And a
 // backend under the guard keeps the view the shell had of its direct child: its own id and
-// group, its exit status, its start failures.
+// group, its exit status, its start failures. Whatever happens to the guard itself, the shell
+// copes: a stopped guard holds up neither the stop nor the drop of the handle, one that does not
+// end is killed, and when the guard is killed the shell ends the backend's group and session at
+// once and says so.
 
 #include <fcntl.h>
 #include <netinet/in.h>
