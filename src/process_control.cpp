@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -16,7 +17,6 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <algorithm>
 #include <functional>
 #include <future>
 #include <mutex>
