@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -15,7 +17,6 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -26,6 +27,7 @@
 
 #include "app_helpers.hpp"
 #include "backend/child_guard.hpp"
+#include "backend/process_tree.hpp"
 #include "framework/process.hpp"
 #include "support/child_exec.hpp"
 
@@ -40,6 +42,9 @@ namespace child_exec = support::child_exec;
 std::string errno_text(int error) { return std::strerror(error); }
 
 constexpr std::chrono::milliseconds KILL_COMMAND_TIME_LIMIT{5000};
+// How long a guarded start waits for the guard's report of the backend's start (the guard reports
+// once the backend's exec has happened or failed).
+constexpr std::chrono::milliseconds GUARD_REPORT_LIMIT{30'000};
 
 // The value of PATH in an environment list; nullopt when it has none.
 std::optional<std::string_view> path_of(const std::vector<std::string>& environment) {
@@ -75,14 +80,23 @@ std::expected<pid_t, std::string> read_start_report(int report, pid_t child, con
     }
     return std::unexpected(std::move(*failure));
   }
-  // The guard writes one report; a bare errno comes from a failed exec of the guard itself.
+  // The guard writes one report; a bare errno comes from a failed exec of the guard itself. A
+  // guard that does not report in time (stopped, say) is not waited for any longer.
   std::array<char, sizeof(backend::child_guard::Report)> bytes{};
   std::size_t received = 0;
   pollfd watch{report, POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + GUARD_REPORT_LIMIT;
+  bool late = false;
   while (received < bytes.size()) {
-    const int ready = ::poll(&watch, 1, -1);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const int ready = ::poll(&watch, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
     if (ready < 0 && errno == EINTR) {
       continue;
+    }
+    if (ready == 0) {
+      late = true;
+      break;
     }
     const auto n = ready > 0 ? ::read(report, bytes.data() + received, bytes.size() - received) : -1;
     if (n < 0 && errno == EINTR) {
@@ -107,13 +121,26 @@ std::expected<pid_t, std::string> read_start_report(int report, pid_t child, con
                                          errno_text(message.value)));
     }
   }
+  if (late) {
+    return std::unexpected(fmt::format("the backend guard {} did not report within {}ms",
+                                       guard->program, GUARD_REPORT_LIMIT.count()));
+  }
   return std::unexpected(fmt::format("the backend guard {} ended without a report", guard->program));
 }
 
+// A started child: the requested program's id, the id of this program's direct child (the guard
+// for a guarded start, else the program itself) and, for a guarded start, the read end of the
+// guard's report pipe, on which the guard's last report arrives.
+struct Started {
+  pid_t program = -1;
+  pid_t child = -1;
+  UniqueFd report;
+};
+
 // The fork itself, on the calling thread. Only the spawner thread below calls it. With a guard,
 // the child runs the guard program, which starts the requested program as its own child.
-std::expected<std::pair<pid_t, pid_t>, std::string> fork_and_exec(const SpawnRequest& request,
-                                                                  const GuardLaunch* guard) {
+std::expected<Started, std::string> fork_and_exec(const SpawnRequest& request,
+                                                  const GuardLaunch* guard) {
   // Everything the child needs is prepared before fork: after it, only async-signal-safe calls.
   std::vector<std::string> candidates =
       child_exec::exec_candidates(request.program, path_of(request.environment));
@@ -248,9 +275,10 @@ std::expected<std::pair<pid_t, pid_t>, std::string> fork_and_exec(const SpawnReq
   error_write.reset();
   auto started = read_start_report(error_read.get(), pid, guard);
   if (started) {
-    return std::pair{*started, pid};
+    return Started{*started, pid, guard != nullptr ? std::move(error_read) : UniqueFd()};
   }
-  // A guard that reported a failure exits at once; without a report it is ended here.
+  // A guard that reported a failure exits at once (its backend already reaped); without a report
+  // it is ended here, and a stopped one as well.
   if (guard != nullptr) {
     ::kill(pid, SIGKILL);
   }
@@ -284,8 +312,7 @@ class Spawner {
     }
   }
 
-  std::expected<std::pair<pid_t, pid_t>, std::string> run(const SpawnRequest& request,
-                                                          const GuardLaunch* guard) {
+  std::expected<Started, std::string> run(const SpawnRequest& request, const GuardLaunch* guard) {
     if (std::this_thread::get_id() == m_thread.get_id()) {
       return fork_and_exec(request, guard);
     }
@@ -307,7 +334,7 @@ class Spawner {
   struct Job {
     const SpawnRequest* request;
     const GuardLaunch* guard;
-    std::promise<std::expected<std::pair<pid_t, pid_t>, std::string>> result;
+    std::promise<std::expected<Started, std::string>> result;
   };
 
   Spawner() : m_thread([this] { serve(); }) {}
@@ -335,58 +362,65 @@ class Spawner {
   std::thread m_thread;
 };
 
-// The process group of a /proc/<pid>/stat line and whether the process still runs (a zombie or
-// a dead entry does not).
-struct StatEntry {
-  long group = 0;
-  bool live = false;
-};
-
-std::optional<StatEntry> read_stat(const std::filesystem::path& path) {
-  std::ifstream file(path);
-  std::string line;
-  if (!file || !std::getline(file, line)) {
-    return std::nullopt;
-  }
-  // "pid (comm) state ppid pgrp ...": the command may hold blanks and parentheses.
-  const auto close = line.rfind(')');
-  if (close == std::string::npos || close + 3 >= line.size()) {
-    return std::nullopt;
-  }
-  const char state = line[close + 2];
-  std::string_view rest = std::string_view(line).substr(close + 4);
-  // Skip the parent id, then read the group.
-  const auto blank = rest.find(' ');
-  if (blank == std::string_view::npos) {
-    return std::nullopt;
-  }
-  rest.remove_prefix(blank + 1);
-  long group = 0;
-  if (std::from_chars(rest.data(), rest.data() + rest.size(), group).ec != std::errc()) {
-    return std::nullopt;
-  }
-  return StatEntry{group, state != 'Z' && state != 'X' && state != 'x'};
-}
-
 // Polls the child every 120 ms until it has exited and `also_done` holds, for at most `timeout`:
-// true then; false at the limit or when the child cannot be polled.
+// true then; false at the limit or when the child cannot be polled. With `ends_guard`, a guarded
+// child whose `also_done` holds (its group is gone) while its guard has not ended is made to end
+// (end_guard: resumed, then killed when it still does not end).
 bool poll_child_exit(backend::BackendChild& child, std::chrono::milliseconds timeout,
-                     const std::function<bool()>& also_done) {
+                     const std::function<bool()>& also_done, bool ends_guard) {
   constexpr auto POLL_INTERVAL = std::chrono::milliseconds(120);
   const auto start = std::chrono::steady_clock::now();
+  bool guard_told = false;
   for (;;) {
     auto polled = child.try_wait();
     if (!polled) {
       return false;
     }
-    if (polled->has_value() && also_done()) {
+    const bool rest_done = also_done();
+    if (polled->has_value() && rest_done) {
       return true;
+    }
+    if (!polled->has_value() && rest_done && ends_guard && child.guarded() && !guard_told) {
+      guard_told = true;
+      (void)child.end_guard(backend::GUARD_END_LIMIT);
+      continue;
     }
     if (std::chrono::steady_clock::now() - start >= timeout) {
       return false;
     }
     std::this_thread::sleep_for(POLL_INTERVAL);
   }
+}
+
+// Whether `path` lies inside `folder` (both as the file system resolves them).
+bool inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  std::error_code error;
+  const auto resolved_folder = std::filesystem::weakly_canonical(folder, error);
+  if (error || resolved_folder.empty()) {
+    return false;
+  }
+  const auto resolved = std::filesystem::weakly_canonical(path, error);
+  if (error) {
+    return false;
+  }
+  const auto [end, at] = std::ranges::mismatch(resolved_folder, resolved);
+  return end == resolved_folder.end() && at != resolved.end();
+}
+
+// A guard program this program may run: an executable regular file (not a link) in a folder,
+// both owned by this user or root and writable by no one else.
+bool trusted_guard(const std::filesystem::path& program) {
+  struct stat folder {};
+  struct stat file {};
+  if (::lstat(program.parent_path().c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) ||
+      ::lstat(program.c_str(), &file) != 0 || !S_ISREG(file.st_mode) ||
+      ::access(program.c_str(), X_OK) != 0) {
+    return false;
+  }
+  const uid_t me = ::geteuid();
+  return std::ranges::all_of(std::array{folder, file}, [me](const struct stat& entry) {
+    return (entry.st_uid == me || entry.st_uid == 0) && (entry.st_mode & S_IWOTH) == 0;
+  });
 }
 
 }  // namespace
@@ -396,27 +430,38 @@ std::expected<pid_t, std::string> spawn(const SpawnRequest& request) {
   if (!started) {
     return std::unexpected(std::move(started.error()));
   }
-  return started->first;
+  return started->program;
+}
+
+std::expected<std::filesystem::path, std::string> find_guard_program(
+    const std::filesystem::path& executable, const std::optional<std::filesystem::path>& build_tree,
+    const std::optional<std::filesystem::path>& build_guard) {
+  const auto beside = executable.parent_path() / backend::child_guard::PROGRAM_NAME;
+  if (trusted_guard(beside)) {
+    return beside;
+  }
+  if (build_tree && build_guard && inside(executable, *build_tree) && trusted_guard(*build_guard)) {
+    return *build_guard;
+  }
+  return std::unexpected(fmt::format("the backend guard program {} was not found beside {}",
+                                     backend::child_guard::PROGRAM_NAME,
+                                     executable.parent_path().string()));
 }
 
 std::expected<std::filesystem::path, std::string> guard_program() {
   auto executable = framework::current_executable();
-  if (executable) {
-    const auto beside = executable->parent_path() / backend::child_guard::PROGRAM_NAME;
-    if (::access(beside.c_str(), X_OK) == 0) {
-      return beside;
-    }
+  if (!executable) {
+    return std::unexpected(fmt::format("the backend guard program {} was not found beside {}",
+                                       backend::child_guard::PROGRAM_NAME, "this program"));
   }
-#ifdef VELMORA_BACKEND_GUARD_BUILD_PATH
-  // A program of the build tree (a test) finds the guard where the build put it.
-  if (::access(VELMORA_BACKEND_GUARD_BUILD_PATH, X_OK) == 0) {
-    return std::filesystem::path(VELMORA_BACKEND_GUARD_BUILD_PATH);
-  }
+#if defined(VELMORA_BUILD_TREE) && defined(VELMORA_BACKEND_GUARD_BUILD_PATH)
+  // A program of the build tree (a test) finds the guard where the build put it; a copy of it
+  // elsewhere, or an installed one, only beside itself.
+  return find_guard_program(*executable, std::filesystem::path(VELMORA_BUILD_TREE),
+                            std::filesystem::path(VELMORA_BACKEND_GUARD_BUILD_PATH));
+#else
+  return find_guard_program(*executable, std::nullopt, std::nullopt);
 #endif
-  return std::unexpected(fmt::format("the backend guard program {} was not found beside {}",
-                                     backend::child_guard::PROGRAM_NAME,
-                                     executable ? executable->parent_path().string()
-                                                : std::string("this program")));
 }
 
 std::expected<backend::BackendChild, std::string> spawn_guarded(const SpawnRequest& request) {
@@ -438,8 +483,21 @@ std::expected<backend::BackendChild, std::string> spawn_guarded(const SpawnReque
   if (!started) {
     return std::unexpected(std::move(started.error()));
   }
-  return backend::BackendChild::adopt_guarded(started->first, started->second,
-                                              std::move(lifeline_write));
+  backend::GuardHandles handles{
+      .guard = started->child,
+      .lifeline = std::move(lifeline_write),
+      .report = std::move(started->report),
+      .guard_pidfd = UniqueFd(backend::process_tree::open_pidfd(started->child)),
+      .backend_pidfd = UniqueFd(backend::process_tree::open_pidfd(started->program)),
+  };
+  // The backend's id stays the backend's while its guard runs (the guard keeps even its zombie
+  // until it ends): a descriptor opened then is the backend's, else it is not trusted.
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(started->child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+      info.si_pid != 0) {
+    handles.backend_pidfd.reset();
+  }
+  return backend::BackendChild::adopt_guarded(started->program, std::move(handles));
 }
 
 bool process_group_alive(pid_t group) {
@@ -458,7 +516,7 @@ bool process_group_alive(pid_t group) {
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
       continue;
     }
-    const auto entry = read_stat(it->path() / "stat");
+    const auto entry = backend::process_tree::read_stat(static_cast<pid_t>(std::stol(name)));
     if (entry && entry->group == group && entry->live) {
       return true;
     }
@@ -510,7 +568,7 @@ StopCommandOutcome run_stop_command(std::uint32_t pid, std::string_view label,
 
 bool wait_for_child_and_group_exit(backend::BackendChild& child, pid_t group,
                                    std::chrono::milliseconds timeout) {
-  return poll_child_exit(child, timeout, [group] { return !process_group_alive(group); });
+  return poll_child_exit(child, timeout, [group] { return !process_group_alive(group); }, group > 0);
 }
 
 void kill_process_group(pid_t group) {
@@ -520,7 +578,7 @@ void kill_process_group(pid_t group) {
 }
 
 bool wait_for_child_exit(backend::BackendChild& child, std::chrono::milliseconds timeout) {
-  return poll_child_exit(child, timeout, [] { return true; });
+  return poll_child_exit(child, timeout, [] { return true; }, false);
 }
 
 }  // namespace process_control

@@ -54,8 +54,18 @@ struct SpawnRequest {
 [[nodiscard]] std::expected<backend::BackendChild, std::string> spawn_guarded(
     const SpawnRequest& request);
 
-// The guard program: beside this program's executable, else (a program of the build tree) where
-// the build put it.
+// The guard program for a program at `executable`: the one beside it, else, only for a program
+// that lies inside `build_tree`, the one the build put at `build_guard`. Either must be an
+// executable regular file in a folder, both owned by this user or root and writable by no one
+// else (a copy of the program moved elsewhere never runs a file at a path of the build tree that
+// another user might have made). The failure: "the backend guard program velmora-backend-guard
+// was not found beside <folder>".
+[[nodiscard]] std::expected<std::filesystem::path, std::string> find_guard_program(
+    const std::filesystem::path& executable, const std::optional<std::filesystem::path>& build_tree,
+    const std::optional<std::filesystem::path>& build_guard);
+
+// The guard program of this program (find_guard_program with this executable and, in a build
+// that has them, the build tree and the guard the build made).
 [[nodiscard]] std::expected<std::filesystem::path, std::string> guard_program();
 
 // The outcome of one "kill" run: its exit status, or the error that kept it from running.
@@ -80,7 +90,9 @@ void kill_process_group(pid_t group);
 
 // Polls every 120 ms until the child has exited and no process of `group` runs any more (true), a
 // poll of the child fails (false) or the time-out has passed (false). The first poll is immediate.
-// A group of 0 is none: only the child counts.
+// A group of 0 is none: only the child counts. A guarded child whose group is gone while its
+// guard still runs has its guard ended (BackendChild::end_guard), which may add up to twice
+// backend::GUARD_END_LIMIT to the wait.
 [[nodiscard]] bool wait_for_child_and_group_exit(backend::BackendChild& child, pid_t group,
                                                  std::chrono::milliseconds timeout);
 

@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,7 +37,57 @@ constexpr int POLL_STEP_MS = 20;
 
 void write_report(guard::Report report) {
   child_exec::write_report(guard::REPORT_FD, &report, sizeof(report));
-  ::close(guard::REPORT_FD);
+}
+
+// Whether `fd` is an open pipe (or FIFO) end that allows `access` (O_RDONLY or O_WRONLY).
+bool is_pipe_end(int fd, int access) {
+  struct stat info {};
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode) &&
+         ((flags & O_ACCMODE) == access || (flags & O_ACCMODE) == O_RDWR);
+}
+
+// The descriptors the shell hands over are checked before anything else opens one: without the
+// report pipe at 3, the guard's own descriptors would take its place (and the report would close
+// one of them), and without the lifeline the guard could not learn of the shell's end. Missing
+// standard streams are filled with the null device, so that nothing opened later lands there.
+void check_descriptors() {
+  const auto refuse = [](std::string_view what) {
+    std::string message = std::string(guard::PROGRAM_NAME) + ": " + std::string(what) +
+                          "; this program is started only by velmora-desktop\n";
+    child_exec::write_report(STDERR_FILENO, message.data(), message.size());
+    ::_exit(guard::BAD_DESCRIPTORS_EXIT);
+  };
+  if (!is_pipe_end(guard::REPORT_FD, O_WRONLY)) {
+    refuse("descriptor 3 is not the write end of its report pipe");
+  }
+  if (!is_pipe_end(LIFELINE_FD, O_RDONLY)) {
+    refuse("its standard input is not the read end of its lifeline pipe");
+  }
+  for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) < 0) {
+      const int null_fd = ::open("/dev/null", O_WRONLY);
+      if (null_fd != fd) {
+        refuse("its standard output or error is closed and cannot be replaced");
+      }
+    }
+  }
+}
+
+// Gives the backend what a freshly started program has: every signal with its default action
+// (an ignored SIGTERM, say, stays ignored across exec otherwise) and none blocked.
+void reset_signals() {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  ::sigemptyset(&action.sa_mask);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) {
+      ::sigaction(signal, &action, nullptr);  // the C library's own signals refuse: no matter
+    }
+  }
+  sigset_t empty;
+  ::sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
 }
 
 // The parent id and state of /proc/<pid>/stat; nullopt when the process is gone.
@@ -294,6 +345,7 @@ class Guard {
 }  // namespace
 
 int main(int argc, char** argv) {
+  check_descriptors();
   // <count> <candidate...> <argv...>
   std::size_t count = 0;
   if (argc < 2) {
@@ -314,12 +366,19 @@ int main(int argc, char** argv) {
     ::sigaddset(&handled, signal);
   }
   ::sigprocmask(SIG_BLOCK, &handled, nullptr);
-  ::signal(SIGCHLD, SIG_DFL);  // an inherited SIG_IGN would reap the backend behind the guard's back
+  // Blocked, they reach the signal descriptor whatever their action; an inherited SIG_IGN of
+  // SIGCHLD would still have the kernel reap the backend behind the guard's back.
+  for (const int signal : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    ::signal(signal, SIG_DFL);
+  }
+  // A write to the report pipe of a shell that has gone must not end the guard before the tree.
+  ::signal(SIGPIPE, SIG_IGN);
   const int signals = ::signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
   if (signals < 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
     fail(errno);
   }
   ::fcntl(LIFELINE_FD, F_SETFD, FD_CLOEXEC);
+  ::fcntl(guard::REPORT_FD, F_SETFD, FD_CLOEXEC);
   // The shell may have gone before the guard got here: then its lifeline has closed already.
 
   int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -348,9 +407,7 @@ int main(int argc, char** argv) {
     if (::setsid() < 0) {
       child_exec::report_and_exit(report[1], errno);
     }
-    sigset_t empty;
-    ::sigemptyset(&empty);
-    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    reset_signals();
     if (::dup2(null_fd, STDIN_FILENO) < 0) {
       child_exec::report_and_exit(report[1], errno);
     }
@@ -366,5 +423,8 @@ int main(int argc, char** argv) {
   ::close(report[0]);
   write_report({guard::Report::Started, static_cast<std::int32_t>(pid)});
 
-  exit_like(Guard(pid, signals).run());
+  const int status = Guard(pid, signals).run();
+  // Nothing of the tree runs any more: the shell may trust this report, and no other end.
+  write_report({guard::Report::Finished, status});
+  exit_like(status);
 }

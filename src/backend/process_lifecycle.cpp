@@ -175,6 +175,11 @@ std::expected<void, std::string> BackendState::stop_backend() {
     return {};
   }
   backend::BackendChild& running = **guard;
+  if (running.guarded()) {
+    // The guard's end is known the moment it happens (a guard that was killed has had the
+    // backend's group and session ended already): such a backend is not signalled again.
+    (void)running.try_wait();
+  }
   // A child of process_control::spawn leads its own process group; the stop then signals the
   // whole group, so that a wrapper's program or a worker the backend started ends with it. (A
   // child that does not lead one, adopted from elsewhere, is signalled alone.)

@@ -359,8 +359,8 @@ def artifacts_dir():
 
 
 def copy_installation(exe, scratch):
-    """A copy of the built installation (executable, its web-process module and resources) that a case
-    may alter."""
+    """A copy of the built installation (executable, its backend guard, its web-process module and
+    resources) that a case may alter."""
     exe = Path(exe)
     install = Path(scratch) / "install"
     (install / "bin").mkdir(parents=True)
@@ -369,6 +369,8 @@ def copy_installation(exe, scratch):
         os.link(exe, target)
     except OSError:
         shutil.copy2(exe, target)
+    # The backend guard lies beside the program, as installed: a copy does not use the build's.
+    shutil.copy2(exe.parent / "velmora-backend-guard", install / "bin" / "velmora-backend-guard")
     shutil.copytree(exe.parent / "web-extensions", install / "bin" / "web-extensions")
     shutil.copytree(exe.parent.parent / "resources", install / "resources", symlinks=True)
     return target

@@ -16,10 +16,12 @@ web view's helpers) runs any more a few seconds later.
 The fixed cases bring the dashboard up first and then: SIGKILL the program (also with a wrapped
 backend whose worker left its process group, and during or after a backend restart), send SIGHUP
 or SIGQUIT, kill the X server, or quit a backend run through "sh -c" or one that started a worker;
-each case passes when nothing of the backend is left afterwards. Three more check what a user
-meets around the process: Restart Backend after the packaged backend was killed, second launches
-with too large or non-UTF-8 arguments, and the single instance's fallback folder when another user
-has taken the default one (in a mount namespace of the case's own).
+stop the backend guard (SIGSTOP) and quit, kill the guard (with a wrapped backend and with one
+that executed itself again), or quit a program started with SIGTERM ignored; each case passes when
+nothing of the backend is left afterwards. Three more check what a user meets around the process:
+Restart Backend after the packaged backend was killed, second launches with too large or non-UTF-8
+arguments, and the single instance's fallback folder when another user has taken the default one
+(in a mount namespace of the case's own).
 """
 
 import argparse
@@ -32,6 +34,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -406,6 +409,111 @@ def case_nohup(exe, scratch):
         e2e.check(messages.count("exit requested, stopping backend asynchronously") == 1 and
                   "exit requested while backend cleanup is already running" not in messages,
                   "the ignored SIGHUP asked for an exit")
+    finally:
+        run.close()
+
+
+def guard_of(run):
+    """The backend guard of the run (the program's child that starts the backend)."""
+    guards = [pid for pid, cmdline in processes_of_run(str(run.scratch))
+              if "velmora-backend-guard" in cmdline.split(" ", 1)[0]]
+    e2e.check(len(guards) == 1, f"not one backend guard: {guards}")
+    return guards[0]
+
+
+def case_stopped_guard(exe, scratch):
+    """The backend guard stopped (SIGSTOP): the quit still ends, with 0, and leaves nothing."""
+    run = Run(exe, scratch)
+    try:
+        run.wait_dashboard()
+        os.kill(guard_of(run), signal.SIGSTOP)
+        run.quit("sigterm")
+        code = run.wait_exit()
+        left = run.leftovers()
+        e2e.check(code == 0, f"velmora-desktop exited with {code}:\n" + run.desktop.stderr_text())
+        e2e.check(not left, f"processes left running: {left}")
+        messages = run.log_messages()
+        e2e.check("backend stop finished, exiting desktop process" in messages and
+                  not any("stop on ExitRequested failed" in m for m in messages),
+                  "the stop did not finish cleanly")
+    finally:
+        run.close()
+
+
+def port_served(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def killed_guard(exe, scratch, command, restart_first):
+    """SIGKILL the backend guard while the program runs: the program ends what outlived it at once
+    and says so, nothing serves the port any more, and the quit after it is clean."""
+    run = Run(exe, scratch, env_extra={"VELMORA_BACKEND_CMD": command})
+    try:
+        run.wait_dashboard()
+        if restart_first:
+            backend_log = run.desktop.root / "logs" / "backend.log"
+            request = urllib.request.Request(run.desktop.backend_url + "api/stat/restart-core",
+                                             data=b"", method="POST")
+            with urllib.request.urlopen(request, timeout=10) as reply:
+                e2e.check(reply.status == 200, f"the restart request answered {reply.status}")
+            e2e.wait_for(lambda: backend_log.read_text(errors="replace").count(
+                "fake_backend: listening") == 2, 30, "the backend executed again")
+            e2e.wait_for(lambda: port_served(run.desktop.port), 30, "the restarted backend")
+        os.kill(guard_of(run), signal.SIGKILL)
+        e2e.wait_for(lambda: not any(is_backend(c) for _, c in processes_of_run(str(run.scratch))),
+                     10, "the end of the backend's processes after its guard's")
+        e2e.check(not port_served(run.desktop.port), "the backend's port is still served")
+        run.desktop.wait_log(lambda m: m.startswith("backend guard ended before the backend, ended the "
+                                                    "backend's process group and session: "),
+                             10, "the line about the guard's end")
+        run.quit("sigterm")
+        code = run.wait_exit()
+        left = run.leftovers()
+        e2e.check(code == 0, f"velmora-desktop exited with {code}:\n" + run.desktop.stderr_text())
+        e2e.check(not left, f"processes left running: {left}")
+    finally:
+        run.close()
+
+
+def case_killed_guard_wrapped(exe, scratch):
+    killed_guard(exe, scratch, f"sh -c '{sys.executable} {e2e.FAKE_BACKEND} --webui-dir "
+                               f"{e2e.DEMO_WEBUI}; echo backend ended'", False)
+
+
+def case_killed_guard_reexecuted(exe, scratch):
+    """The backend executed itself again from a thread: the kernel's parent-death signal no longer
+    reaches it."""
+    killed_guard(exe, scratch, f"{sys.executable} {e2e.FAKE_BACKEND} --webui-dir {e2e.DEMO_WEBUI}",
+                 True)
+
+
+def case_ignored_sigterm(exe, scratch):
+    """Started by a launcher that ignores SIGTERM: the backend does not inherit the ignore, so the
+    quit ends it with TERM, without the force-kill after ten seconds."""
+    previous = signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    try:
+        run = Run(exe, scratch)
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+    try:
+        run.wait_dashboard()
+        backend = [pid for pid, cmdline in processes_of_run(str(run.scratch))
+                   if is_backend(cmdline) and "velmora-backend-guard" not in cmdline]
+        e2e.check(backend, "no backend process")
+        for pid in backend:
+            e2e.check(signal.SIGTERM not in ignored_signals(pid),
+                      f"the backend {pid} ignores SIGTERM: {sorted(ignored_signals(pid))}")
+        run.quit("sigint")
+        code = run.wait_exit()
+        left = run.leftovers()
+        e2e.check(code == 0, f"velmora-desktop exited with {code}:\n" + run.desktop.stderr_text())
+        e2e.check(not left, f"processes left running: {left}")
+        e2e.check(not any(m.startswith("child graceful stop timed out") for m in run.log_messages()),
+                  "the backend had to be force-killed")
     finally:
         run.close()
 
@@ -792,6 +900,10 @@ CASES = {
     "restart_dead_backend": case_restart_dead_backend,
     "handover_arguments": case_handover_arguments,
     "instance_fallback": case_instance_fallback,
+    "stopped_guard": case_stopped_guard,
+    "killed_guard_wrapped": case_killed_guard_wrapped,
+    "killed_guard_reexecuted": case_killed_guard_reexecuted,
+    "ignored_sigterm": case_ignored_sigterm,
 }
 
 
