@@ -249,7 +249,7 @@ TEST_F(PageCallBoundsGui, ListenersAreBoundedAndEndWithTheirDocument) {
     const auto finished = [&] {
       return std::ranges::count_if(log_lines(), [&](const std::string& line) {
         const auto entry = test_support::parse_log_line(line);
-        return entry && entry->message == "page-load finished: " + backend_url;
+        return entry && entry->message == "page-load finished: " + next.origin() + "/empty";
       });
     };
     const auto finished_before = finished();
