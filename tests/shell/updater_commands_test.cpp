@@ -625,6 +625,48 @@ TEST_F(UpdaterCommandsTest, AQuitWhileTheInstallValidatesWaitsForTheVerdict) {
   }
 }
 
+// A quit right after the install's commit, while the restart into the new version is asked for:
+// the quit wins. The process ends with 0 and the backend stopped, without starting afresh; the new
+// version is in place for the next launch.
+TEST_F(UpdaterCommandsTest, AQuitRightAfterTheCommitEndsTheApplicationInsteadOfRestarting) {
+  using namespace std::chrono_literals;
+  const Bytes package = release_package("4.29.4", "4.29.4");
+  const std::string released = listing(scratch / "release-4.29.4-4.29.4");
+  struct Case {
+    const char* name;
+    std::function<void()> quit;
+  };
+  const std::vector<Case> cases = {
+      {"the menu's quit", [&] { quit(); }},
+      {"SIGTERM", [&] { ASSERT_TRUE(running->platform.send_termination_signal(SIGTERM)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install);
+    make_release_folder(install, std::string(RUNNING), std::string(RUNNING));
+    const pid_t pid = start_with_exit_handling();
+    ASSERT_GT(pid, 0);
+    publish(STABLE_PATH, "4.29.4", package);
+    auto updater = bridge::commands::build_channel_aware_updater(handle());
+    ASSERT_TRUE(updater.has_value()) << updater.error();
+    auto found = updater->check();
+    ASSERT_TRUE(found && found->has_value());
+    framework::updater::Update update = std::move(**found);
+    auto downloaded = update.download({}, {});
+    ASSERT_TRUE(downloaded.has_value()) << downloaded.error();
+    // The reply goes to the page after the commit and just before the restart request.
+    const DesktopAppUpdateResult result = bridge::commands::install_then_restart(
+        *downloaded, update, handle(), bridge::commands::native_install_checks(handle(), "4.29.4"),
+        [&](const DesktopAppUpdateResult&) { c.quit(); });
+    EXPECT_TRUE(result.ok) << result.to_json();
+    ASSERT_EQ(running->wait_for_exit(30s), std::optional<int>(0));
+    EXPECT_TRUE(running->platform.relaunches().empty());
+    expect_no_backend_left(pid);
+    EXPECT_EQ(listing(install), released);
+    EXPECT_EQ(beside_installation(), std::vector<std::string>{"Velmora"});
+  }
+}
+
 // A quit while the package downloads: the exit does not wait for the download, and the install
 // that would follow gives up without touching the installation.
 TEST_F(UpdaterCommandsTest, AQuitDuringTheDownloadLeavesTheInstallationAlone) {
