@@ -485,11 +485,15 @@ std::optional<std::string> untrusted(const fs::path& path, std::initializer_list
 }
 
 // Why a version put back from these places would not hold the program (none when it would): its
-// file a program file of this user, its resources a folder of this user.
+// file a program file of this user in a folder of this user, its resources a folder of this user.
 std::optional<std::string> lacks_program(const fs::path& program_file, const fs::path& resources,
                                          const fs::path& program) {
     const Found file = look(program_file);
+    const Found file_folder = look(program_file.parent_path());
     const Found folder = look(resources);
+    if (file_folder.kind != Found::Kind::Folder || !file_folder.own) {
+        return fmt::format("{} is not a folder of this user", program_file.parent_path().string());
+    }
     if (file.kind != Found::Kind::File || !file.own || !file.executable) {
         return fmt::format("{} is not the program {} of this user", program_file.string(), program.generic_string());
     }

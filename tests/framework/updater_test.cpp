@@ -1005,6 +1005,15 @@ TEST(UpdaterCrashSafety, RecoveryFollowsNoLinkAndPutsBackOnlyTheProgram) {
     };
     // The state a crash leaves after a swap entry by entry, its spare folder holding the
     // previous version.
+    // A pending record of a folder swap, laid by hand: the previous version is the folder `name`
+    // beside the installation.
+    auto record_folder_swap = [](const fs::path& install, const std::string& name) {
+        framework::updater::InstallJournal record;
+        record.previous = *framework::updater::folder_id(install.parent_path() / name);
+        record.staging = name;
+        record.spare = ".Velmora.swap-mine";
+        ASSERT_TRUE(framework::updater::write_journal(install, record).has_value());
+    };
     auto swapped_entry_by_entry = [&](const fs::path& install) {
         lay_out(install, previous_version());
         install_killed_at(install, package, false, "swapped");
@@ -1038,11 +1047,16 @@ TEST(UpdaterCrashSafety, RecoveryFollowsNoLinkAndPutsBackOnlyTheProgram) {
          [&](const fs::path& root, const fs::path& install, const fs::path&) {
              lay_out(install, previous_version());
              test_support::write_file(root / ".Velmora.update-mine/notes.txt", "the user's");
-             framework::updater::InstallJournal record;
-             record.previous = *framework::updater::folder_id(root / ".Velmora.update-mine");
-             record.staging = ".Velmora.update-mine";
-             record.spare = ".Velmora.swap-mine";
-             ASSERT_TRUE(framework::updater::write_journal(install, record).has_value());
+             record_folder_swap(install, ".Velmora.update-mine");
+         },
+         Outcome::Refused},
+        {"a folder swap names a folder whose program lies behind a link",
+         [&](const fs::path& root, const fs::path& install, const fs::path& documents) {
+             lay_out(install, previous_version());
+             lay_out(documents, test_support::app_folder_entries("6.6.6"));
+             fs::create_directories(root / ".Velmora.update-mine/resources");
+             fs::create_symlink(documents / "bin", root / ".Velmora.update-mine/bin");
+             record_folder_swap(install, ".Velmora.update-mine");
          },
          Outcome::Refused},
         {"the spare folder is gone",
