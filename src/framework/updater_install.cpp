@@ -140,19 +140,24 @@ std::expected<void, std::string> check_tree(const fs::path& folder) {
 
 std::expected<void, std::string> check_application_folder(const fs::path& installation) {
     constexpr std::array<std::string_view, 3> APPLICATION_ENTRIES = {"bin", "resources", "share"};
+    std::vector<std::string> others;
     std::error_code error;
     for (auto it = fs::directory_iterator(installation, error); !error && it != fs::directory_iterator();
          it.increment(error)) {
         const std::string name = it->path().filename().string();
         if (std::find(APPLICATION_ENTRIES.begin(), APPLICATION_ENTRIES.end(), name) == APPLICATION_ENTRIES.end()) {
-            return std::unexpected(fmt::format(
-                "the installation folder {} holds {}, which is not part of an application folder",
-                installation.string(), name));
+            others.push_back(name);
         }
     }
     if (error) {
         return std::unexpected(fmt::format("cannot list the installation folder {}: {}", installation.string(),
                                            error.message()));
+    }
+    if (!others.empty()) {
+        // The first in name order, so that the check and the install name the same one.
+        return std::unexpected(
+            fmt::format("the installation folder {} holds {}, which is not part of an application folder",
+                        installation.string(), *std::min_element(others.begin(), others.end())));
     }
     return {};
 }
