@@ -1192,7 +1192,8 @@ TEST(UpdaterCrashSafety, ARunningInstallIsLeftAloneByAnotherProcess) {
                 char byte = 0;
                 (void)!::write(reached[1], "s", 1);
                 pollfd wait{go_on[0], POLLIN, 0};
-                if (::poll(&wait, 1, 60'000) != 1 || ::read(go_on[0], &byte, 1) != 1) {
+                if (::poll(&wait, 1, static_cast<int>(test_support::scaled(std::chrono::seconds(60)).count())) != 1 ||
+                    ::read(go_on[0], &byte, 1) != 1) {
                     ::_exit(4);
                 }
             }
@@ -1215,7 +1216,8 @@ TEST(UpdaterCrashSafety, ARunningInstallIsLeftAloneByAnotherProcess) {
         }
     } reap{child};
     pollfd wait{reached[0], POLLIN, 0};
-    ASSERT_EQ(::poll(&wait, 1, 60'000), 1) << "the install did not reach its swap";
+    ASSERT_EQ(::poll(&wait, 1, static_cast<int>(test_support::scaled(std::chrono::seconds(60)).count())), 1)
+        << "the install did not reach its swap";
     const std::string swapped = tree_listing(root.path());
 
     EXPECT_EQ(framework::updater::recover_unfinished_install(install, "bin/velmora-desktop"), std::string());

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "child_process.hpp"
+#include "common/test_support.hpp"
 #include "framework/json.hpp"
 #include "framework/single_instance.hpp"
 
@@ -120,11 +121,10 @@ TEST(GtkProcess, AQuitDuringARestartEndsTheProgram) {
             {fmt::format("GTK_TEST_ID=org.example.gtk.restart-quit.{}", getpid()),
              fmt::format("GTK_TEST_QUIT_DURING_RESTART={}", moment)});
         ASSERT_TRUE(child);
-        // 45 s for the lines and 10 s for the exit, twice, below the test's 120 s.
-        EXPECT_EQ(child->read_until("run returned 0", 45s),
-                  (std::vector<std::string>{"ready", "restart requested", "exit", "run returned 0"}))
-            << "the lines, read for at most 45 s";
-        EXPECT_EQ(child->wait_exit(10s), 0) << "the exit status, waited for at most 10 s";
+        // 45 s for the lines and 10 s for the exit, twice, below the test's 120 s (on a quiet machine).
+        EXPECT_EQ(child->read_until("run returned 0", test_support::scaled(45s)),
+                  (std::vector<std::string>{"ready", "restart requested", "exit", "run returned 0"}));
+        EXPECT_EQ(child->wait_exit(test_support::scaled(10s)), 0);
     }
 }
 
@@ -137,9 +137,9 @@ TEST(GtkProcess, AQuitHandedOverByARestartEndsTheNewProgram) {
                                      {fmt::format("GTK_TEST_ID=org.example.gtk.handed-over.{}", getpid())},
                                      gtk_test::Stream::Output, SIGTERM);
     ASSERT_TRUE(child);
-    EXPECT_EQ(child->read_until("run returned 0", 45s),
+    EXPECT_EQ(child->read_until("run returned 0", test_support::scaled(45s)),
               (std::vector<std::string>{"exit-requested none", "exit", "run returned 0"}));
-    EXPECT_EQ(child->wait_exit(10s), 0);
+    EXPECT_EQ(child->wait_exit(test_support::scaled(10s)), 0);
 }
 
 // A page's console messages and its uncaught errors show on the program's standard error.

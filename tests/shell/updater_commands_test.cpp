@@ -659,7 +659,7 @@ TEST_F(UpdaterCommandsTest, AQuitRightAfterTheCommitEndsTheApplicationInsteadOfR
         *downloaded, update, handle(), bridge::commands::native_install_checks(handle(), "4.29.4"),
         [&](const DesktopAppUpdateResult&) { c.quit(); });
     EXPECT_TRUE(result.ok) << result.to_json();
-    ASSERT_EQ(running->wait_for_exit(30s), std::optional<int>(0));
+    ASSERT_EQ(running->wait_for_exit(test_support::scaled(30s)), std::optional<int>(0));
     EXPECT_TRUE(running->platform.relaunches().empty());
     expect_no_backend_left(pid);
     EXPECT_EQ(listing(install), released);
