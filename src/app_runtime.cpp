@@ -155,8 +155,9 @@ void end_background_work(const framework::AppHandle& app) {
 
 // Before anything reads the installation's resources: an update that a crash interrupted is
 // finished or undone, so that one complete version is in place. When that put the previous
-// program back, it is started in place of this process.
-static void recover_interrupted_update() {
+// program back, it is started in place of this process (unless a quit came first, which the event
+// loop then takes up).
+static void recover_interrupted_update(framework::Platform& platform) {
   const auto recovery = framework::updater::recover_at_launch();
   if (recovery.failure) {
     app_helpers::append_startup_log(fmt::format("cannot finish an interrupted update: {}", *recovery.failure));
@@ -166,7 +167,7 @@ static void recover_interrupted_update() {
   }
   if (recovery.program_replaced) {
     app_helpers::append_startup_log("starting the restored program");
-    if (auto started = framework::relaunch_executable(recovery.executable); !started) {
+    if (auto started = platform.relaunch(recovery.executable); !started) {
       app_helpers::append_startup_log(fmt::format("cannot start the restored program: {}", started.error()));
     }
   }
@@ -180,7 +181,7 @@ framework::App build_application(framework::Platform& platform, RunOptions optio
       logging::resolve_desktop_log_path(app_helpers::default_root_dir(), app_helpers::DESKTOP_LOG_FILE_NAME);
   app_helpers::append_startup_log(fmt::format("desktop log path: {}", log_path.string()));
 
-  recover_interrupted_update();
+  recover_interrupted_update(platform);
 
   // The context (its icon decoded, its permission set built) is made while the display opens.
   ContextThread context_thread(options.assets ? options.assets : startup_page::embedded_assets());

@@ -117,11 +117,23 @@ std::optional<std::string> self_update_refusal(const AppHandle& app) {
   if (!refusal) {
     return std::nullopt;
   }
-  if (refusal->kind == framework::updater::InstallRefusal::Kind::PackageManaged) {
-    return std::string(UPDATES_FROM_PACKAGE_MANAGER);
+  using Kind = framework::updater::InstallRefusal::Kind;
+  const std::string folder = support::text::from_utf8_lossy(refusal->folder.native());
+  const std::string reason = support::text::from_utf8_lossy(refusal->reason);
+  switch (refusal->kind) {
+    case Kind::PackageManaged:
+      return std::string(UPDATES_FROM_PACKAGE_MANAGER);
+    case Kind::NotWritable:
+      break;
+    case Kind::UnfinishedUpdate:
+      return fmt::format(
+          "Updates cannot be installed here: an earlier update was interrupted and cannot be finished ({}). "
+          "Its record is {}; look at the installation, then remove the record to install updates again.",
+          reason, folder);
+    case Kind::NotApplicationFolder:
+      return fmt::format("Updates cannot be installed here: {}.", reason);
   }
-  return fmt::format("Updates cannot be installed here: {} is not writable by this user.",
-                     support::text::from_utf8_lossy(refusal->folder.native()));
+  return fmt::format("Updates cannot be installed here: {} is not writable by this user.", folder);
 }
 
 DesktopAppUpdateCheckResult check_failure(const std::string& current, std::string reason) {

@@ -55,7 +55,11 @@ using ReplyDelivery = std::function<void(const updater_types::DesktopAppUpdateRe
 // The reason of a check or install refused because the installation holds the marker of a system
 // package (framework::updater::PACKAGE_MANAGED_MARKER); an installation whose folder or parent
 // folder this user cannot write is refused with "Updates cannot be installed here: {} is not
-// writable by this user." Both are found before any network request.
+// writable by this user.", one whose folder holds more than an application folder with
+// "Updates cannot be installed here: {why}.", and one beside which an interrupted install left a
+// record that cannot be followed with "Updates cannot be installed here: an earlier update was
+// interrupted and cannot be finished ({why}). Its record is {path}; ...". All are found before any
+// network request.
 inline constexpr std::string_view UPDATES_FROM_PACKAGE_MANAGER =
     "Updates for this installation come from the system package manager.";
 

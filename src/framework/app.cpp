@@ -181,7 +181,11 @@ int App::run(RunEventHandler handler) {
         m_listener.reset();
         if (Platform* platform = m_core->platform()) {
             if (auto relaunched = platform->relaunch(m_core->executable()); !relaunched) {
-                std::fprintf(stderr, "failed to restart the application: %s\n", relaunched.error().c_str());
+                std::fprintf(stderr,
+                             relaunched.error() == RELAUNCH_OVERTAKEN_BY_QUIT
+                                 ? "the application ends instead of restarting: %s\n"
+                                 : "failed to restart the application: %s\n",
+                             relaunched.error().c_str());
             }
         }
     }

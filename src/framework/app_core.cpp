@@ -196,7 +196,14 @@ void AppCore::dispatch_run_event(RunEvent& event) {
 void AppCore::request_exit(std::optional<int> code, bool restart) {
     auto posted = post([weak = weak_from_this(), code, restart] {
         auto self = weak.lock();
-        if (!self || self->m_exit_passed || self->m_platform == nullptr) {
+        if (!self || self->m_platform == nullptr) {
+            return;
+        }
+        if (self->m_exit_passed) {
+            // An exit asked for while a restart is under way: the application ends instead.
+            if (!restart) {
+                self->m_restart = false;
+            }
             return;
         }
         RunEvent event;
@@ -207,10 +214,11 @@ void AppCore::request_exit(std::optional<int> code, bool restart) {
         if (event.exit_prevented()) {
             return;
         }
-        // The request that passes decides the process's exit code: its own, or 0 without one.
+        // The request that passes decides the process's exit code: its own, or 0 without one. The
+        // handler may have made a restart request a plain exit.
         self->m_exit_passed = true;
         self->m_exit_code = code.value_or(0);
-        self->m_restart = restart;
+        self->m_restart = event.restart;
         self->m_platform->quit();
     });
     (void)posted;  // with the loop gone there is nothing left to end
@@ -418,6 +426,12 @@ std::expected<void, std::string> AppCore::emit(std::optional<std::string> window
 // --- run events from the platform ---------------------------------------------------------------
 
 void AppCore::termination_signal(int /*signal*/) {
+    // A quit that arrives once a restart has passed (the loop is ending) ends the application
+    // instead of the restart; the request below could not run any more.
+    if (m_exit_passed) {
+        m_restart = false;
+        return;
+    }
     request_exit(std::nullopt, false);
 }
 

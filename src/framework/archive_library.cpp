@@ -24,6 +24,7 @@ std::expected<Functions, std::string> load(const char* file) {
             bind(handle, "archive_write_close", f.archive_write_close),
             bind(handle, "archive_write_free", f.archive_write_free),
             bind(handle, "archive_error_string", f.archive_error_string),
+            bind(handle, "archive_errno", f.archive_errno),
             bind(handle, "archive_entry_pathname", f.archive_entry_pathname),
             bind(handle, "archive_entry_set_pathname", f.archive_entry_set_pathname),
             bind(handle, "archive_entry_hardlink", f.archive_entry_hardlink),

@@ -34,6 +34,7 @@ struct Functions {
     decltype(&::archive_write_close) archive_write_close = nullptr;
     decltype(&::archive_write_free) archive_write_free = nullptr;
     decltype(&::archive_error_string) archive_error_string = nullptr;
+    decltype(&::archive_errno) archive_errno = nullptr;
     decltype(&::archive_entry_pathname) archive_entry_pathname = nullptr;
     decltype(&::archive_entry_set_pathname) archive_entry_set_pathname = nullptr;
     decltype(&::archive_entry_hardlink) archive_entry_hardlink = nullptr;

@@ -57,7 +57,10 @@ struct RunEvent {
     };
     Kind kind = Kind::ExitRequested;
     std::optional<int> code;          // ExitRequested
-    bool restart = false;             // ExitRequested: an application restart, which cannot be held back
+    // ExitRequested: an application restart, which cannot be held back. A handler may clear it
+    // (when a quit is already under way, say): the request is then a plain exit request, which it
+    // may hold back like any other.
+    bool restart = false;
     bool has_visible_windows = false; // Reopen
 
     // Holds the exit request back; ignored for a restart request.

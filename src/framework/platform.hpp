@@ -181,7 +181,10 @@ public:
     // The headless twin records it instead.
     virtual void exit_process(int code) = 0;
     // Starts the executable afresh, after the loop has ended. The GTK implementation replaces the
-    // process (framework::relaunch_executable); the headless twin records it.
+    // process (framework::relaunch_executable), unless a quit (a termination signal) arrived that
+    // the loop did not take up: the quit wins, and the answer is RELAUNCH_OVERTAKEN_BY_QUIT. A quit
+    // that arrives while the new program starts is not lost either: it reaches the new program.
+    // The headless twin records it.
     [[nodiscard]] virtual std::expected<void, std::string> relaunch(const std::filesystem::path& executable) = 0;
 
     // An injected failure for an operation the core carries out itself ("autostart_enable", ...):
@@ -190,6 +193,9 @@ public:
         return std::nullopt;
     }
 };
+
+// Why Platform::relaunch did not start the executable when a quit came first.
+inline constexpr std::string_view RELAUNCH_OVERTAKEN_BY_QUIT = "a quit arrived while the application restarted";
 
 // Replaces the current process by a fresh start of `executable` with this process's arguments.
 // Returns only on failure.

@@ -48,7 +48,7 @@ LaunchRecovery recover_at_launch() {
     struct stat before {};
     const bool known = ::stat(executable->c_str(), &before) == 0;
     const std::filesystem::path installation = executable->parent_path().parent_path();
-    auto done = recover_unfinished_install(installation);
+    auto done = recover_unfinished_install(installation, executable->lexically_relative(installation));
     if (!done) {
         recovery.failure = done.error();
         return recovery;
@@ -250,11 +250,22 @@ std::optional<InstallRefusal> UpdaterBuilder::install_refusal() const {
     const std::filesystem::path installation = m_shared->installation();
     struct stat status {};
     if (::lstat((installation / PACKAGE_MANAGED_MARKER).c_str(), &status) == 0) {
-        return InstallRefusal{InstallRefusal::Kind::PackageManaged, installation};
+        return InstallRefusal{InstallRefusal::Kind::PackageManaged, installation, {}};
     }
     for (const std::filesystem::path& folder : {installation.parent_path(), installation}) {
         if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-            return InstallRefusal{InstallRefusal::Kind::NotWritable, folder};
+            return InstallRefusal{InstallRefusal::Kind::NotWritable, folder, {}};
+        }
+    }
+    if (auto blocker = unfinished_install_blocker(installation, m_shared->executable_relative())) {
+        return InstallRefusal{InstallRefusal::Kind::UnfinishedUpdate, journal_path(installation), std::move(*blocker)};
+    }
+    // An install that the recovery will undo may have left entries of the new version in the
+    // folder; only without one does the folder show what it holds.
+    auto record = read_journal(installation);
+    if (record && !record->has_value()) {
+        if (auto application = check_application_folder(installation); !application) {
+            return InstallRefusal{InstallRefusal::Kind::NotApplicationFolder, installation, application.error()};
         }
     }
     return std::nullopt;

@@ -117,9 +117,16 @@ struct InstallRefusal {
         // `folder` (the installation's parent, where staging and the swap happen, or the
         // installation itself) is not writable by this user.
         NotWritable,
+        // An earlier install was interrupted and its record (`folder`) cannot be followed (see
+        // updater_journal.hpp); `reason` says why. Every install would stop there.
+        UnfinishedUpdate,
+        // The installation folder (`folder`) holds more than an application folder; `reason`
+        // names what (check_application_folder).
+        NotApplicationFolder,
     };
     Kind kind = Kind::NotWritable;
     std::filesystem::path folder;
+    std::string reason;
 };
 
 // Laid in the installation by a system package.

@@ -38,6 +38,19 @@ std::string archive_text(const Functions& lib, archive* a) {
     return text != nullptr ? text : "unknown error";
 }
 
+// Why the unpacked files could not be written. libarchive says "Write failed" for every failed
+// write; a full disk is named as such, so that the user knows what to free.
+std::string write_failure(const Functions& lib, archive* a) {
+    switch (lib.archive_errno(a)) {
+        case ENOSPC:
+            return "the disk is full";
+        case EDQUOT:
+            return "the disk quota is used up";
+        default:
+            return archive_text(lib, a);
+    }
+}
+
 std::vector<std::string_view> components(std::string_view path) {
     std::vector<std::string_view> parts;
     while (!path.empty()) {
@@ -125,29 +138,31 @@ std::expected<void, std::string> check_tree(const fs::path& folder) {
 
 }  // namespace
 
-namespace {
-
-// The package replaces the whole installation folder, so that folder must hold nothing but what
-// an application folder holds: a program run from a build tree or from a shared prefix such as
-// /usr would otherwise have the update move away, and then delete, everything around it.
-std::expected<void, std::string> foreign_entry(const fs::path& installation) {
+std::expected<void, std::string> check_application_folder(const fs::path& installation) {
     constexpr std::array<std::string_view, 3> APPLICATION_ENTRIES = {"bin", "resources", "share"};
+    std::vector<std::string> others;
     std::error_code error;
     for (auto it = fs::directory_iterator(installation, error); !error && it != fs::directory_iterator();
          it.increment(error)) {
         const std::string name = it->path().filename().string();
         if (std::find(APPLICATION_ENTRIES.begin(), APPLICATION_ENTRIES.end(), name) == APPLICATION_ENTRIES.end()) {
-            return std::unexpected(fmt::format(
-                "the installation folder {} holds {}, which is not part of an application folder",
-                installation.string(), name));
+            others.push_back(name);
         }
     }
     if (error) {
         return std::unexpected(fmt::format("cannot list the installation folder {}: {}", installation.string(),
                                            error.message()));
     }
+    if (!others.empty()) {
+        // The first in name order, so that the check and the install name the same one.
+        return std::unexpected(
+            fmt::format("the installation folder {} holds {}, which is not part of an application folder",
+                        installation.string(), *std::min_element(others.begin(), others.end())));
+    }
     return {};
 }
+
+namespace {
 
 // Flushes the unpacked files to the disk before they go live, so that a power loss after the
 // commit cannot leave a new installation with empty files.
@@ -441,7 +456,7 @@ std::expected<void, std::string> extract_with(const std::function<int(const Func
         lib.archive_entry_set_perm(entry, lib.archive_entry_perm(entry) & 0777);
         if (lib.archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
             return std::unexpected(fmt::format("the package entry {} cannot be written: {}", *path,
-                                               archive_text(lib, writer.get())));
+                                               write_failure(lib, writer.get())));
         }
         if (type == AE_IFREG && lib.archive_entry_size(entry) > 0) {
             const void* block = nullptr;
@@ -457,17 +472,17 @@ std::expected<void, std::string> extract_with(const std::function<int(const Func
                 }
                 if (lib.archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) {
                     return std::unexpected(fmt::format("the package entry {} cannot be written: {}", *path,
-                                                       archive_text(lib, writer.get())));
+                                                       write_failure(lib, writer.get())));
                 }
             }
         }
         if (lib.archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
             return std::unexpected(fmt::format("the package entry {} cannot be written: {}", *path,
-                                               archive_text(lib, writer.get())));
+                                               write_failure(lib, writer.get())));
         }
     }
     if (lib.archive_write_close(writer.get()) != ARCHIVE_OK) {
-        return std::unexpected("the package cannot be written: " + archive_text(lib, writer.get()));
+        return std::unexpected("the package cannot be written: " + write_failure(lib, writer.get()));
     }
     if (entries == 0) {
         return std::unexpected("the package is empty");
@@ -604,9 +619,6 @@ std::expected<InstalledUpdate, std::string> install_package(const PackageFile& p
         ::lstat(installation.c_str(), &root_status) != 0 || !S_ISDIR(root_status.st_mode)) {
         return fail(fmt::format("the installation folder {} is not a folder", installation.string()));
     }
-    if (auto foreign = foreign_entry(installation); !foreign) {
-        return fail(foreign.error());
-    }
     auto lock = InstallLock::try_acquire(installation);
     if (!lock) {
         return fail(lock.error());
@@ -614,8 +626,13 @@ std::expected<InstalledUpdate, std::string> install_package(const PackageFile& p
     if (!lock->has_value()) {
         return fail(fmt::format("another process is installing an update of {}", installation.string()));
     }
-    if (auto recovered = recover_locked(installation); !recovered) {
+    // First the earlier install, whose swap entry by entry may have left the new version's entries
+    // in the folder; then what the folder holds.
+    if (auto recovered = recover_locked(installation, executable_relative); !recovered) {
         return fail(fmt::format("cannot finish an earlier interrupted update: {}", recovered.error()));
+    }
+    if (auto application = check_application_folder(installation); !application) {
+        return fail(application.error());
     }
     auto previous = folder_id(installation);
     if (!previous) {
@@ -663,7 +680,7 @@ std::expected<InstalledUpdate, std::string> install_package(const PackageFile& p
     step("staged");
     if (auto swapped = swap_in(staging, installation, executable_relative, journal, options); !swapped) {
         // The recovery undoes from the record whatever part of the swap was done.
-        (void)recover_locked(installation);
+        (void)recover_locked(installation, executable_relative);
         return fail(swapped.error());
     }
     sync_folder(parent);

@@ -94,9 +94,14 @@ private:
     bool m_done = false;
 };
 
+// The package replaces the whole installation folder, so that folder must hold nothing but what
+// an application folder holds, "bin", "resources" and "share" (what `cmake --install` lays out): a
+// program run from a build tree or from a shared prefix such as /usr would otherwise have the
+// update move away, and then delete, everything around it. The error names the first other entry.
+[[nodiscard]] std::expected<void, std::string> check_application_folder(const std::filesystem::path& installation);
+
 // Unpacks `package` beside `installation`, checks it there and swaps it in. The installation
-// folder may hold only "bin", "resources" and "share" (what `cmake --install` lays out), since all
-// of it is replaced. The package must hold `executable_relative` (for example
+// folder must pass check_application_folder. The package must hold `executable_relative` (for example
 // "bin/velmora-desktop") as an executable regular file, so that a restart finds the program. An
 // install that an earlier one left unfinished is recovered first. `on_end` runs once when the
 // result is committed or rolled back (or when nothing was installed).

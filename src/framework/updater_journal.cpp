@@ -435,11 +435,247 @@ std::expected<void, std::string> undo_entry_swap(const fs::path& installation, c
 
 // --- recovery ---------------------------------------------------------------------------------
 
-std::expected<std::string, std::string> recover_locked(const fs::path& installation) {
+namespace {
+
+// What lies at a path, without following a link.
+struct Found {
+    enum class Kind { Nothing, Folder, File, Link, Other };
+    Kind kind = Kind::Nothing;
+    bool own = false;         // it belongs to this user
+    bool executable = false;  // a file with an execute bit for its owner
+};
+
+Found look(const fs::path& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        return {};
+    }
+    Found found;
+    found.own = status.st_uid == ::geteuid();
+    found.executable = (status.st_mode & S_IXUSR) != 0;
+    if (S_ISDIR(status.st_mode)) {
+        found.kind = Found::Kind::Folder;
+    } else if (S_ISREG(status.st_mode)) {
+        found.kind = Found::Kind::File;
+    } else if (S_ISLNK(status.st_mode)) {
+        found.kind = Found::Kind::Link;
+    } else {
+        found.kind = Found::Kind::Other;
+    }
+    return found;
+}
+
+// Why the recovery must not move or remove what lies at `path` (none when it may): it must be
+// one of the kinds allowed there and belong to this user. Nothing at all is allowed too.
+std::optional<std::string> untrusted(const fs::path& path, std::initializer_list<Found::Kind> allowed) {
+    const Found found = look(path);
+    if (found.kind == Found::Kind::Nothing) {
+        return std::nullopt;
+    }
+    if (std::find(allowed.begin(), allowed.end(), found.kind) == allowed.end()) {
+        return fmt::format("{} is {}", path.string(),
+                           found.kind == Found::Kind::Link   ? "a link"
+                           : found.kind == Found::Kind::File ? "not a folder"
+                                                             : "not a file or a folder");
+    }
+    if (!found.own) {
+        return fmt::format("{} belongs to another user", path.string());
+    }
+    return std::nullopt;
+}
+
+// Why a version put back from these places would not hold the program (none when it would): its
+// file a program file of this user in a folder of this user, its resources a folder of this user.
+std::optional<std::string> lacks_program(const fs::path& program_file, const fs::path& resources,
+                                         const fs::path& program) {
+    const Found file = look(program_file);
+    const Found file_folder = look(program_file.parent_path());
+    const Found folder = look(resources);
+    if (file_folder.kind != Found::Kind::Folder || !file_folder.own) {
+        return fmt::format("{} is not a folder of this user", program_file.parent_path().string());
+    }
+    if (file.kind != Found::Kind::File || !file.own || !file.executable) {
+        return fmt::format("{} is not the program {} of this user", program_file.string(), program.generic_string());
+    }
+    if (folder.kind != Found::Kind::Folder || !folder.own) {
+        return fmt::format("{} is not a resources folder of this user", resources.string());
+    }
+    return std::nullopt;
+}
+
+// The names of install folders (staging and spare) that lie beside the installation.
+std::vector<std::string> install_folders_beside(const fs::path& installation) {
+    const std::string staging = prefix(installation, "update");
+    const std::string spare = prefix(installation, "swap");
+    const std::string journal = journal_path(installation).filename().string();
+    std::vector<std::string> names;
+    std::error_code error;
+    for (auto it = fs::directory_iterator(installation.parent_path(), error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name != journal && name != journal + ".tmp" && (name.starts_with(staging) || name.starts_with(spare))) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+// What the recovery of a record will do, found before anything is touched.
+struct RecoveryPlan {
+    enum class Action {
+        // Committed: the new version stays.
+        KeepNew,
+        // Pending, and the previous installation is in place (nothing was swapped yet).
+        PreviousInPlace,
+        // Pending, folder swap: the previous installation's folder goes back in place.
+        PutBackFolder,
+        // Pending, swap entry by entry: the previous entries go back.
+        UndoEntries,
+        // Pending, swap entry by entry, and the spare folder keeps nothing: nothing can be put
+        // back, so nothing is removed either.
+        NothingToRestore,
+        // Pending, and the previous installation is nowhere: what is in place stays.
+        PreviousNotFound,
+    };
+    Action action = Action::KeepNew;
+    fs::path previous;  // PutBackFolder
+};
+
+// Checks the record against what lies beside and in the installation; the plan, or why the record
+// cannot be followed.
+std::expected<RecoveryPlan, std::string> plan_recovery(const fs::path& installation, const fs::path& program,
+                                                       const InstallJournal& record) {
+    const fs::path record_path = journal_path(installation);
+    auto refused = [&](const std::string& why) {
+        return std::unexpected(fmt::format("the update record {} cannot be followed: {}", record_path.string(), why));
+    };
+    if (!own_name(installation, record.staging, "update") || !own_name(installation, record.spare, "swap")) {
+        return std::unexpected(fmt::format("the update record {} names foreign folders", record_path.string()));
+    }
+    const fs::path parent = installation.parent_path();
+    const fs::path staging = parent / record.staging;
+    const fs::path spare = parent / record.spare;
+    // Its own folders are removed in every case: each must be a real folder of this user.
+    for (const fs::path& folder : {staging, spare}) {
+        if (auto why = untrusted(folder, {Found::Kind::Folder})) {
+            return refused(*why);
+        }
+    }
+    if (record.state == InstallJournal::State::Committed) {
+        return RecoveryPlan{RecoveryPlan::Action::KeepNew, {}};
+    }
+    const fs::path program_folder(PROGRAM_FOLDER);
+    const fs::path resource_folder(RESOURCE_FOLDER);
+    if (record.swap == InstallJournal::Swap::Folder) {
+        for (const fs::path& candidate : {installation, staging, spare}) {
+            if (folder_id(candidate) != record.previous) {
+                continue;
+            }
+            if (candidate == installation) {
+                return RecoveryPlan{RecoveryPlan::Action::PreviousInPlace, {}};
+            }
+            if (auto why = lacks_program(candidate / program, candidate / resource_folder, program)) {
+                return refused(fmt::format("the previous version it names does not hold the program: {}", *why));
+            }
+            return RecoveryPlan{RecoveryPlan::Action::PutBackFolder, candidate};
+        }
+        return RecoveryPlan{RecoveryPlan::Action::PreviousNotFound, {}};
+    }
+
+    // A swap entry by entry never moves the installation folder itself.
+    if (folder_id(installation) != record.previous) {
+        return RecoveryPlan{RecoveryPlan::Action::PreviousNotFound, {}};
+    }
+    const std::string folder(PROGRAM_FOLDER);
+    const auto listed = [](const std::vector<std::string>& names, const fs::path& name) {
+        return std::find(names.begin(), names.end(), name.string()) != names.end();
+    };
+    if (program.parent_path() != program_folder || !listed(record.previous_entries, program_folder) ||
+        !listed(record.previous_program_folder, program.filename()) ||
+        !listed(record.previous_entries, resource_folder)) {
+        return refused(fmt::format("it does not list the program {} and its resources", program.generic_string()));
+    }
+    // The entries are put back into these folders and removed from them: never through a link.
+    if (auto why = untrusted(installation / folder, {Found::Kind::Folder})) {
+        return refused(*why);
+    }
+    auto spare_entries = look(spare).kind == Found::Kind::Folder
+                             ? entry_names(spare)
+                             : std::expected<std::vector<std::string>, std::string>(std::vector<std::string>{});
+    if (!spare_entries) {
+        return refused(spare_entries.error());
+    }
+    if (std::find(spare_entries->begin(), spare_entries->end(), folder) != spare_entries->end()) {
+        if (auto why = untrusted(spare / folder, {Found::Kind::Folder})) {
+            return refused(*why);
+        }
+        auto kept_program_files = entry_names(spare / folder);
+        if (!kept_program_files) {
+            return refused(kept_program_files.error());
+        }
+        if (kept_program_files->empty()) {
+            spare_entries->erase(std::find(spare_entries->begin(), spare_entries->end(), folder));
+        }
+    }
+    // The install keeps the program folder's files in the spare folder before it touches the
+    // installation: with nothing kept there, nothing was swapped, or what was is lost.
+    if (spare_entries->empty()) {
+        return RecoveryPlan{RecoveryPlan::Action::NothingToRestore, {}};
+    }
+    for (const std::string& name : record.previous_entries) {
+        if (name == folder) {
+            continue;
+        }
+        if (auto why = untrusted(spare / name, {Found::Kind::Folder, Found::Kind::File})) {
+            return refused(*why);
+        }
+    }
+    // The program folder's own entries may be links, as the package may hold them: a link is
+    // moved as it is and never followed.
+    for (const std::string& name : record.previous_program_folder) {
+        if (auto why = untrusted(spare / folder / name, {Found::Kind::Folder, Found::Kind::File, Found::Kind::Link})) {
+            return refused(*why);
+        }
+    }
+    // What the undo puts in place: the entry kept in the spare folder, or the one not moved yet.
+    auto restored = [&](const fs::path& relative) {
+        const fs::path kept = spare / relative;
+        return look(kept).kind != Found::Kind::Nothing ? kept : installation / relative;
+    };
+    if (auto why = lacks_program(restored(program), restored(resource_folder), program)) {
+        return refused(fmt::format("the previous version it would put back does not hold the program: {}", *why));
+    }
+    return RecoveryPlan{RecoveryPlan::Action::UndoEntries, {}};
+}
+
+// Sets an unreadable record aside when that loses nothing: no staging or spare folder lies beside
+// it, so it describes nothing that could still be finished or undone. Otherwise the error stands.
+std::expected<std::string, std::string> set_aside_unreadable(const fs::path& installation, const std::string& error) {
+    if (!install_folders_beside(installation).empty()) {
+        return std::unexpected(error);
+    }
+    const fs::path aside = set_aside_journal_path(installation);
+    remove_tree(aside);
+    if (std::rename(journal_path(installation).c_str(), aside.c_str()) != 0) {
+        return std::unexpected(fmt::format("{}; it cannot be set aside: {}", error, os_error(errno)));
+    }
+    sync_folder(installation.parent_path());
+    return fmt::format("set aside an update record that cannot be read, with nothing beside it to finish or undo "
+                       "({}): it is now {}",
+                       error, aside.string());
+}
+
+}  // namespace
+
+fs::path set_aside_journal_path(const fs::path& installation) {
+    return installation.parent_path() / fmt::format(".{}.unreadable-update-journal", installation.filename().string());
+}
+
+std::expected<std::string, std::string> recover_locked(const fs::path& installation, const fs::path& program) {
     const fs::path parent = installation.parent_path();
     auto journal = read_journal(installation);
     if (!journal) {
-        return std::unexpected(journal.error());
+        return set_aside_unreadable(installation, journal.error());
     }
     if (!journal->has_value()) {
         std::vector<std::string> removed = remove_leftovers(installation);
@@ -451,47 +687,48 @@ std::expected<std::string, std::string> recover_locked(const fs::path& installat
                            fmt::join(removed, ", "));
     }
     const InstallJournal& record = **journal;
-    if (!own_name(installation, record.staging, "update") || !own_name(installation, record.spare, "swap")) {
-        return std::unexpected(
-            fmt::format("the update record {} names foreign folders", journal_path(installation).string()));
+    auto plan = plan_recovery(installation, program, record);
+    if (!plan) {
+        return std::unexpected(plan.error());
     }
     const fs::path staging = parent / record.staging;
     const fs::path spare = parent / record.spare;
     std::string outcome;
-    if (record.state == InstallJournal::State::Committed) {
-        outcome = fmt::format("finished an interrupted update of {}: the new version is kept", installation.string());
-    } else {
-        std::optional<fs::path> previous;
-        // A swap entry by entry never moves the installation folder itself.
-        const std::vector<fs::path> candidates = record.swap == InstallJournal::Swap::Entries
-                                                     ? std::vector<fs::path>{installation}
-                                                     : std::vector<fs::path>{installation, staging, spare};
-        for (const fs::path& candidate : candidates) {
-            if (folder_id(candidate) == record.previous) {
-                previous = candidate;
-                break;
-            }
-        }
-        if (!previous) {
+    using Action = RecoveryPlan::Action;
+    switch (plan->action) {
+        case Action::KeepNew:
+            outcome =
+                fmt::format("finished an interrupted update of {}: the new version is kept", installation.string());
+            break;
+        case Action::PreviousNotFound:
             outcome = fmt::format("undid an interrupted update of {}: its previous version was not found, the "
                                   "installation is kept as it is",
                                   installation.string());
-        } else {
-            if (record.swap == InstallJournal::Swap::Entries) {
-                if (auto undone = undo_entry_swap(installation, record); !undone) {
-                    return std::unexpected(undone.error());
-                }
-                sync_folder(installation);
-                sync_folder(installation / PROGRAM_FOLDER);
-            } else if (*previous != installation) {
-                if (auto placed = put_in_place(*previous, installation); !placed) {
-                    return std::unexpected(placed.error());
-                }
-                sync_folder(parent);
+            break;
+        case Action::NothingToRestore:
+            outcome = fmt::format("undid an interrupted update of {}: nothing had been swapped, the installation is "
+                                  "kept as it is",
+                                  installation.string());
+            break;
+        case Action::UndoEntries:
+            if (auto undone = undo_entry_swap(installation, record); !undone) {
+                return std::unexpected(undone.error());
             }
+            sync_folder(installation);
+            sync_folder(installation / PROGRAM_FOLDER);
+            [[fallthrough]];
+        case Action::PreviousInPlace:
             outcome = fmt::format("undid an interrupted update of {}: the previous version is in place",
                                   installation.string());
-        }
+            break;
+        case Action::PutBackFolder:
+            if (auto placed = put_in_place(plan->previous, installation); !placed) {
+                return std::unexpected(placed.error());
+            }
+            sync_folder(parent);
+            outcome = fmt::format("undid an interrupted update of {}: the previous version is in place",
+                                  installation.string());
+            break;
     }
     remove_tree(staging);
     remove_tree(spare);
@@ -503,7 +740,8 @@ std::expected<std::string, std::string> recover_locked(const fs::path& installat
     return outcome;
 }
 
-std::expected<std::string, std::string> recover_unfinished_install(const fs::path& installation) {
+std::expected<std::string, std::string> recover_unfinished_install(const fs::path& installation,
+                                                                   const fs::path& program) {
     if (installation.empty() || !installation.has_parent_path() || installation == installation.root_path()) {
         return std::string();
     }
@@ -514,7 +752,25 @@ std::expected<std::string, std::string> recover_unfinished_install(const fs::pat
     if (!lock->has_value()) {
         return std::string();
     }
-    return recover_locked(installation);
+    return recover_locked(installation, program);
+}
+
+std::optional<std::string> unfinished_install_blocker(const fs::path& installation, const fs::path& program) {
+    auto journal = read_journal(installation);
+    if (!journal) {
+        if (install_folders_beside(installation).empty()) {
+            return std::nullopt;  // set aside by the next recovery
+        }
+        return journal.error();
+    }
+    if (!journal->has_value()) {
+        return std::nullopt;
+    }
+    auto plan = plan_recovery(installation, program, **journal);
+    if (!plan) {
+        return plan.error();
+    }
+    return std::nullopt;
 }
 
 }  // namespace framework::updater

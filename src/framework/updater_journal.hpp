@@ -19,6 +19,15 @@
 //
 // An install and a recovery hold an exclusive lock on the parent folder, so that a launch never
 // recovers an install that another process is still running.
+//
+// The parent folder and the record may have been changed by someone else since the install wrote
+// them, so the recovery trusts the record no further than it can check it: it moves and removes
+// only the staging and spare folders the record names and what lies in them, each a real folder
+// (or file) of this user, never a link; it puts back only a previous version that holds the
+// program; and when nothing can be put back it removes nothing of the installation. A record it
+// cannot trust that way is refused, and everything is left as it is for the user to look at. A
+// record that cannot be read at all is set aside when no staging or spare folder lies beside it
+// (it then describes nothing that could still be finished or undone).
 #pragma once
 
 #include <cstdint>
@@ -42,6 +51,9 @@ struct FolderId {
 
 // The folder whose files a swap entry by entry replaces one by one, the program's.
 inline constexpr std::string_view PROGRAM_FOLDER = "bin";
+// The program's resources beside its folder. A version holds the program when it holds the
+// program's file (in PROGRAM_FOLDER) and this folder: only such a version is ever put back.
+inline constexpr std::string_view RESOURCE_FOLDER = "resources";
 
 struct InstallJournal {
     enum class State { Pending, Committed };
@@ -62,6 +74,8 @@ struct InstallJournal {
 };
 
 [[nodiscard]] std::filesystem::path journal_path(const std::filesystem::path& installation);
+// Where a record that cannot be read is set aside (".<name>.unreadable-update-journal").
+[[nodiscard]] std::filesystem::path set_aside_journal_path(const std::filesystem::path& installation);
 // A fresh name for a staging folder (".<name>.update-<suffix>") or a spare (".<name>.swap-<suffix>").
 [[nodiscard]] std::string staging_name(const std::filesystem::path& installation);
 [[nodiscard]] std::string spare_name(const std::filesystem::path& installation);
@@ -109,11 +123,19 @@ private:
 
 // With the lock held: finishes or undoes the install that the record describes and removes its
 // folders and the record; without a record, removes staging and spare folders that a crash left
-// before one was written. The result says what was done ("" when there was nothing to do).
-[[nodiscard]] std::expected<std::string, std::string> recover_locked(const std::filesystem::path& installation);
+// before one was written. `program` is the program's path inside the installation (for example
+// "bin/velmora-desktop"). The result says what was done ("" when there was nothing to do); a
+// record the recovery cannot trust (see above) is an error, and then nothing is touched.
+[[nodiscard]] std::expected<std::string, std::string> recover_locked(const std::filesystem::path& installation,
+                                                                     const std::filesystem::path& program);
 
 // Takes the lock and recovers; nothing is done (and "" answered) while another process installs.
 [[nodiscard]] std::expected<std::string, std::string> recover_unfinished_install(
-    const std::filesystem::path& installation);
+    const std::filesystem::path& installation, const std::filesystem::path& program);
+
+// Why the recovery would refuse the record beside the installation (the error recover_locked
+// would give), or none when there is no record or the recovery can act on it. Only reads.
+[[nodiscard]] std::optional<std::string> unfinished_install_blocker(const std::filesystem::path& installation,
+                                                                    const std::filesystem::path& program);
 
 }  // namespace framework::updater

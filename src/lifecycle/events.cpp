@@ -16,10 +16,6 @@ namespace {
 
 using cleanup::ExitCleanupReason;
 
-// The longest a restart request waits for a cleanup that another input began: the backend stop's
-// own limits (polite stop, then forced) with room to spare.
-constexpr std::chrono::seconds RESTART_CLEANUP_WAIT{20};
-
 // Hands the cleanup job to the blocking pool and returns at once. Should the run time refuse or
 // drop the job before it starts, the job runs on the thread that learns of it, so the backend is
 // still stopped and the exit still happens.
@@ -79,15 +75,11 @@ void wait_for_running_update_install(BackendState& state) {
   }
 }
 
-bool cleanup_finished(BackendState& state) {
-  auto guard = state.exit_state.lock();
-  const auto current = guard->state();
-  return current == exit_state::ExitState::ExitAllowed ||
-         current == exit_state::ExitState::ExitAllowanceTaken;
-}
-
-// A restart request passes whatever the handler does; stop the backend before it goes on.
-void handle_restart_request(BackendState& state) {
+// A restart request passes unless the handler makes it a plain exit: stop the backend before it
+// goes on. A cleanup already under way belongs to a quit (a restart begins none before this), and
+// the quit wins: the request becomes an exit that waits for that cleanup like any other, and the
+// cleanup's own exit request ends the application.
+void handle_restart_request(BackendState& state, framework::RunEvent& request) {
   if (state.try_begin_exit_cleanup()) {
     app_helpers::append_shutdown_log("restart requested, stopping backend before restart");
     cleanup::stop_backend_for_exit(state, ExitCleanupReason::ExitRequested);
@@ -96,11 +88,9 @@ void handle_restart_request(BackendState& state) {
     return;
   }
   app_helpers::append_shutdown_log(
-      "restart requested while backend cleanup is already running; waiting for it");
-  const auto deadline = std::chrono::steady_clock::now() + RESTART_CLEANUP_WAIT;
-  while (!cleanup_finished(state) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+      "restart requested while backend cleanup is already running; the quit ends the application instead");
+  request.restart = false;
+  request.prevent_exit();
 }
 
 }  // namespace
@@ -118,12 +108,13 @@ void handle_tray_quit(const framework::AppHandle& app) {
 
 void handle_exit_requested(const framework::AppHandle& app, framework::RunEvent& request) {
   auto& state = app.state<BackendState>();
-  if (state.take_exit_request_allowance()) {
-    app_helpers::append_shutdown_log("exit request allowed to pass through after backend cleanup");
+  // Before the allowance: one left by a quit's cleanup is for the quit's own exit request.
+  if (request.restart) {
+    handle_restart_request(state, request);
     return;
   }
-  if (request.restart) {
-    handle_restart_request(state);
+  if (state.take_exit_request_allowance()) {
+    app_helpers::append_shutdown_log("exit request allowed to pass through after backend cleanup");
     return;
   }
   request.prevent_exit();

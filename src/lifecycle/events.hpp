@@ -16,8 +16,9 @@ void handle_tray_quit(const framework::AppHandle& app);
 // Main thread. Lets the request pass once the cleanup has allowed it; otherwise holds it back and
 // begins the cleanup if none has begun. A non-zero code of a request held back is kept for the
 // exit that the cleanup lets through.
-// A restart request cannot be held back: it waits here until the backend is stopped, so the new
-// process never finds the old backend still running.
+// A restart request stops the backend here before it passes, so the new process never finds the
+// old backend still running. When a quit has begun the cleanup already, the quit wins: the
+// restart request becomes an exit request, held back until that cleanup lets the exit through.
 void handle_exit_requested(const framework::AppHandle& app, framework::RunEvent& request);
 
 // Main thread, when the event loop ends. Stops the backend right here when nothing began the

@@ -14,6 +14,13 @@ Cases:
             folder holds the program, its bundle, icons and a desktop entry, its page channel
             module folder is writable by its owner only, and the installed program reaches its
             dashboard from there.
+  distrust  a record of an interrupted install that the program did not write (its spare folder a
+            link to a folder of the user's, or missing): the program leaves the installation and
+            that folder as they are, says so in its log, and starts.
+  quit_after_commit
+            SIGTERM at moments right after an install's commit, while the program restarts into
+            the new version: the program ends (status 0), with nothing left running and the new
+            version installed.
 
     update_e2e.py --build build --programs build/e2e-update --version 4.29.3 --next-version 4.29.4
 """
@@ -42,10 +49,10 @@ STABLE_PATH = "/desktop/channels/stable/latest.json"
 
 class ReleaseServer:
     """Serves a release folder (the manifest at STABLE_PATH, packages under /packages/, in 32 KiB
-    chunks 40 ms apart so that the download lasts a few seconds), and records what the dashboard
-    reports at /report."""
+    chunks `pause` seconds apart, by default 40 ms so that the download lasts a few seconds), and
+    records what the dashboard reports at /report."""
 
-    def __init__(self, release_dir):
+    def __init__(self, release_dir, pause=0.04):
         self.release_dir = Path(release_dir)
         self.reports = []
         self.lock = threading.Lock()
@@ -72,7 +79,7 @@ class ReleaseServer:
                 if url.path.startswith("/packages/"):
                     file = server.release_dir / Path(url.path).name
                     if file.is_file():
-                        self.send(200, file.read_bytes(), chunk=32 * 1024, pause=0.04)
+                        self.send(200, file.read_bytes(), chunk=32 * 1024, pause=pause)
                         return
                 self.send(404, b"not found")
 
@@ -294,7 +301,131 @@ def case_install(args, scratch):
         desktop.close()
 
 
-CASES = {"update": case_update, "crash": case_crash, "install": case_install}
+def write_install_record(install, spare_name, entries, program_files):
+    """A pending record of a swap entry by entry, in the program's own format, naming the
+    installation's identity: one the program did not write."""
+    st = os.stat(install)
+
+    def names(key, values):
+        return key + "".join(" " + value.encode().hex() for value in values)
+    (install.parent / f".{install.name}.update-journal").write_text(
+        "velmora-update-journal 2\nstate pending\n"
+        f"previous {st.st_dev} {st.st_ino}\nstaging .{install.name}.update-e2e\nspare {spare_name}\n"
+        f"swap entries\n{names('entries', entries)}\n{names('bin', program_files)}\n")
+
+
+def listing(root):
+    """Every entry below `root` with its kind and size (links with their target)."""
+    lines = []
+    for path in sorted(Path(root).rglob("*")):
+        relative = path.relative_to(root)
+        if path.is_symlink():
+            lines.append(f"{relative} -> {os.readlink(path)}")
+        elif path.is_file():
+            lines.append(f"{relative} {path.stat().st_size}")
+        else:
+            lines.append(f"{relative}/")
+    return lines
+
+
+def case_distrust(args, scratch):
+    scratch = Path(scratch)
+    programs = Path(args.programs)
+    record_name = ".Velmora.update-journal"
+    for name in ("linked", "missing"):
+        apps = scratch / f"apps-{name}"
+        apps.mkdir()
+        install = apps / "Velmora"
+        shutil.copytree(programs / "current", install, symlinks=True)
+        documents = scratch / f"home-{name}" / "Documents"
+        for relative in ("bin/notes.txt", "resources/photo.txt", "share/letter.txt"):
+            (documents / relative).parent.mkdir(parents=True, exist_ok=True)
+            (documents / relative).write_text(f"the user's {relative}\n")
+        spare = apps / ".Velmora.swap-e2e"
+        if name == "linked":
+            spare.symlink_to(documents)
+        write_install_record(install, spare.name, ["bin", "resources", "share"], ["velmora-desktop"])
+        installation_before = listing(install)
+        documents_before = listing(documents)
+        desktop = e2e.Desktop(install / "bin" / "velmora-desktop", scratch / f"run-{name}")
+        try:
+            desktop.wait_log(lambda m: m.startswith(f"page-load finished: {desktop.backend_url}?velmora_bundle=v1-"),
+                             90, f"the dashboard beside a record with a {name} spare folder")
+            messages = [message for _, _, message in desktop.log_entries()]
+            if name == "linked":
+                told = f"cannot finish an interrupted update: the update record {apps / record_name} cannot be " \
+                       f"followed: {spare} is a link"
+                left = sorted([".Velmora.swap-e2e", record_name, "Velmora"])
+            else:
+                told = f"undid an interrupted update of {install}: nothing had been swapped, the installation is " \
+                       "kept as it is"
+                left = ["Velmora"]
+            e2e.check(told in messages, f"the log does not say \"{told}\": {messages[:12]}")
+            e2e.check(listing(install) == installation_before,
+                      f"the installation changed ({name} spare folder): {listing(install)}")
+            e2e.check(listing(documents) == documents_before, f"the user's folder changed: {listing(documents)}")
+            beside = sorted(p.name for p in apps.iterdir())
+            e2e.check(beside == left, f"beside the installation ({name} spare folder): {beside}")
+        finally:
+            desktop.close()
+
+
+def case_quit_after_commit(args, scratch):
+    """The dashboard installs the next version; SIGTERM reaches the program a chosen time after the
+    install's record is gone (the commit done), while it restarts into the new version."""
+    scratch = Path(scratch)
+    programs = Path(args.programs)
+    release_dir = scratch / "release"
+    server = ReleaseServer(release_dir, pause=0)
+    try:
+        make_release(programs / "next", args.next_version, programs / "keys" / "key.sec", release_dir,
+                     server.url("/packages/"))
+        for index, delay in enumerate((0.0, 0.05, 0.1, 0.2)):
+            apps = scratch / f"apps-{index}"
+            apps.mkdir()
+            install = apps / "Velmora"
+            shutil.copytree(programs / "current", install, symlinks=True)
+            record = apps / ".Velmora.update-journal"
+            desktop = e2e.Desktop(install / "bin" / "velmora-desktop", scratch / f"run-{index}", env_extra={
+                "VELMORA_DESKTOP_UPDATER_STABLE_ENDPOINT": server.url(STABLE_PATH),
+                "VELMORA_DEMO_UPDATE_REPORT_URL": server.url("/report"),
+            })
+            try:
+                e2e.wait_for(lambda: record.exists() or desktop.process.poll() is not None, 120,
+                             "the install's record")
+                e2e.check(desktop.process.poll() is None, "the program ended before its install")
+                desktop.note_backend_children()
+                end = time.monotonic() + 120
+                while os.path.lexists(record) and time.monotonic() < end:
+                    time.sleep(0.001)
+                e2e.check(not os.path.lexists(record), "the install did not finish")
+                time.sleep(delay)
+                desktop.process.send_signal(signal.SIGTERM)
+                try:
+                    status = desktop.process.wait(60)
+                except subprocess.TimeoutExpired:
+                    raise e2e.CaseFailure(f"the program still runs 60 s after a SIGTERM {delay:.2f} s after the "
+                                          "commit")
+                messages = [message for _, _, message in desktop.log_entries()]
+                starts = messages.count("desktop process starting")
+                print(f"update_e2e quit_after_commit: SIGTERM {delay:.2f} s after the commit: exit status {status}, "
+                      f"{starts} start(s) in the log")
+                e2e.check(status == 0, f"the program ended with {status} after a SIGTERM {delay:.2f} s after "
+                                       "the commit")
+                manifest = json.loads((install / "resources" / "backend" / "runtime-manifest.json").read_text())
+                e2e.check(manifest["desktopVersion"] == args.next_version, "the next version is not installed")
+                beside = sorted(p.name for p in apps.iterdir())
+                e2e.check(beside == ["Velmora"], f"left beside the installation: {beside}")
+                leftover = [pid for pid in desktop.backend_pids if e2e.process_running(pid)]
+                e2e.check(not leftover, f"backends left running: {leftover}")
+            finally:
+                desktop.close()
+    finally:
+        server.close()
+
+
+CASES = {"update": case_update, "crash": case_crash, "install": case_install, "distrust": case_distrust,
+         "quit_after_commit": case_quit_after_commit}
 
 
 def main():

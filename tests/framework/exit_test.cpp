@@ -115,6 +115,51 @@ TEST(ExitRequests, RestartWaitsForJobsStillRunningOnTheBlockingPool) {
     EXPECT_TRUE(cleanup_done);  // finished before App::run returned, and so before the relaunch
 }
 
+// A quit overtakes a restart. One that began first (its exit held back for a clean-up) makes the
+// restart request a plain exit, which the handler may hold back as well; one that arrives after the
+// restart has passed, while the loop ends, ends the application. Neither starts it afresh.
+TEST(ExitRequests, AQuitOvertakesARestart) {
+    for (const bool hold_back : {false, true}) {
+        SCOPED_TRACE(hold_back ? "the handler makes the restart an exit and holds it back"
+                               : "the handler makes the restart an exit");
+        Recorded recorded;
+        RunningApp running;
+        running.start([&](const AppHandle&, RunEvent& event) {
+            recorded.add(describe(event));
+            if (event.kind == RunEvent::Kind::ExitRequested && event.restart) {
+                event.restart = false;
+                if (hold_back) {
+                    event.prevent_exit();
+                }
+            }
+        });
+        running.handle().request_restart();
+        if (hold_back) {
+            ASSERT_TRUE(running.platform.drain());
+            EXPECT_TRUE(running.platform.running());
+            running.handle().exit(0);
+        }
+        EXPECT_EQ(running.wait_for_exit(), 0);
+        const std::vector<std::string> expected =
+            hold_back ? std::vector<std::string>{"restart(none)", "exit(0)", "exit-event"}
+                      : std::vector<std::string>{"restart(none)", "exit-event"};
+        EXPECT_EQ(recorded.get(), expected);
+        EXPECT_TRUE(running.platform.relaunches().empty());
+    }
+    {
+        SCOPED_TRACE("a termination signal after the restart passed");
+        RunningApp running;
+        running.start([&](const AppHandle&, RunEvent& event) {
+            if (event.kind == RunEvent::Kind::Exit) {
+                EXPECT_TRUE(running.platform.send_termination_signal(SIGTERM));
+            }
+        });
+        running.handle().request_restart();
+        EXPECT_EQ(running.wait_for_exit(), 0);
+        EXPECT_TRUE(running.platform.relaunches().empty());
+    }
+}
+
 TEST(ExitRequests, LastWindowClosedRaisesARequestWithoutCode) {
     Recorded recorded;
     std::atomic<bool> allow{false};

@@ -2,7 +2,10 @@
 // the real minisign program and key pairs made here.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +21,7 @@
 #include "framework/updater_manifest.hpp"
 #include "framework/updater_minisign.hpp"
 #include "framework/app.hpp"
+#include "framework/file_calls.hpp"
 #include "framework/harness.hpp"
 
 namespace {
@@ -820,13 +824,13 @@ TEST(UpdaterCrashSafety, AnInstallKilledAtAnyStepIsFinishedOrUndone) {
             EXPECT_EQ(::access((install / "bin/velmora-desktop").c_str(), X_OK), 0)
                 << "no program to launch before the recovery";
 
-            auto recovered = framework::updater::recover_unfinished_install(install);
+            auto recovered = framework::updater::recover_unfinished_install(install, "bin/velmora-desktop");
             ASSERT_TRUE(recovered.has_value()) << recovered.error();
             EXPECT_FALSE(recovered->empty());
             EXPECT_EQ(tree_listing(install), c.new_version_kept ? new_listing : old_listing);
             EXPECT_EQ(folder_names(root.path()), std::vector<std::string>{"Velmora"});
             // Nothing is left for a second recovery.
-            auto again = framework::updater::recover_unfinished_install(install);
+            auto again = framework::updater::recover_unfinished_install(install, "bin/velmora-desktop");
             ASSERT_TRUE(again.has_value()) << again.error();
             EXPECT_EQ(*again, "");
         }
@@ -868,12 +872,14 @@ TEST(UpdaterCrashSafety, TheNextInstallUndoesAnUnfinishedOne) {
 
 // The record and the names beside the installation come from a folder others may write to: a
 // record that is a link or names folders that are not the install's own is refused and nothing is
-// removed; leftovers without a record (an older crash) are removed.
+// removed (a staging folder lies beside, so that the record may still matter); leftovers without a
+// record (an older crash) are removed.
 TEST(UpdaterCrashSafety, RecoveryTrustsOnlyItsOwnRecordAndNames) {
     test_support::TempDir root{"velmora-recover"};
     const fs::path install = root / "Velmora";
     lay_out(install, test_support::app_folder_entries("1.2.3"));
     test_support::write_file(root / "other/keep", "keep");
+    test_support::write_file(root / ".Velmora.update-left/bin/x", "partial");
     const fs::path journal = framework::updater::journal_path(install);
     auto names = [&] { return folder_names(root.path()); };
     struct Case {
@@ -904,21 +910,394 @@ TEST(UpdaterCrashSafety, RecoveryTrustsOnlyItsOwnRecordAndNames) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.lay();
-        auto recovered = framework::updater::recover_unfinished_install(install);
+        auto recovered = framework::updater::recover_unfinished_install(install, "bin/velmora-desktop");
         ASSERT_FALSE(recovered.has_value());
         EXPECT_TRUE(recovered.error().starts_with(c.expected_error_start)) << recovered.error();
+        // The check before an install names the same cause.
+        EXPECT_EQ(framework::updater::unfinished_install_blocker(install, "bin/velmora-desktop"), recovered.error());
         EXPECT_EQ(test_support::read_file(root / "other/keep"), "keep");
         EXPECT_EQ(test_support::read_file(install / "resources/version.txt"), "1.2.3");
+        EXPECT_EQ(test_support::read_file(root / ".Velmora.update-left/bin/x"), "partial");
         fs::remove(journal);
     }
     // Without a record: the staging and spare folders of the installation go, nothing else.
-    test_support::write_file(root / ".Velmora.update-abc/bin/x", "partial");
     fs::create_directory(root / ".Velmora.swap-abc");
     fs::create_directory(root / ".Other.update-abc");
-    auto recovered = framework::updater::recover_unfinished_install(install);
+    auto recovered = framework::updater::recover_unfinished_install(install, "bin/velmora-desktop");
     ASSERT_TRUE(recovered.has_value()) << recovered.error();
     EXPECT_TRUE(recovered->starts_with("removed what an interrupted update left beside ")) << *recovered;
     EXPECT_EQ(names(), (std::vector<std::string>{".Other.update-abc", "Velmora", "other"}));
+
+    // A record that cannot be read, with no staging or spare folder beside it, describes nothing
+    // that could still be finished or undone: it is set aside (a link as the link), and installs
+    // go on.
+    const fs::path aside = framework::updater::set_aside_journal_path(install);
+    for (const auto& [name, lay, kept] : std::vector<std::tuple<std::string, std::function<void()>, std::string>>{
+             {"not a record", [&] { test_support::write_file(journal, "hello\n"); }, "hello\n"},
+             {"a link", [&] { fs::create_symlink(root / "other/keep", journal); }, "keep"}}) {
+        SCOPED_TRACE(name);
+        lay();
+        EXPECT_EQ(framework::updater::unfinished_install_blocker(install, "bin/velmora-desktop"), std::nullopt);
+        auto set_aside = framework::updater::recover_unfinished_install(install, "bin/velmora-desktop");
+        ASSERT_TRUE(set_aside.has_value()) << set_aside.error();
+        EXPECT_TRUE(set_aside->starts_with("set aside an update record that cannot be read")) << *set_aside;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(journal)));
+        EXPECT_EQ(test_support::read_file(aside), kept);
+        EXPECT_EQ(test_support::read_file(root / "other/keep"), "keep");
+        EXPECT_EQ(framework::updater::recover_unfinished_install(install, "bin/velmora-desktop"), std::string());
+    }
+    EXPECT_EQ(names(), (std::vector<std::string>{".Other.update-abc", ".Velmora.unreadable-update-journal", "Velmora",
+                                                 "other"}));
+    EXPECT_EQ(test_support::read_file(install / "resources/version.txt"), "1.2.3");
+}
+
+// Runs an install of `package` over `installation` in a child process that SIGKILL ends when the
+// install reaches `step`: what a crash at that moment leaves.
+void install_killed_at(const fs::path& installation, const Bytes& package, bool atomic, const std::string& step) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        framework::updater::InstallOptions options;
+        options.atomic_exchange = atomic;
+        options.at_step = [step](std::string_view reached) {
+            if (reached == step) {
+                ::kill(::getpid(), SIGKILL);
+            }
+        };
+        auto installed = framework::updater::install_package(package_file(installation, package), installation,
+                                                             "bin/velmora-desktop", {}, options);
+        if (installed) {
+            installed->commit();
+        }
+        ::_exit(3);  // the step never came
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+}
+
+// The folder beside `installation` whose name starts with `prefix` (the install's spare folder).
+fs::path beside_named(const fs::path& installation, std::string_view prefix) {
+    for (const std::string& name : folder_names(installation.parent_path())) {
+        if (name.starts_with(prefix)) {
+            return installation.parent_path() / name;
+        }
+    }
+    return {};
+}
+
+// The recovery trusts the record no further than it can check it. Each case starts from a real
+// interrupted install (or a record laid by hand), then changes what the record names the way
+// someone else could have: the recovery never moves or removes through a link or what another
+// user owns (it refuses, and nothing at all changes), puts back only a version that holds the
+// program, and removes nothing when it has nothing to put back.
+TEST(UpdaterCrashSafety, RecoveryFollowsNoLinkAndPutsBackOnlyTheProgram) {
+    const std::string program = "bin/velmora-desktop";
+    const Bytes package = test_support::make_package(new_version());
+    test_support::TempDir scratch{"velmora-distrust"};
+    enum class Outcome { Refused, KeptAsItIs };
+    struct Case {
+        const char* name;
+        // Lays the installation and the record in `root`; `documents` is a folder of the user's.
+        std::function<void(const fs::path& root, const fs::path& install, const fs::path& documents)> lay;
+        Outcome outcome;
+        bool needs_root = false;
+    };
+    // The state a crash leaves after a swap entry by entry, its spare folder holding the
+    // previous version.
+    // A pending record of a folder swap, laid by hand: the previous version is the folder `name`
+    // beside the installation.
+    auto record_folder_swap = [](const fs::path& install, const std::string& name) {
+        framework::updater::InstallJournal record;
+        record.previous = *framework::updater::folder_id(install.parent_path() / name);
+        record.staging = name;
+        record.spare = ".Velmora.swap-mine";
+        ASSERT_TRUE(framework::updater::write_journal(install, record).has_value());
+    };
+    auto swapped_entry_by_entry = [&](const fs::path& install) {
+        lay_out(install, previous_version());
+        install_killed_at(install, package, false, "swapped");
+        return beside_named(install, ".Velmora.swap-");
+    };
+    const std::vector<Case> cases = {
+        {"the spare folder is a link to a folder of the user's",
+         [&](const fs::path&, const fs::path& install, const fs::path& documents) {
+             const fs::path spare = swapped_entry_by_entry(install);
+             fs::rename(spare, documents);
+             fs::create_symlink(documents, spare);
+         },
+         Outcome::Refused},
+        {"the spare folder's bin and resources are links",
+         [&](const fs::path&, const fs::path& install, const fs::path& documents) {
+             const fs::path spare = swapped_entry_by_entry(install);
+             fs::create_directory(documents);
+             for (const char* name : {"bin", "resources"}) {
+                 fs::rename(spare / name, documents / name);
+                 fs::create_symlink(documents / name, spare / name);
+             }
+         },
+         Outcome::Refused},
+        {"the spare folder belongs to another user",
+         [&](const fs::path&, const fs::path& install, const fs::path&) {
+             const fs::path spare = swapped_entry_by_entry(install);
+             ASSERT_EQ(::chown(spare.c_str(), 65534, 65534), 0);
+         },
+         Outcome::Refused, true},
+        {"a folder swap names a folder the user made, with its identity",
+         [&](const fs::path& root, const fs::path& install, const fs::path&) {
+             lay_out(install, previous_version());
+             test_support::write_file(root / ".Velmora.update-mine/notes.txt", "the user's");
+             record_folder_swap(install, ".Velmora.update-mine");
+         },
+         Outcome::Refused},
+        {"a folder swap names a folder whose program lies behind a link",
+         [&](const fs::path& root, const fs::path& install, const fs::path& documents) {
+             lay_out(install, previous_version());
+             lay_out(documents, test_support::app_folder_entries("6.6.6"));
+             fs::create_directories(root / ".Velmora.update-mine/resources");
+             fs::create_symlink(documents / "bin", root / ".Velmora.update-mine/bin");
+             record_folder_swap(install, ".Velmora.update-mine");
+         },
+         Outcome::Refused},
+        {"the spare folder is gone",
+         [&](const fs::path&, const fs::path& install, const fs::path&) { fs::remove_all(swapped_entry_by_entry(install)); },
+         Outcome::KeptAsItIs},
+        {"the spare folder is empty",
+         [&](const fs::path&, const fs::path& install, const fs::path&) {
+             const fs::path spare = swapped_entry_by_entry(install);
+             fs::remove_all(spare);
+             fs::create_directories(spare / "bin");
+         },
+         Outcome::KeptAsItIs},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && ::geteuid() != 0) {
+            continue;  // only root can give a folder to another user
+        }
+        const fs::path root = scratch / std::to_string(i);
+        const fs::path install = root / "Velmora";
+        c.lay(root, install, root / "Documents");
+        const std::string everything = tree_listing(root);
+        const std::string installation = tree_listing(install);
+
+        const auto recovered = framework::updater::recover_unfinished_install(install, program);
+        const std::string answer = recovered ? "done: " + *recovered : "refused: " + recovered.error();
+        if (c.outcome == Outcome::Refused) {
+            const std::string start = "refused: the update record " +
+                                      framework::updater::journal_path(install).string() + " cannot be followed: ";
+            EXPECT_TRUE(answer.starts_with(start)) << answer;
+            EXPECT_EQ(framework::updater::unfinished_install_blocker(install, program),
+                      recovered ? std::nullopt : std::optional<std::string>(recovered.error()));
+            EXPECT_EQ(tree_listing(root), everything);
+        } else {
+            EXPECT_EQ(answer, "done: undid an interrupted update of " + install.string() +
+                                  ": nothing had been swapped, the installation is kept as it is");
+            EXPECT_EQ(tree_listing(install), installation);
+            EXPECT_EQ(folder_names(root), std::vector<std::string>{"Velmora"});
+        }
+    }
+}
+
+// The commit records itself before it removes the previous version: a crash in the middle of that
+// removal finds the new version kept, complete, and nothing beside it.
+TEST(UpdaterCrashSafety, TheCommitIsRecordedBeforeThePreviousVersionGoes) {
+    const Bytes package = test_support::make_package(new_version());
+    test_support::TempDir root{"velmora-commit"};
+    const fs::path install = root / "Velmora";
+    const std::string new_listing = version_listing(root / "reference", new_version());
+    for (const bool atomic : {true, false}) {
+        SCOPED_TRACE(atomic ? "exchange" : "entry by entry");
+        fs::remove_all(install);
+        lay_out(install, previous_version());
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            framework::updater::InstallOptions options;
+            options.atomic_exchange = atomic;
+            auto installed = framework::updater::install_package(package_file(install, package), install,
+                                                                 "bin/velmora-desktop", {}, options);
+            if (installed) {
+                file_calls::kill_at_first_removal_in(installed->previous());
+                installed->commit();
+            }
+            ::_exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+        auto recovered = framework::updater::recover_unfinished_install(install, "bin/velmora-desktop");
+        ASSERT_TRUE(recovered.has_value()) << recovered.error();
+        EXPECT_EQ(tree_listing(install), new_listing);
+        EXPECT_EQ(folder_names(root.path()), std::vector<std::string>{"Velmora"});
+    }
+}
+
+// Every record reaches the disk before it is renamed into place (a power loss cannot leave an
+// empty record there), and the folder is flushed after the rename.
+TEST(UpdaterCrashSafety, EachRecordIsFlushedBeforeItIsRenamedIntoPlace) {
+    test_support::TempDir root{"velmora-flush"};
+    const fs::path install = fs::canonical(root.path()) / "Velmora";
+    lay_out(install, previous_version());
+    framework::updater::InstallOptions options;
+    options.atomic_exchange = false;  // the most records: the start, the entries, the commit
+    file_calls::start_recording();
+    {
+        auto installed = framework::updater::install_package(
+            package_file(install, test_support::make_package(new_version())), install, "bin/velmora-desktop", {},
+            options);
+        ASSERT_TRUE(installed.has_value()) << installed.error();
+        installed->commit();
+    }
+    const std::vector<std::string> calls = file_calls::stop_recording();
+    const std::string record = framework::updater::journal_path(install).string();
+    const std::string temporary = record + ".tmp";
+    std::size_t renames = 0;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i] != "rename " + temporary + " " + record) {
+            continue;
+        }
+        ++renames;
+        SCOPED_TRACE("record " + std::to_string(renames));
+        const auto written = calls.begin() + static_cast<std::ptrdiff_t>(from);
+        const auto renamed = calls.begin() + static_cast<std::ptrdiff_t>(i);
+        EXPECT_NE(std::find(written, renamed, "fsync " + temporary), renamed) << testing::PrintToString(calls);
+        EXPECT_NE(std::find(renamed, calls.end(), "fsync " + install.parent_path().string()), calls.end());
+        from = i + 1;
+    }
+    EXPECT_EQ(renames, 3u) << testing::PrintToString(calls);
+}
+
+// An install holds its lock from its first record to its verdict. Meanwhile the recovery of another
+// process (a second launch) leaves it alone, and an install there is refused; the install then
+// commits as if nothing had happened.
+TEST(UpdaterCrashSafety, ARunningInstallIsLeftAloneByAnotherProcess) {
+    test_support::TempDir root{"velmora-lock"};
+    const fs::path install = root / "Velmora";
+    const std::string new_listing = version_listing(root / "reference", new_version());
+    lay_out(install, previous_version());
+    const Bytes package = test_support::make_package(new_version());
+    int reached[2];
+    int go_on[2];
+    ASSERT_EQ(::pipe(reached), 0);
+    ASSERT_EQ(::pipe(go_on), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        framework::updater::InstallOptions options;
+        options.at_step = [&](std::string_view step) {
+            if (step == "swapped") {
+                char byte = 0;
+                (void)!::write(reached[1], "s", 1);
+                pollfd wait{go_on[0], POLLIN, 0};
+                if (::poll(&wait, 1, static_cast<int>(test_support::scaled(std::chrono::seconds(60)).count())) != 1 ||
+                    ::read(go_on[0], &byte, 1) != 1) {
+                    ::_exit(4);
+                }
+            }
+        };
+        auto installed = framework::updater::install_package(package_file(install, package), install,
+                                                             "bin/velmora-desktop", {}, options);
+        if (!installed) {
+            ::_exit(2);
+        }
+        installed->commit();
+        ::_exit(0);
+    }
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } reap{child};
+    pollfd wait{reached[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&wait, 1, static_cast<int>(test_support::scaled(std::chrono::seconds(60)).count())), 1)
+        << "the install did not reach its swap";
+    const std::string swapped = tree_listing(root.path());
+
+    EXPECT_EQ(framework::updater::recover_unfinished_install(install, "bin/velmora-desktop"), std::string());
+    EXPECT_EQ(tree_listing(root.path()), swapped);
+    bool ended = false;
+    auto refused = framework::updater::install_package(package_file(install, package), install, "bin/velmora-desktop",
+                                                       [&](bool committed) { ended = !committed; });
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "another process is installing an update of " + install.string());
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(tree_listing(root.path()), swapped);
+
+    ASSERT_EQ(::write(go_on[1], "g", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    reap.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(tree_listing(install), new_listing);
+    EXPECT_EQ(folder_names(root.path()), std::vector<std::string>{"Velmora"});
+    for (int fd : {reached[0], reached[1], go_on[0], go_on[1]}) {
+        ::close(fd);
+    }
+}
+
+// A disk that fills up while the package is unpacked: the install says that the disk is full, and
+// leaves the installation as it was and nothing beside it. The disk is a small tmpfs in a mount
+// namespace of a child process.
+TEST(UpdaterInstall, AFullDiskIsNamed) {
+    test_support::TempDir mount_point{"velmora-full"};
+    std::vector<PackageEntry> large = test_support::app_folder_entries("1.3.0");
+    large.push_back({"resources/large", Kind::File, std::string(2 * 1024 * 1024, 'x'), 0644});
+    const Bytes package = test_support::make_package(large);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        const uid_t uid = ::geteuid();
+        const gid_t gid = ::getegid();
+        // Root makes a mount namespace of its own; another user first a user namespace, in which
+        // it is root.
+        if (::unshare(CLONE_NEWNS) != 0) {
+            if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+                ::_exit(77);
+            }
+            test_support::write_file("/proc/self/setgroups", "deny");
+            test_support::write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+            test_support::write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+        }
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", mount_point.path().c_str(), "tmpfs", 0, "size=512k") != 0) {
+            ::_exit(77);
+        }
+        const fs::path install = mount_point / "Velmora";
+        lay_out(install, test_support::app_folder_entries("1.2.3"));
+        const std::string before = tree_listing(install);
+        auto installed =
+            framework::updater::install_package(package_file(install, package), install, "bin/velmora-desktop", {});
+        std::string outcome = installed ? std::string("installed") : installed.error();
+        outcome += tree_listing(install) == before ? "\nuntouched" : "\nchanged";
+        outcome += folder_names(mount_point.path()) == std::vector<std::string>{"Velmora"} ? "\nnothing beside"
+                                                                                            : "\nleft beside";
+        (void)!::write(report[1], outcome.data(), outcome.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string outcome;
+    char chunk[512];
+    for (ssize_t got; (got = ::read(report[0], chunk, sizeof chunk)) > 0;) {
+        outcome.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "no mount namespace for a small disk here";
+    }
+    EXPECT_EQ(outcome, "the package entry resources/large cannot be written: the disk is full\nuntouched\nnothing beside");
 }
 
 // The record keeps names of any bytes but "/" and NUL (spaces, line breaks, non-ASCII) as they are.

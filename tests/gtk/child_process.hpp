@@ -27,9 +27,11 @@ enum class Stream { Output, Error };
 class ChildProcess {
 public:
     // Starts the scenario with extra arguments in `cwd`; `environment` adds NAME=value entries.
+    // With `pending_signal` the child starts with the termination signals blocked and that one
+    // pending, as a program that a restart started while a quit arrived.
     static std::optional<ChildProcess> start(const std::string& scenario, const std::vector<std::string>& args,
                                              const std::filesystem::path& cwd, const std::vector<std::string>& environment,
-                                             Stream stream = Stream::Output) {
+                                             Stream stream = Stream::Output, int pending_signal = 0) {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) {
             return std::nullopt;
@@ -58,6 +60,15 @@ public:
                 argv.push_back(arg.data());
             }
             argv.push_back(nullptr);
+            if (pending_signal != 0) {
+                sigset_t blocked;
+                ::sigemptyset(&blocked);
+                for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+                    ::sigaddset(&blocked, signal);
+                }
+                ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+                ::raise(pending_signal);
+            }
             ::execv(executable.c_str(), argv.data());
             ::_exit(127);
         }

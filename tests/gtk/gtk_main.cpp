@@ -152,9 +152,17 @@ int console_scenario() {
 }
 
 // The first run asks for a restart once its page is up (and tries to hold the request back, which
-// must not work); the run that the restart starts says so, with its arguments, and exits.
+// must not work); the run that the restart starts says so, with its arguments, and exits. With
+// GTK_TEST_QUIT_DURING_RESTART the first run sends itself SIGTERM while the restart is under way:
+// while its request is handled ("request") or once the loop has ended ("loop-ended").
 int restart_scenario(int argc, char** argv) {
     const bool restarted = std::getenv("GTK_TEST_RESTARTED") != nullptr;
+    const char* quit_moment = restarted ? nullptr : std::getenv("GTK_TEST_QUIT_DURING_RESTART");
+    auto quit_at = [quit_moment](std::string_view moment) {
+        if (quit_moment != nullptr && moment == quit_moment) {
+            ::raise(SIGTERM);
+        }
+    };
     framework::gtk::GtkPlatform platform;
     framework::Builder builder;
     bool ready = false;
@@ -186,7 +194,30 @@ int restart_scenario(int argc, char** argv) {
             say(event.restart ? "restart requested" : "exit requested");
             if (event.restart) {
                 event.prevent_exit(); // has no effect on a restart
+                quit_at("request");
             }
+        } else if (event.kind == framework::RunEvent::Kind::Exit) {
+            say("exit");
+            quit_at("loop-ended");
+        }
+    });
+    say("run returned " + std::to_string(code));
+    return code;
+}
+
+// Started with the termination signals blocked and SIGTERM pending, as a restart hands over a quit
+// that arrived while it started the program again: the quit is taken up once the loop runs.
+int handed_over_scenario() {
+    framework::gtk::GtkPlatform platform;
+    framework::Builder builder;
+    auto app = builder.build(child_context(), platform);
+    if (!app) {
+        say("build failed: " + app.error());
+        return 2;
+    }
+    int code = app->run([](const framework::AppHandle&, framework::RunEvent& event) {
+        if (event.kind == framework::RunEvent::Kind::ExitRequested) {
+            say("exit-requested " + (event.code ? std::to_string(*event.code) : std::string("none")));
         } else if (event.kind == framework::RunEvent::Kind::Exit) {
             say("exit");
         }
@@ -214,6 +245,9 @@ int main(int argc, char** argv) {
         }
         if (name == "restart") {
             return restart_scenario(argc, argv);
+        }
+        if (name == "handed_over") {
+            return handed_over_scenario();
         }
         say("unknown scenario");
         return 2;

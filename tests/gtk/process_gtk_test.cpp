@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "child_process.hpp"
+#include "common/test_support.hpp"
 #include "framework/json.hpp"
 #include "framework/single_instance.hpp"
 
@@ -106,6 +107,39 @@ TEST(GtkProcess, RestartCannotBeHeldBackAndStartsTheExecutableAfresh) {
                                         "exit requested", "exit", "run returned 0"}))
         << "the lines of both runs, read for at most 85 s";
     EXPECT_EQ(child->wait_exit(std::chrono::seconds(25)), 0) << "the exit status, waited for at most 25 s";
+}
+
+// A quit that arrives while a restart is under way ends the program: one that comes while the
+// restart request is handled, or once the loop has ended and the program is about to start again,
+// waits in the signal pipe that no loop reads any more, and the restart gives way to it.
+TEST(GtkProcess, AQuitDuringARestartEndsTheProgram) {
+    using namespace std::chrono_literals;
+    for (const char* moment : {"request", "loop-ended"}) {
+        SCOPED_TRACE(moment);
+        auto child = ChildProcess::start(
+            "restart", {}, std::filesystem::current_path(),
+            {fmt::format("GTK_TEST_ID=org.example.gtk.restart-quit.{}", getpid()),
+             fmt::format("GTK_TEST_QUIT_DURING_RESTART={}", moment)});
+        ASSERT_TRUE(child);
+        // 45 s for the lines and 10 s for the exit, twice, below the test's 120 s (on a quiet machine).
+        EXPECT_EQ(child->read_until("run returned 0", test_support::scaled(45s)),
+                  (std::vector<std::string>{"ready", "restart requested", "exit", "run returned 0"}));
+        EXPECT_EQ(child->wait_exit(test_support::scaled(10s)), 0);
+    }
+}
+
+// The other half: a quit that arrives while the program is being replaced reaches the new program,
+// which starts with the signals blocked and the quit pending; it takes the quit up once its loop
+// runs and ends through its exit handling.
+TEST(GtkProcess, AQuitHandedOverByARestartEndsTheNewProgram) {
+    using namespace std::chrono_literals;
+    auto child = ChildProcess::start("handed_over", {}, std::filesystem::current_path(),
+                                     {fmt::format("GTK_TEST_ID=org.example.gtk.handed-over.{}", getpid())},
+                                     gtk_test::Stream::Output, SIGTERM);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->read_until("run returned 0", test_support::scaled(45s)),
+              (std::vector<std::string>{"exit-requested none", "exit", "run returned 0"}));
+    EXPECT_EQ(child->wait_exit(test_support::scaled(10s)), 0);
 }
 
 // A page's console messages and its uncaught errors show on the program's standard error.

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include "bridge/commands.hpp"
+#include "framework/process.hpp"
+#include "framework/updater_install.hpp"
 #include "logging.hpp"
 #include "support/async_runtime.hpp"
 #include "shell_app_fixture.hpp"
@@ -143,12 +145,17 @@ TEST(BridgeCommandPages, AnAddressWithoutAnOriginIsNotTheDashboards) {
 }
 
 TEST_F(BridgeCommands, UpdateCommandsRunAsTasksAndAnswerTheirRecords) {
-  test_support::ScopedEnv endpoint("VELMORA_DESKTOP_UPDATER_STABLE_ENDPOINT", "not a url");
+  // The test program lies in the build tree, which holds more than an application folder: both
+  // commands answer that refusal, each in its own record.
+  const std::filesystem::path installation = framework::current_executable()->parent_path().parent_path();
+  const std::string reason = "Updates cannot be installed here: " +
+                             framework::updater::check_application_folder(installation).error() + ".";
   EXPECT_EQ(answer("desktop_bridge_check_app_update"),
-            R"({"ok":false,"reason":"Invalid updater endpoint: relative URL without a base","currentVersion":"4.29.3",)"
-            R"("latestVersion":"4.29.3","hasUpdate":false,"manualDownloadRequired":false})");
+            Json({{"ok", false}, {"reason", reason}, {"currentVersion", "4.29.3"}, {"latestVersion", "4.29.3"},
+                  {"hasUpdate", false}, {"manualDownloadRequired", false}})
+                .dump());
   EXPECT_EQ(answer("desktop_bridge_install_app_update", {{"ignored", true}}),
-            R"({"ok":false,"reason":"Invalid updater endpoint: relative URL without a base"})");
+            Json({{"ok", false}, {"reason", reason}}).dump());
 }
 
 TEST_F(BridgeCommands, AuthTokenIsStoredSanitisedOrClearedAndWrongTypesAreRejected) {

@@ -266,40 +266,67 @@ TEST_F(UpdaterCommandsTest, FailedChecksKeepTheCurrentVersion) {
 }
 
 // An installation this user cannot replace is not self-updated: the check and the install say
-// why, before any request to the release server and without a progress event.
+// why, before any request to the release server and without a progress event. Among the reasons:
+// a folder that holds more than an application folder, and the record of an interrupted install
+// that the recovery cannot follow (which would stop every install), named with its place.
 TEST_F(UpdaterCommandsTest, InstallationsTheUserCannotReplaceAreNotUpdated) {
   publish(STABLE_PATH, "4.29.4", release_package("4.29.4", "4.29.4"));
+  const fs::path record = framework::updater::journal_path(install);
+  const fs::path spare = apps / ".Velmora.swap-1";
   struct Case {
     const char* name;
-    fs::path made_read_only;  // empty: the marker of a system package
+    std::function<void()> lay;
+    std::function<void()> clear;
     std::string reason;
+    bool binds_root = true;  // permissions do not bind root
   };
+  auto read_only = [](const fs::path& folder) {
+    return [folder] { fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec); };
+  };
+  auto writable = [](const fs::path& folder) { return [folder] { fs::permissions(folder, fs::perms::owner_all); }; };
   const std::vector<Case> cases = {
-      {"package manager", {}, "Updates for this installation come from the system package manager."},
-      {"parent not writable", apps.path(),
-       "Updates cannot be installed here: " + apps.path().string() + " is not writable by this user."},
-      {"installation not writable", install,
-       "Updates cannot be installed here: " + install.string() + " is not writable by this user."},
+      {"package manager",
+       [&] { test_support::write_file(install / std::string(framework::updater::PACKAGE_MANAGED_MARKER), ""); },
+       [&] { fs::remove_all(install / "share"); }, "Updates for this installation come from the system package manager."},
+      {"parent not writable", read_only(apps.path()), writable(apps.path()),
+       "Updates cannot be installed here: " + apps.path().string() + " is not writable by this user.", false},
+      {"installation not writable", read_only(install), writable(install),
+       "Updates cannot be installed here: " + install.string() + " is not writable by this user.", false},
+      {"a folder holding more than the application",
+       [&] { test_support::write_file(install / "CMakeCache.txt", "build tree"); },
+       [&] { fs::remove(install / "CMakeCache.txt"); },
+       "Updates cannot be installed here: the installation folder " + install.string() +
+           " holds CMakeCache.txt, which is not part of an application folder."},
+      {"an interrupted install whose spare folder is a link",
+       [&] {
+         framework::updater::InstallJournal journal;
+         journal.previous = *framework::updater::folder_id(install);
+         journal.staging = ".Velmora.update-1";
+         journal.spare = spare.filename().string();
+         journal.swap = framework::updater::InstallJournal::Swap::Entries;
+         journal.previous_entries = {"bin", "resources"};
+         journal.previous_program_folder = {"velmora-desktop"};
+         ASSERT_TRUE(framework::updater::write_journal(install, journal).has_value());
+         fs::create_symlink(scratch.path(), spare);
+       },
+       [&] {
+         fs::remove(record);
+         fs::remove(spare);
+       },
+       "Updates cannot be installed here: an earlier update was interrupted and cannot be finished (the update "
+       "record " + record.string() + " cannot be followed: " + spare.string() + " is a link). Its record is " +
+           record.string() + "; look at the installation, then remove the record to install updates again."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!c.made_read_only.empty() && ::geteuid() == 0) {
-      continue;  // permissions do not bind root
+    if (!c.binds_root && ::geteuid() == 0) {
+      continue;
     }
-    const fs::path marker = install / std::string(framework::updater::PACKAGE_MANAGED_MARKER);
-    if (c.made_read_only.empty()) {
-      test_support::write_file(marker, "");
-    } else {
-      fs::permissions(c.made_read_only, fs::perms::owner_read | fs::perms::owner_exec);
-    }
+    c.lay();
     const std::size_t requests = server.requests(STABLE_PATH) + server.requests("/packages/pkg.tar.gz");
     const auto check = bridge::commands::desktop_bridge_check_app_update(handle());
     const auto installed = install_update();
-    if (c.made_read_only.empty()) {
-      fs::remove_all(install / "share");
-    } else {
-      fs::permissions(c.made_read_only, fs::perms::owner_all);
-    }
+    c.clear();
     const bridge::updater_types::DesktopAppUpdateCheckResult refused{false, c.reason, "4.29.3", "4.29.3", false, false};
     EXPECT_EQ(check.to_json(), refused.to_json());
     EXPECT_EQ(installed.to_json(), DesktopAppUpdateResult::failure(c.reason).to_json());
@@ -595,6 +622,48 @@ TEST_F(UpdaterCommandsTest, AQuitWhileTheInstallValidatesWaitsForTheVerdict) {
     const DesktopAppUpdateResult result = installing.get();
     EXPECT_EQ(result.ok, c.valid) << result.to_json();
     EXPECT_TRUE(running->platform.relaunches().empty());
+  }
+}
+
+// A quit right after the install's commit, while the restart into the new version is asked for:
+// the quit wins. The process ends with 0 and the backend stopped, without starting afresh; the new
+// version is in place for the next launch.
+TEST_F(UpdaterCommandsTest, AQuitRightAfterTheCommitEndsTheApplicationInsteadOfRestarting) {
+  using namespace std::chrono_literals;
+  const Bytes package = release_package("4.29.4", "4.29.4");
+  const std::string released = listing(scratch / "release-4.29.4-4.29.4");
+  struct Case {
+    const char* name;
+    std::function<void()> quit;
+  };
+  const std::vector<Case> cases = {
+      {"the menu's quit", [&] { quit(); }},
+      {"SIGTERM", [&] { ASSERT_TRUE(running->platform.send_termination_signal(SIGTERM)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install);
+    make_release_folder(install, std::string(RUNNING), std::string(RUNNING));
+    const pid_t pid = start_with_exit_handling();
+    ASSERT_GT(pid, 0);
+    publish(STABLE_PATH, "4.29.4", package);
+    auto updater = bridge::commands::build_channel_aware_updater(handle());
+    ASSERT_TRUE(updater.has_value()) << updater.error();
+    auto found = updater->check();
+    ASSERT_TRUE(found && found->has_value());
+    framework::updater::Update update = std::move(**found);
+    auto downloaded = update.download({}, {});
+    ASSERT_TRUE(downloaded.has_value()) << downloaded.error();
+    // The reply goes to the page after the commit and just before the restart request.
+    const DesktopAppUpdateResult result = bridge::commands::install_then_restart(
+        *downloaded, update, handle(), bridge::commands::native_install_checks(handle(), "4.29.4"),
+        [&](const DesktopAppUpdateResult&) { c.quit(); });
+    EXPECT_TRUE(result.ok) << result.to_json();
+    ASSERT_EQ(running->wait_for_exit(test_support::scaled(30s)), std::optional<int>(0));
+    EXPECT_TRUE(running->platform.relaunches().empty());
+    expect_no_backend_left(pid);
+    EXPECT_EQ(listing(install), released);
+    EXPECT_EQ(beside_installation(), std::vector<std::string>{"Velmora"});
   }
 }
 

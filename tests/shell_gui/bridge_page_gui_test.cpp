@@ -33,6 +33,8 @@
 #include "common/test_support.hpp"
 #include "framework/framework.hpp"
 #include "framework/gtk/platform_gtk.hpp"
+#include "framework/process.hpp"
+#include "framework/updater_install.hpp"
 #include "logging.hpp"
 #include "page_eval.hpp"
 #include "tray/menu_state.hpp"
@@ -999,13 +1001,17 @@ TEST_F(BridgePageGui, CommandsThroughThePage) {
     EXPECT_EQ(await_value(app, u + "setUpdateChannel(null)"),
               (Json{{"ok", false}, {"reason", "Invalid update channel. Expected 'stable' or 'nightly'."}, {"channel", nullptr}}));
     EXPECT_THAT(test_support::read_file(state_path()), testing::StartsWith("{\n  \"updateChannel\": \"nightly\""));
-    // The update commands run; the endpoint given here is no URL, so both answer that.
+    // The update commands run; the test program lies in the build tree, which holds more than an
+    // application folder, so both answer that refusal.
+    const std::string refusal =
+        "Updates cannot be installed here: " +
+        framework::updater::check_application_folder(framework::current_executable()->parent_path().parent_path())
+            .error() +
+        ".";
     EXPECT_EQ(await_value(app, u + "checkForAppUpdate()"),
-              (Json{{"ok", false}, {"reason", "Invalid updater endpoint: relative URL without a base"},
-                    {"currentVersion", "4.29.3"}, {"latestVersion", "4.29.3"}, {"hasUpdate", false},
-                    {"manualDownloadRequired", false}}));
-    EXPECT_EQ(await_value(app, u + "installAppUpdate(() => {})"),
-              (Json{{"ok", false}, {"reason", "Invalid updater endpoint: relative URL without a base"}}));
+              (Json{{"ok", false}, {"reason", refusal}, {"currentVersion", "4.29.3"}, {"latestVersion", "4.29.3"},
+                    {"hasUpdate", false}, {"manualDownloadRequired", false}}));
+    EXPECT_EQ(await_value(app, u + "installAppUpdate(() => {})"), (Json{{"ok", false}, {"reason", refusal}}));
     // Wrong argument types sent past the page objects are rejected without running the command.
     EXPECT_EQ(await_value(app, "window.__APP_IPC__.invoke('desktop_bridge_set_app_update_channel', {channel: 1})"),
               (Json{{"rejected", "invalid args `channel` for command `desktop_bridge_set_app_update_channel`: "

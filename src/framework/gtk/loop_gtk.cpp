@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <glib-unix.h>
@@ -40,6 +41,9 @@ SignalPipe& signal_pipe() {
 
 // Set once, before any handler is installed, and read by the handlers.
 std::atomic<int> SIGNAL_PIPE_WRITE_END{-1};
+// Set while the process hands over to a new program (MainLoop::begin_hand_over): a signal then
+// ends the process instead of waiting in the pipe.
+std::atomic<bool> HANDING_OVER{false};
 
 void write_signal_byte(int signal) {
     const int fd = SIGNAL_PIPE_WRITE_END.load();
@@ -52,7 +56,25 @@ void write_signal_byte(int signal) {
     errno = saved;
 }
 
-extern "C" void on_termination_signal(int signal) { write_signal_byte(signal); }
+extern "C" void on_termination_signal(int signal) {
+    if (HANDING_OVER.load()) {
+        ::_exit(0);
+    }
+    write_signal_byte(signal);
+    // A hand-over that began meanwhile may have looked at the pipe before the byte was there.
+    if (HANDING_OVER.load()) {
+        ::_exit(0);
+    }
+}
+
+sigset_t signal_set(const std::vector<int>& signals) {
+    sigset_t set;
+    ::sigemptyset(&set);
+    for (int signal : signals) {
+        ::sigaddset(&set, signal);
+    }
+    return set;
+}
 
 } // namespace
 
@@ -204,6 +226,35 @@ void MainLoop::catch_termination_signals() {
         m_caught_signals.push_back(signal);
     }
     m_catching_signals = true;
+    // A program that a restart started has them blocked, one perhaps pending already (see
+    // begin_hand_over): it reaches the handler now and waits in the pipe like any other.
+    const sigset_t caught = signal_set(m_caught_signals);
+    ::pthread_sigmask(SIG_UNBLOCK, &caught, nullptr);
+}
+
+bool MainLoop::begin_hand_over() {
+    if (!m_catching_signals || m_mask_before_hand_over) {
+        return false;
+    }
+    const sigset_t caught = signal_set(m_caught_signals);
+    sigset_t before;
+    ::pthread_sigmask(SIG_BLOCK, &caught, &before);
+    m_mask_before_hand_over = before;
+    HANDING_OVER.store(true);
+    // Looked at after the flag is set: a handler that wrote its byte too late for this sees the
+    // flag and ends the process.
+    int waiting = 0;
+    const int read_end = signal_pipe().read_end;
+    return read_end >= 0 && ::ioctl(read_end, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
+void MainLoop::end_hand_over() {
+    if (!m_mask_before_hand_over) {
+        return;
+    }
+    HANDING_OVER.store(false);
+    ::pthread_sigmask(SIG_SETMASK, &*m_mask_before_hand_over, nullptr);
+    m_mask_before_hand_over.reset();
 }
 
 void MainLoop::watch_termination_signals(std::function<void(int)> handler) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <glib.h>
+#include <signal.h>
 
 namespace framework::gtk {
 
@@ -74,6 +75,17 @@ public:
     // I/O error handler (it only writes to the pipe).
     static void report_display_lost();
 
+    // For the start of a new program in this process (an exec, after the loop has ended): from
+    // now on a termination signal no longer waits for a loop that will not run again. On the
+    // calling thread the signals are blocked, so one that arrives before the exec stays pending
+    // and reaches the new program, which takes it up once it catches them; on any other thread
+    // one ends the process at once with status 0 (its exit handling is done). True when a signal
+    // came before, that the loop did not take up (it stays in the pipe): the quit wins, and the
+    // caller makes no exec.
+    [[nodiscard]] bool begin_hand_over();
+    // After an exec that failed or was not made: the signals wait in the pipe again.
+    void end_hand_over();
+
     // Runs the loop until quit(); afterwards the queue is closed and drained without running.
     void run();
     // For a loop whose GLib context can no longer be run (the display has gone and GTK may not be
@@ -107,6 +119,8 @@ private:
     bool m_catching_signals = false;
     // The signals that the handler took over (not those that were ignored from the start).
     std::vector<int> m_caught_signals;
+    // The calling thread's signal mask before begin_hand_over().
+    std::optional<sigset_t> m_mask_before_hand_over;
 };
 
 namespace detail {

@@ -593,7 +593,13 @@ void GtkPlatform::exit_process(int code) {
 }
 
 std::expected<void, std::string> GtkPlatform::relaunch(const std::filesystem::path& executable) {
-    return relaunch_executable(executable);
+    if (m_loop->begin_hand_over()) {
+        m_loop->end_hand_over();
+        return std::unexpected(std::string(RELAUNCH_OVERTAKEN_BY_QUIT));
+    }
+    auto started = relaunch_executable(executable);
+    m_loop->end_hand_over();
+    return started;
 }
 
 } // namespace framework::gtk
