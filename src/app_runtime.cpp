@@ -264,7 +264,8 @@ void configure_plugins(framework::Builder& builder) {
             handle_second_instance(app, args, cwd);
           },
           single_instance_folder(),
-          // A refused folder, or a launch that the running instance did not take, in desktop.log.
+          // A refused folder, a launch that could not be handed over, and a hand-over that the
+          // running instance dropped, in desktop.log.
           [](const std::string& line) { app_helpers::append_desktop_log(line); }});
 }
 

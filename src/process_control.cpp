@@ -407,20 +407,58 @@ bool inside(const std::filesystem::path& path, const std::filesystem::path& fold
   return end == resolved_folder.end() && at != resolved.end();
 }
 
-// A guard program this program may run: an executable regular file (not a link) in a folder,
-// both owned by this user or root and writable by no one else.
-bool trusted_guard(const std::filesystem::path& program) {
-  struct stat folder {};
+// Why `program` may not be run as the guard, or nothing when it may: it must be an executable
+// regular file (not a link) in a folder, both owned by this user or root and writable by no one
+// else. `missing` tells a program that is not there at all from one that is refused.
+struct GuardRefusal {
+  bool missing = false;
+  std::string reason;
+};
+
+std::optional<GuardRefusal> guard_refusal(const std::filesystem::path& program) {
   struct stat file {};
-  if (::lstat(program.parent_path().c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) ||
-      ::lstat(program.c_str(), &file) != 0 || !S_ISREG(file.st_mode) ||
-      ::access(program.c_str(), X_OK) != 0) {
-    return false;
+  if (::lstat(program.c_str(), &file) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      return GuardRefusal{true, {}};
+    }
+    return GuardRefusal{false, fmt::format("it cannot be inspected: {}", errno_text(errno))};
   }
   const uid_t me = ::geteuid();
-  return std::ranges::all_of(std::array{folder, file}, [me](const struct stat& entry) {
-    return (entry.st_uid == me || entry.st_uid == 0) && (entry.st_mode & S_IWOTH) == 0;
-  });
+  const auto owner_refusal = [me](const struct stat& entry) -> std::optional<std::string> {
+    if (entry.st_uid != me && entry.st_uid != 0) {
+      return fmt::format("belongs to user {}", entry.st_uid);
+    }
+    if ((entry.st_mode & S_IWOTH) != 0) {
+      return std::string("is writable by other users");
+    }
+    return std::nullopt;
+  };
+  if (S_ISLNK(file.st_mode)) {
+    return GuardRefusal{false, "it is a symbolic link"};
+  }
+  if (!S_ISREG(file.st_mode)) {
+    return GuardRefusal{false, "it is not a regular file"};
+  }
+  if (auto refused = owner_refusal(file)) {
+    return GuardRefusal{false, "it " + *refused};
+  }
+  if (::access(program.c_str(), X_OK) != 0) {
+    return GuardRefusal{false, "it is not executable"};
+  }
+  const auto folder_path = program.parent_path();
+  struct stat folder {};
+  if (::lstat(folder_path.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+    return GuardRefusal{false, fmt::format("its folder {} is a symbolic link or not a folder",
+                                           folder_path.string())};
+  }
+  if (auto refused = owner_refusal(folder)) {
+    return GuardRefusal{false, fmt::format("its folder {} {}", folder_path.string(), *refused)};
+  }
+  return std::nullopt;
+}
+
+std::string guard_refusal_text(const std::filesystem::path& program, const GuardRefusal& refusal) {
+  return fmt::format("the backend guard program {} is refused: {}", program.string(), refusal.reason);
 }
 
 }  // namespace
@@ -437,11 +475,27 @@ std::expected<std::filesystem::path, std::string> find_guard_program(
     const std::filesystem::path& executable, const std::optional<std::filesystem::path>& build_tree,
     const std::optional<std::filesystem::path>& build_guard) {
   const auto beside = executable.parent_path() / backend::child_guard::PROGRAM_NAME;
-  if (trusted_guard(beside)) {
+  const auto beside_refused = guard_refusal(beside);
+  if (!beside_refused) {
     return beside;
   }
-  if (build_tree && build_guard && inside(executable, *build_tree) && trusted_guard(*build_guard)) {
-    return *build_guard;
+  // A guard beside the program that is there but refused is named with the reason, rather than
+  // called missing: whoever copied the program can see the file.
+  std::optional<std::string> refusal;
+  if (!beside_refused->missing) {
+    refusal = guard_refusal_text(beside, *beside_refused);
+  }
+  if (build_tree && build_guard && inside(executable, *build_tree)) {
+    const auto build_refused = guard_refusal(*build_guard);
+    if (!build_refused) {
+      return *build_guard;
+    }
+    if (!refusal && !build_refused->missing) {
+      refusal = guard_refusal_text(*build_guard, *build_refused);
+    }
+  }
+  if (refusal) {
+    return std::unexpected(std::move(*refusal));
   }
   return std::unexpected(fmt::format("the backend guard program {} was not found beside {}",
                                      backend::child_guard::PROGRAM_NAME,

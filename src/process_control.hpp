@@ -50,16 +50,18 @@ struct SpawnRequest {
 // moments once this process ends in any way, SIGKILL and crashes included. The program leads a
 // process group of its own as with spawn(); the handle signals the program's id and waits for the
 // guard, which exits the way the program did. Failures as with spawn(), and the guard program
-// missing: "the backend guard program velmora-backend-guard was not found beside <folder>".
+// missing or refused (find_guard_program).
 [[nodiscard]] std::expected<backend::BackendChild, std::string> spawn_guarded(
     const SpawnRequest& request);
 
 // The guard program for a program at `executable`: the one beside it, else, only for a program
 // that lies inside `build_tree`, the one the build put at `build_guard`. Either must be an
-// executable regular file in a folder, both owned by this user or root and writable by no one
-// else (a copy of the program moved elsewhere never runs a file at a path of the build tree that
-// another user might have made). The failure: "the backend guard program velmora-backend-guard
-// was not found beside <folder>".
+// executable regular file (not a link) in a folder, both owned by this user or root and writable
+// by no one else (a copy of the program moved elsewhere never runs a file at a path of the build
+// tree that another user might have made). The failure: "the backend guard program
+// velmora-backend-guard was not found beside <folder>" when there is none, or "the backend guard
+// program <path> is refused: <reason>" for one that is there but may not be run (a link, not a
+// regular file, not executable, writable by other users, another user's, or in such a folder).
 [[nodiscard]] std::expected<std::filesystem::path, std::string> find_guard_program(
     const std::filesystem::path& executable, const std::optional<std::filesystem::path>& build_tree,
     const std::optional<std::filesystem::path>& build_guard);

@@ -197,7 +197,9 @@ std::expected<void, std::string> BackendState::stop_backend() {
   const std::uint32_t pid = running.id();
   const auto kill_arguments = [&](std::string signal) -> std::vector<std::string> {
     if (whole_group) {
-      return {std::move(signal), "--", "-" + std::to_string(pid)};
+      // Formatted, not "-" + a string: GCC 12 at -O3 warns falsely (-Wrestrict) about the
+      // concatenation once inlined here.
+      return {std::move(signal), "--", fmt::format("-{}", pid)};
     }
     return {std::move(signal), std::to_string(pid)};
   };

@@ -240,6 +240,11 @@ std::expected<void, std::string> BackendState::restart_claimed(const framework::
   // no answer either, nothing is restarting, and the poll (up to 900 s for a packaged backend)
   // is skipped. A child that ends during its own restart (one that replaces itself) is polled for.
   const bool exited_before_request = managed && recorded_child_has_exited(*this);
+  // A backend the desktop did not start has no child to look at: it is gone when neither its
+  // start time nor a connection could be had before the request. One that was there and drops
+  // during its restart is polled for.
+  const bool unreachable_before_request =
+      !managed && !before && !ping_backend(backend_url, POLL_PING_TIMEOUT_MS);
   const auto reply = request_backend_response_bytes_internal(
       backend_url, "POST", RESTART_CORE_PATH, RESTART_REQUEST_TIMEOUT_MS, RESTART_REQUEST_BODY,
       BackendRequestOptions{bearer, std::nullopt, false});
@@ -250,9 +255,10 @@ std::expected<void, std::string> BackendState::restart_claimed(const framework::
   if (status && (*status < 200 || *status > 299)) {
     log_restart(fmt::format("graceful restart request rejected with HTTP status {}", *status));
     graceful.outcome = GracefulOutcome::Rejected;
-  } else if (!status && exited_before_request) {
+  } else if (!status && (exited_before_request || unreachable_before_request)) {
     graceful.outcome = GracefulOutcome::NotCompleted;
-    graceful.reason = std::string(EXITED_WITHOUT_ANSWER);
+    graceful.reason =
+        std::string(exited_before_request ? EXITED_WITHOUT_ANSWER : UNREACHABLE_WITHOUT_ANSWER);
   } else {
     if (!status) {
       log_restart(

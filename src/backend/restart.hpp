@@ -30,6 +30,10 @@ inline constexpr std::string_view REJECTED_UNMANAGED =
 // the request, and the request got no answer.
 inline constexpr std::string_view EXITED_WITHOUT_ANSWER =
     "Backend process had already exited and the restart request got no answer.";
+// The same for a backend the desktop did not start: neither its start time nor a connection could
+// be had before the request, and the request got no answer.
+inline constexpr std::string_view UNREACHABLE_WITHOUT_ANSWER =
+    "Backend was not reachable before the restart request and the request got no answer.";
 // A quit overtook the restart: the exit stops the backend, so the restart neither waits any
 // longer nor starts a child the exit would no longer stop.
 inline constexpr std::string_view RESTART_CANCELLED_BY_QUIT =

@@ -295,7 +295,7 @@ std::expected<App, std::string> Builder::build(Context context, Platform& platfo
             }
         }
         auto claimed = claim_single_instance(identifier, AppHandle(core), single_instance->callback, single_instance->folder,
-                                             fallback);
+                                             fallback, single_instance->report);
         if (!claimed) {
             core->detach();
             return std::unexpected(claimed.error());

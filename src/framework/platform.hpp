@@ -10,8 +10,9 @@
 // - post() and on_main_thread() may be called from any thread, before, during and after run().
 //   Jobs posted before run() wait for the loop; post() fails with an error text once the loop has
 //   ended, and jobs still queued then are destroyed without running.
-// - exit_process() is called by Builder::build (before the loop), relaunch() on the main thread
-//   after run() has returned, injected_failure() from any thread.
+// - exit_process() is called before the loop (by Builder::build, or by the application when its
+//   build failed), relaunch() on the main thread after run() has returned, injected_failure()
+//   from any thread.
 // - Every other method is called by the core on the main thread only. The core carries calls from
 //   other threads over with post() and waits for them (bounded by MAIN_THREAD_WAIT_LIMIT).
 // - The platform calls PlatformEvents on the main thread only, never while it holds a lock that
@@ -86,8 +87,13 @@ public:
         (void)label;
         return std::nullopt;
     }
-    // A top-level navigation of window `label` that left the covered pages was stopped; `url` is
-    // where it was going.
+    // A top-level navigation of window `label` that the window did not ask for and that left the
+    // covered pages was refused; `url` is where it was going. Reported once for each. Most are
+    // refused before their request goes out, and the document shown stays as it is; one that
+    // could not be told from a frame's navigation then is refused at its start, redirect or
+    // response, before it commits (the document shown stays, and no finished load is reported
+    // for it); one that commits all the same (about:blank, say) is left at once for the document
+    // shown before it, which is loaded again.
     virtual void navigation_refused(std::string_view label, std::string_view url) {
         (void)label;
         (void)url;
@@ -95,13 +101,16 @@ public:
     // A menu item was chosen (a check item's mark has already been toggled by the platform).
     virtual void menu_item_activated(MenuItemId item) = 0;
     virtual void tray_icon_event(TrayIconEvent event) = 0;
-    // SIGINT, SIGTERM, SIGHUP or SIGQUIT arrived, or the display went away (SIGHUP).
+    // SIGINT, SIGTERM, SIGHUP or SIGQUIT arrived, or the display went away (reported as SIGHUP).
     virtual void termination_signal(int signal) = 0;
     // The platform's event loop has ended by other means than its run() returning (it ran on
     // without its display): the core finishes the run as after run() and answers the process's
-    // exit code. The platform then ends the process with it.
+    // exit code. The platform then ends the process with it, or with 1 when the orderly exit it
+    // asked for (termination_signal) did not complete within the platform's limit.
     virtual int loop_abandoned() { return 1; }
-    // The user activated the running application again.
+    // The user activated the running application again through the platform (the headless twin
+    // raises it; the GTK platform has no such event: a second launch reaches the running one
+    // through the single-instance hand-over instead).
     virtual void reopen() = 0;
 };
 
@@ -177,7 +186,8 @@ public:
         std::function<void(std::optional<std::filesystem::path>)> done) = 0;
 
     // --- process ---
-    // Ends the process at once with `code` (the second launch of a single-instance application).
+    // Ends the process at once with `code`: a later launch of a single-instance application
+    // (handed over, or not taken by the running instance), or an application whose build failed.
     // The headless twin records it instead.
     virtual void exit_process(int code) = 0;
     // Starts the executable afresh, after the loop has ended. The GTK implementation replaces the

@@ -33,10 +33,12 @@ struct ProcessPlugin {};
 // single_instance.hpp), the same for every launch of the user. Another folder (it must be private
 // to the user too) makes a separate group of instances, as test runs side by side need.
 // With the default folder, one that someone else has taken is replaced by the user's private
-// folder (private_single_instance_folder, the same for every launch of the user). What the claim
-// refused, and a launch that could not be handed over (the running instance is busy, or the
-// arguments are too large; the launch then ends with exit code 1), are written to standard error
-// and given to `report` (a log line, without prefix).
+// folder (private_single_instance_folder, the same for every launch of the user), and every launch
+// looks for the running instance in both. What the claim refused, a launch that could not be
+// handed over (the running instance is busy, or the arguments are too large; the launch then ends
+// with exit code 1), and the running instance's own word on a hand-over it did not take, are
+// written to standard error and given to `report` (a log line, without prefix; the running
+// instance's come from the listener's thread).
 struct SingleInstancePlugin {
     std::function<void(const AppHandle&, std::vector<std::string> args, std::string cwd)> callback;
     std::filesystem::path folder{};

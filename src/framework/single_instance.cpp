@@ -116,7 +116,17 @@ struct SingleInstanceListener::Private {
     Fd wake;
     AppHandle app;
     SecondInstanceCallback callback;
+    std::function<void(const std::string&)> report;
     std::jthread thread;
+
+    // A hand-over that is not taken: on standard error, and to the application's log through
+    // `report` (called on the listener's thread).
+    void tell(const std::string& line) const {
+        std::fprintf(stderr, "%s\n", line.c_str());
+        if (report) {
+            report(line);
+        }
+    }
 
     void serve() {
         for (;;) {
@@ -141,12 +151,12 @@ struct SingleInstanceListener::Private {
             ucred peer{};
             socklen_t size = sizeof peer;
             if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::geteuid()) {
-                std::fprintf(stderr, "single instance: ignoring a hand-over from another user\n");
+                tell("single instance: ignoring a hand-over from another user");
                 continue;
             }
             auto message = read_hand_over(client.get(), wake.get());
             if (!message) {
-                std::fprintf(stderr, "single instance: ignoring a hand-over that %s\n", message.error().c_str());
+                tell(fmt::format("single instance: ignoring a hand-over that {}", message.error()));
                 continue;
             }
             hand_over(*message);
@@ -169,7 +179,7 @@ struct SingleInstanceListener::Private {
                 cwd = it->get<std::string>();
             }
         } else {
-            std::fprintf(stderr, "single instance: ignoring a malformed hand-over\n");
+            tell("single instance: ignoring a malformed hand-over");
             return;
         }
         if (!callback) {
@@ -180,13 +190,18 @@ struct SingleInstanceListener::Private {
         if (!core) {
             return;
         }
-        core->when_started([app = app, callback = callback, args = std::move(args), cwd = std::move(cwd)]() mutable {
+        core->when_started([app = app, callback = callback, report = report, args = std::move(args),
+                            cwd = std::move(cwd)]() mutable {
             auto spawned = app.runtime().spawn(
                 [app, callback = std::move(callback), args = std::move(args), cwd = std::move(cwd)]() mutable {
                     callback(app, std::move(args), std::move(cwd));
                 });
             if (!spawned) {
-                std::fprintf(stderr, "single instance: cannot run the hand-over: %s\n", spawned.error().c_str());
+                const std::string line = fmt::format("single instance: cannot run the hand-over: {}", spawned.error());
+                std::fprintf(stderr, "%s\n", line.c_str());
+                if (report) {
+                    report(line);
+                }
             }
         });
     }
@@ -217,9 +232,10 @@ std::filesystem::path single_instance_socket_path(std::string_view identifier, c
 
 namespace {
 
-// The folder, created 0700 when missing, and open; a refusal when it is not private to this user.
-std::expected<Fd, std::string> open_private_folder(const std::filesystem::path& folder) {
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+// The folder, created 0700 when missing (unless `create` is false), and open; a refusal when it is
+// not private to this user.
+std::expected<Fd, std::string> open_private_folder(const std::filesystem::path& folder, bool create = true) {
+    if (create && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         return std::unexpected(fmt::format("cannot create the single-instance folder {}: {}", folder.string(), errno_text()));
     }
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -344,10 +360,87 @@ std::expected<void, std::string> hand_over_to(const Connected& running) {
 
 namespace {
 
-// One claim in one folder.
+// What a look at one place's socket found: nobody listens there (nullopt), or how the claim ends
+// (handed over, refused because another user serves it, or failed because the instance that runs
+// there did not take the hand-over).
+using Met = std::expected<std::optional<SingleInstanceClaim>, std::string>;
+
+// Looks for a running instance at `address` and hands this launch over to it. An instance whose
+// backlog is full is waited for; no other launch can take its place meanwhile, so the claim's
+// locks are given up for the wait.
+Met meet(const sockaddr_un& address, const std::filesystem::path& path, std::initializer_list<Fd*> locks) {
+    auto running = connect_to(address);
+    if (running && *running && !(*running)->socket) {
+        for (Fd* lock : locks) {
+            lock->reset();
+        }
+        running = connect_waiting(address);
+        if (!running) {
+            SingleInstanceClaim claim;
+            claim.failure = std::move(running.error());
+            return claim;
+        }
+    }
+    if (!running) {
+        return std::unexpected(running.error());
+    }
+    if (!*running) {
+        return std::nullopt;
+    }
+    if ((*running)->owner != ::geteuid()) {
+        return SingleInstanceClaim{
+            nullptr, false,
+            fmt::format("the single-instance socket {} is served by user {}, not by this user ({}); nothing was handed over",
+                        path.string(), (*running)->owner, ::geteuid())};
+    }
+    if (auto handed = hand_over_to(**running); !handed) {
+        SingleInstanceClaim claim;
+        claim.failure = std::move(handed.error());
+        return claim;
+    }
+    return SingleInstanceClaim{nullptr, true, {}};
+}
+
+// The other place where an instance of this user may run: its folder as it is (nothing is created
+// there) when it is private to the user, and, when `lock` is set, the claim's lock of that folder.
+struct OtherPlace {
+    std::filesystem::path path;
+    Fd folder;
+    Fd lock;
+    sockaddr_un address{};
+};
+
+std::optional<OtherPlace> open_other_place(std::string_view identifier, const std::filesystem::path& other,
+                                           bool lock) {
+    if (other.empty()) {
+        return std::nullopt;
+    }
+    auto dir = open_private_folder(other, false);
+    if (!dir) {
+        return std::nullopt;  // missing, or not the user's own: no instance of the user serves there
+    }
+    const std::filesystem::path path = single_instance_socket_path(identifier, other);
+    auto address = address_in(dir->get(), other, path.filename().string());
+    if (!address) {
+        return std::nullopt;
+    }
+    Fd held = lock ? lock_claim(dir->get(), identifier) : Fd();
+    return OtherPlace{path, std::move(*dir), std::move(held), *address};
+}
+
+// One claim in the folder `chosen`. A running instance is looked for there and, before this launch
+// becomes the first instance, in `other` too (the default folder and its fallback are each other's
+// other place): an instance that started in one of them while the other could not be used is
+// still running there when the other becomes usable again, and a launch must meet it rather than
+// become a second instance. A claim in the default folder holds the fallback's lock as well, from
+// the look until its socket is bound, so that it and a launch that claims the fallback at the same
+// moment take turns; the fallback's claim looks at the default without taking its lock (the two
+// locks are always taken in one order, so two claims never wait for each other).
 std::expected<SingleInstanceClaim, std::string> claim_in(std::string_view identifier, AppHandle app,
                                                          SecondInstanceCallback callback,
-                                                         const std::filesystem::path& chosen) {
+                                                         std::function<void(const std::string&)> report,
+                                                         const std::filesystem::path& chosen,
+                                                         const std::filesystem::path& other, bool lock_other) {
     const std::filesystem::path path = single_instance_socket_path(identifier, chosen);
     const std::string name = path.filename().string();
     auto dir = open_private_folder(chosen);
@@ -359,35 +452,24 @@ std::expected<SingleInstanceClaim, std::string> claim_in(std::string_view identi
         return std::unexpected(address.error());
     }
     Fd lock = lock_claim(dir->get(), identifier);
+    std::optional<OtherPlace> elsewhere = open_other_place(identifier, other, lock_other);
+    Fd none;
+    Fd& other_lock = elsewhere ? elsewhere->lock : none;
 
-    auto running = connect_to(*address);
-    if (running && *running && !(*running)->socket) {
-        // An instance runs but its backlog is full: no other launch can take its place, so the
-        // turn is given up while this one waits to be accepted.
-        lock.reset();
-        running = connect_waiting(*address);
-        if (!running) {
-            SingleInstanceClaim claim;
-            claim.failure = std::move(running.error());
-            return claim;
-        }
+    auto here = meet(*address, path, {&lock, &other_lock});
+    if (!here) {
+        return std::unexpected(here.error());
     }
-    if (!running) {
-        return std::unexpected(running.error());
+    if (*here) {
+        return std::move(**here);
     }
-    if (*running) {
-        if ((*running)->owner != ::geteuid()) {
-            return SingleInstanceClaim{
-                nullptr, false,
-                fmt::format("the single-instance socket {} is served by user {}, not by this user ({}); nothing was handed over",
-                            path.string(), (*running)->owner, ::geteuid())};
+    if (elsewhere) {
+        // What cannot be reached or trusted there is no instance of this user: this launch goes on
+        // with its own folder.
+        auto there = meet(elsewhere->address, elsewhere->path, {&lock, &other_lock});
+        if (there && *there && (*there)->refusal.empty()) {
+            return std::move(**there);
         }
-        if (auto handed = hand_over_to(**running); !handed) {
-            SingleInstanceClaim claim;
-            claim.failure = std::move(handed.error());
-            return claim;
-        }
-        return SingleInstanceClaim{nullptr, true, {}};
     }
 
     // Nobody answers: whatever is left in our private folder under the socket's name is stale.
@@ -410,7 +492,7 @@ std::expected<SingleInstanceClaim, std::string> claim_in(std::string_view identi
     }
     auto state = std::make_unique<SingleInstanceListener::Private>(
         SingleInstanceListener::Private{std::move(*dir), name, std::move(socket), std::move(wake), std::move(app),
-                                        std::move(callback), {}});
+                                        std::move(callback), std::move(report), {}});
     auto* raw = state.get();
     raw->thread = std::jthread([raw] { raw->serve(); });
     return SingleInstanceClaim{std::make_unique<SingleInstanceListener>(std::move(state), path), false, {}};
@@ -421,9 +503,10 @@ std::expected<SingleInstanceClaim, std::string> claim_in(std::string_view identi
 std::expected<SingleInstanceClaim, std::string> claim_single_instance(std::string_view identifier, AppHandle app,
                                                                       SecondInstanceCallback callback,
                                                                       const std::filesystem::path& folder,
-                                                                      const std::filesystem::path& fallback) {
+                                                                      const std::filesystem::path& fallback,
+                                                                      std::function<void(const std::string&)> report) {
     const std::filesystem::path chosen = folder.empty() ? default_single_instance_folder(identifier) : folder;
-    auto claimed = claim_in(identifier, app, callback, chosen);
+    auto claimed = claim_in(identifier, app, callback, report, chosen, fallback, true);
     if (!claimed || claimed->refusal.empty() || fallback.empty()) {
         return claimed;
     }
@@ -435,7 +518,7 @@ std::expected<SingleInstanceClaim, std::string> claim_single_instance(std::strin
     for (const auto& missing : {parent.parent_path(), parent}) {
         (void)::mkdir(missing.c_str(), 0700);
     }
-    auto again = claim_in(identifier, std::move(app), std::move(callback), fallback);
+    auto again = claim_in(identifier, std::move(app), std::move(callback), std::move(report), fallback, chosen, false);
     if (!again) {
         return SingleInstanceClaim{nullptr, false,
                                    fmt::format("{}; the private folder {} cannot be used either: {}", claimed->refusal,

@@ -69,14 +69,18 @@ struct SingleInstanceClaim {
 // Becomes the first instance, hands this launch's arguments and working directory to the running
 // one, or refuses a folder or socket that is not the user's own. `folder` empty: the default. A
 // refused folder is replaced by `fallback` when one is given (`note` then says why; its two
-// nearest parents are created when missing, nothing further up). A running instance whose backlog
-// is full is waited for, at most five seconds. Every hand-over the listener reads is bounded (two
-// seconds, 256 KiB) and ends when the listener is destroyed; a hand-over that arrives before the
-// application's windows exist is held until they do. A launch whose hand-over would be larger
-// than 256 KiB sends nothing: `failure` says so.
+// nearest parents are created when missing, nothing further up). Before this launch becomes the
+// first instance in either folder, it looks for a running one in both (the fallback only when it
+// exists already), so that an instance that started in the fallback is met even once the folder
+// is usable again. A running instance whose backlog is full is waited for, at most five seconds.
+// Every hand-over the listener reads is bounded (two seconds, 256 KiB) and ends when the listener
+// is destroyed; a hand-over that arrives before the application's windows exist is held until they
+// do. A hand-over the listener does not take is written to standard error and given to `report`
+// (on the listener's thread). A launch whose hand-over would be larger than 256 KiB sends
+// nothing: `failure` says so.
 [[nodiscard]] std::expected<SingleInstanceClaim, std::string> claim_single_instance(
     std::string_view identifier, AppHandle app, SecondInstanceCallback callback, const std::filesystem::path& folder = {},
-    const std::filesystem::path& fallback = {});
+    const std::filesystem::path& fallback = {}, std::function<void(const std::string&)> report = {});
 
 // The private place for the socket when the default folder is taken by someone else:
 // "<home>/.local/state/<identifier>", with the home folder that the user database gives for the

@@ -378,6 +378,11 @@ TEST(GuardProgramPath, OnlyAProgramInsideTheBuildTreeUsesTheBuildsGuard) {
   const auto not_found = [](const fs::path& folder) {
     return "the backend guard program velmora-backend-guard was not found beside " + folder.string();
   };
+  // A guard that is there but may not be run is named with the reason, not called missing.
+  const auto refused = [](const fs::path& guard, const std::string& reason) {
+    return "the backend guard program " + guard.string() + " is refused: " + reason;
+  };
+  const fs::path guard = copy / "velmora-backend-guard";
 
   struct Case {
     const char* name;
@@ -385,30 +390,50 @@ TEST(GuardProgramPath, OnlyAProgramInsideTheBuildTreeUsesTheBuildsGuard) {
     std::function<void()> arrange;
     std::string expected;  // the path found, or the failure's text
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"a test program of the build tree", build / "tests" / "backend_tests", [] {}, build_guard.string()},
       {"a copy elsewhere without a guard beside it", copy / "velmora-desktop", [] {}, not_found(copy)},
-      {"a copy elsewhere with its own guard", copy / "velmora-desktop",
-       [&] { make_program(copy / "velmora-backend-guard"); }, (copy / "velmora-backend-guard").string()},
+      {"a copy elsewhere with its own guard", copy / "velmora-desktop", [&] { make_program(guard); },
+       guard.string()},
       {"a copy whose guard anyone may replace", copy / "velmora-desktop",
-       [&] { fs::permissions(copy / "velmora-backend-guard", fs::perms::others_write, fs::perm_options::add); },
-       not_found(copy)},
+       [&] { fs::permissions(guard, fs::perms::others_write, fs::perm_options::add); },
+       refused(guard, "it is writable by other users")},
       {"a copy whose guard is a link", copy / "velmora-desktop",
        [&] {
-         fs::remove(copy / "velmora-backend-guard");
-         fs::create_symlink(build_guard, copy / "velmora-backend-guard");
+         fs::remove(guard);
+         fs::create_symlink(build_guard, guard);
        },
-       not_found(copy)},
+       refused(guard, "it is a symbolic link")},
+      {"a copy whose guard is a folder", copy / "velmora-desktop",
+       [&] {
+         fs::remove(guard);
+         fs::create_directory(guard);
+       },
+       refused(guard, "it is not a regular file")},
       {"a copy whose guard is not executable", copy / "velmora-desktop",
        [&] {
-         fs::remove(copy / "velmora-backend-guard");
-         make_program(copy / "velmora-backend-guard", fs::perms::owner_read | fs::perms::owner_write);
+         fs::remove(guard);
+         make_program(guard, fs::perms::owner_read | fs::perms::owner_write);
        },
-       not_found(copy)},
-      {"a program of the build tree whose guard anyone may replace", build / "tests" / "backend_tests",
-       [&] { fs::permissions(build_guard, fs::perms::others_write, fs::perm_options::add); },
-       not_found(build / "tests")},
+       refused(guard, "it is not executable")},
+      {"a copy whose folder anyone may write to", copy / "velmora-desktop",
+       [&] {
+         fs::permissions(guard, fs::perms::owner_all);
+         fs::permissions(copy, fs::perms::others_write, fs::perm_options::add);
+       },
+       refused(guard, "its folder " + copy.string() + " is writable by other users")},
   };
+  if (::geteuid() == 0) {
+    cases.push_back({"a copy whose guard is another user's", copy / "velmora-desktop",
+                     [&] {
+                       fs::permissions(copy, fs::perms::others_write, fs::perm_options::remove);
+                       ASSERT_EQ(::chown(guard.c_str(), 65534, 65534), 0);
+                     },
+                     refused(guard, "it belongs to user 65534")});
+  }
+  cases.push_back({"a program of the build tree whose guard anyone may replace", build / "tests" / "backend_tests",
+                   [&] { fs::permissions(build_guard, fs::perms::others_write, fs::perm_options::add); },
+                   refused(build_guard, "it is writable by other users")});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
@@ -461,7 +486,8 @@ TEST(GuardProgramPath, ACopiedProgramRunsOnlyTheGuardBesideIt) {
   EXPECT_GT(std::atoi(started.c_str()), 0) << started;
 
   fs::permissions(bin / "velmora-backend-guard", fs::perms::others_write, fs::perm_options::add);
-  EXPECT_EQ(run_copy(), refusal);
+  EXPECT_EQ(run_copy(), "guarded_shell: the backend guard program " + (bin / "velmora-backend-guard").string() +
+                            " is refused: it is writable by other users\n");
 }
 
 }  // namespace

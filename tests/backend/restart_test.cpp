@@ -30,6 +30,7 @@ using namespace backend_test;
 using backend::restart::EXITED_WITHOUT_ANSWER;
 using backend::restart::REJECTED_UNMANAGED;
 using backend::restart::RESTART_CANCELLED_BY_QUIT;
+using backend::restart::UNREACHABLE_WITHOUT_ANSWER;
 using test_support::read_file;
 using test_support::split_lines;
 
@@ -418,6 +419,61 @@ TEST_F(RestartTest, ADeadChildFallsBackAtOnceAndOneThatEndsDuringItsRestartIsPol
     EXPECT_NE(::kill(static_cast<pid_t>(*old_pid), 0), 0);
     EXPECT_TRUE(port_open(m_port));
     ASSERT_TRUE(m_state->stop_backend().has_value());
+  }
+}
+
+TEST_F(RestartTest, AnAdoptedBackendThatIsGoneFallsBackAtOnceAndOneThatDropsDuringItsRestartIsPolledFor) {
+  // A limit long enough that a restart which polls it out is told apart from one that does not
+  // poll at all; it also bounds the fallback's start.
+  ScopedEnv timeout("VELMORA_BACKEND_TIMEOUT_MS", "4000");
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    // The backend is ended, and its port closed, before the restart is asked for.
+    bool gone_before;
+    // The restart lines after "backend restart requested", in order.
+    std::vector<std::string> lines;
+    // Whether the desktop started a backend of its own (the managed fallback).
+    bool started;
+  };
+  const std::vector<Case> cases = {
+      {"an adopted backend that ended before the request", {}, true,
+       {"graceful restart did not complete for unmanaged backend, bootstrap managed restart: " +
+        std::string(UNREACHABLE_WITHOUT_ANSWER)},
+       true},
+      // Its start time cannot be read, but it takes connections; it answers without a status and
+      // is down for 1.2 s while it restarts: a new backend may come, and does.
+      {"an adopted backend without a start time that drops during its restart",
+       {"--probe-status", "503", "--restart-answer", "no-status", "--restart-down-ms", "1200"},
+       false,
+       {NO_STATUS, COMPLETED},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto external = start_external(c.args);
+    if (c.gone_before) {
+      external.reset();
+      ASSERT_TRUE(wait_until([&] { return !port_open(m_port); })) << "the ended backend kept its port";
+    }
+    const auto logged_before = m_log.entries().size();
+    const auto restarted = restart();
+    ASSERT_TRUE(restarted.has_value()) << restarted.error();
+    std::vector<std::string> lines;
+    const auto entries = m_log.entries();
+    for (std::size_t i = logged_before; i < entries.size(); ++i) {
+      if (entries[i].category == "restart") {
+        lines.push_back(entries[i].message);
+      }
+    }
+    auto expected = c.lines;
+    expected.insert(expected.begin(), REQUESTED);
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(child_pid().has_value(), c.started);
+    EXPECT_TRUE(port_open(m_port));
+    ASSERT_TRUE(m_state->stop_backend().has_value());
+    external.reset();
+    ASSERT_TRUE(wait_until([&] { return !port_open(m_port); })) << "a backend kept the port";
   }
 }
 

@@ -622,6 +622,54 @@ def case_module_folder(exe, scratch, foreign_module):
             desktop.close()
 
 
+def case_backend_guard(exe, scratch):
+    """A copied installation whose backend guard is missing, or there but not one the program may
+    run, starts no backend: the startup error names the guard and why (in the page, in desktop.log
+    and on standard error), the program stays up with its window, and closing it ends it with 0."""
+    guard_name = "velmora-backend-guard"
+
+    def missing(guard):
+        guard.unlink()
+        return f"the backend guard program {guard_name} was not found beside {guard.parent}"
+
+    def writable_by_anyone(guard):
+        guard.chmod(0o777)
+        return f"the backend guard program {guard} is refused: it is writable by other users"
+
+    def a_link(guard):
+        real = guard.parent / "real-guard"
+        guard.rename(real)
+        guard.symlink_to(real)
+        return f"the backend guard program {guard} is refused: it is a symbolic link"
+
+    for name, arrange in (("no-guard", missing), ("guard-writable-by-anyone", writable_by_anyone),
+                          ("guard-a-link", a_link)):
+        row = Path(scratch) / name
+        installed = copy_installation(exe, row)
+        reason = arrange(installed.parent / guard_name)
+        desktop = Desktop(installed, row, state={"closeToTray": False})
+        try:
+            entry = desktop.wait_log(lambda m: m.startswith("startup error: "), 60, f"{name}: the startup error")
+            message = entry[2][len("startup error: "):]
+            check(message.startswith("Failed to spawn backend process with command ") and message.endswith(": " + reason),
+                  f"{name}: the startup error does not say why: {message}")
+            wait_for(lambda: desktop.window_title() == ERROR_TITLE, 20, f"{name}: the startup error title")
+            wait_for(lambda: ("Velmora startup failed: " + message) in desktop.stderr_text(), 10,
+                     f"{name}: the startup error on standard error")
+            wait_for(lambda: desktop.screenshot(f"startup-error-{name}") and
+                     error_red_pixels(artifacts_dir() / f"startup-error-{name}.png") > 200, 20,
+                     f"{name}: the startup error in the page")
+            desktop.note_backend_children()
+            check(not desktop.backend_pids, f"{name}: a backend runs: {desktop.backend_pids}")
+            check(not any(m.startswith("spawned backend:") for m in (e[2] for e in desktop.log_entries())),
+                  f"{name}: a backend was spawned")
+            check(desktop.process.poll() is None, f"{name}: the program did not stay up after the startup error")
+            code = desktop.quit_by_closing_window()
+            check(code == 0, f"{name}: velmora-desktop exited with {code}:\n{desktop.stderr_text()}")
+        finally:
+            desktop.close()
+
+
 def start_openbox(display):
     """A window manager for the display, so that maximising and closing behave as on a desktop.
     One that ends before it manages the display is started again, twice at the most."""
@@ -813,6 +861,7 @@ CASES = {
     "bridge": case_bridge,
     "repair": case_repair,
     "module_folder": case_module_folder,
+    "backend_guard": case_backend_guard,
 }
 
 

@@ -814,7 +814,8 @@ def launch_to_hand_over(command, env, what):
 def case_instance_fallback(exe, scratch):
     """The user's folder /tmp/<identifier>-<uid> taken by another user: every launch of the user
     meets in the one fallback folder in the home folder that the user database names (here a path
-    longer than a socket address holds), with XDG_RUNTIME_DIR or without it, whatever its HOME."""
+    longer than a socket address holds), with XDG_RUNTIME_DIR or without it, whatever its HOME;
+    and still once the other user has left the default folder free again."""
     if os.environ.get(IN_NAMESPACE) != "1":
         in_mount_namespace("instance_fallback", exe)
         return
@@ -856,6 +857,7 @@ def case_instance_fallback(exe, scratch):
         e2e.check(b"XDG_RUNTIME_DIR" in run.desktop_env(), "the first launch has no XDG_RUNTIME_DIR")
         e2e.wait_for(lambda: socket_path.is_socket() or None, 20, "the socket in the fallback folder")
         base = {key.decode(): value.decode() for key, value in run.desktop_env().items()}
+        detected = "detected second instance launch, focusing existing main window"
         others = scratch / "others"
         for what, changes in (
                 ("without XDG_RUNTIME_DIR and with another HOME",
@@ -866,11 +868,23 @@ def case_instance_fallback(exe, scratch):
             for folder in ("home", "home2", "runtime", "state"):
                 (others / folder).mkdir(mode=0o700, parents=True, exist_ok=True)
             env = {key: value for key, value in {**base, **changes}.items() if value is not None}
-            detected = "detected second instance launch, focusing existing main window"
             handed = run.log_messages().count(detected)
             launch_to_hand_over([str(exe)], env, what)
             e2e.wait_for(lambda: run.log_messages().count(detected) > handed, 20,
                          f"the hand-over of the launch {what}")
+        # The other user leaves: the default folder is the user's to take again (here an empty
+        # private folder of the user laid over it), but the instance runs in the fallback, where
+        # the next launch must meet it instead of becoming a second instance.
+        subprocess.run(["umount", str(default)], check=True)
+        freed = scratch / "freed"
+        freed.mkdir(mode=0o700)
+        subprocess.run(["mount", "--bind", str(freed), str(default)], check=True)
+        handed = run.log_messages().count(detected)
+        launch_to_hand_over([str(exe)], base, "after the default folder was left free")
+        e2e.wait_for(lambda: run.log_messages().count(detected) > handed, 20,
+                     "the hand-over of the launch after the default folder was left free")
+        e2e.check(not (freed / f"{IDENTIFIER}.instance").exists(),
+                  "a second instance's socket in the default folder")
         run.quit("sigterm")
         e2e.check(run.wait_exit() == 0, "velmora-desktop did not exit with 0")
         e2e.check(not socket_path.exists(), "the socket was left behind")

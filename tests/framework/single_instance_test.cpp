@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -249,7 +250,45 @@ TEST(SingleInstanceFallback, ATakenFolderIsReplacedByThePrivateOneThatEveryLaunc
         EXPECT_TRUE(second->handed_over);
         EXPECT_TRUE(eventually([&] { return handed.load() == 1; }));
         EXPECT_TRUE(std::filesystem::is_empty(target)) << "something was created through the link";
+        // The squatter goes: the folder is free to take again, but the instance runs in the
+        // fallback, where the next launch must meet it instead of becoming a second instance.
+        std::filesystem::remove_all(taken);
+        auto third = claim_single_instance(IDENTIFIER, host.handle(), {}, taken, fallback.path());
+        ASSERT_TRUE(third) << third.error();
+        EXPECT_EQ(third->listener, nullptr) << "a second instance listens at " << third->listener->socket_path();
+        EXPECT_TRUE(third->handed_over);
+        EXPECT_TRUE(eventually([&] { return handed.load() == 2; }));
     }
+}
+
+// A launch that claims the default folder while another launch is claiming the fallback (it holds
+// the fallback's lock and has not bound its socket yet) waits for that claim and meets the
+// instance it made, instead of becoming a second one.
+TEST(SingleInstanceFallback, AClaimOfTheDefaultWaitsForAClaimOfTheFallbackUnderWayAndMeetsIt) {
+    RunningApp host;
+    host.start();
+    PrivateFolder folder;
+    PrivateFolder fallback;
+    const std::string lock_name = fmt::format("{}.lock", IDENTIFIER);
+    support::fd::UniqueFd lock(::open((fallback.path() / lock_name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(lock.valid());
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+    auto claim = std::async(std::launch::async, [&] {
+        return claim_single_instance(IDENTIFIER, host.handle(), {}, folder.path(), fallback.path());
+    });
+    // The launch has taken its own folder's turn and comes to the fallback's.
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(folder.path() / lock_name); }));
+    // The other launch's claim completes: its socket listens, and it lets go of its turn.
+    support::fd::UniqueFd other(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_un address = address_of(fallback.socket());
+    ASSERT_EQ(::bind(other.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(other.get(), 8), 0);
+    lock.reset();
+    const auto result = claim.get();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->listener, nullptr) << "a second instance listens at " << result->listener->socket_path();
+    EXPECT_TRUE(result->handed_over);
+    EXPECT_FALSE(std::filesystem::exists(folder.socket()));
 }
 
 // The fallback is a function of the user alone: launches with another HOME, XDG_STATE_HOME or
@@ -406,6 +445,62 @@ TEST(SingleInstanceBound, AHandOverLargerThanTheBoundIsDroppedAndTheNextOneIsTak
     std::lock_guard lock(mutex);
     EXPECT_EQ(taken_sizes.size(), 1u);
     EXPECT_LT(taken_sizes.front(), 300u * 1024) << "the large hand-over was taken";
+}
+
+// A hand-over that the running instance drops goes to the application's log (the plug-in's
+// report) as well as to standard error, and the next launch is still taken.
+TEST(SingleInstanceDropped, EveryDroppedHandOverIsReportedToTheApplication) {
+    PrivateFolder folder;
+    std::mutex mutex;
+    std::vector<std::string> reported;
+    std::atomic<int> handed{0};
+    Builder builder;
+    builder.plugin(SingleInstancePlugin{[&](const AppHandle&, std::vector<std::string>, std::string) { ++handed; },
+                                        folder.path(), [&](const std::string& line) {
+                                            std::lock_guard lock(mutex);
+                                            reported.push_back(line);
+                                        }});
+    RunningApp first(std::move(builder));
+    ASSERT_TRUE(first.app);
+    first.start();
+    const auto lines = [&] {
+        std::lock_guard lock(mutex);
+        return reported;
+    };
+    Json large = Json::object();
+    large["args"] = Json::array({std::string(300 * 1024, 'a')});
+    large["cwd"] = "/";
+    struct Case {
+        const char* what;
+        std::string message;
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {"not JSON", "args: none", "single instance: ignoring a malformed hand-over"},
+        {"a JSON array", "[\"--quit\"]", "single instance: ignoring a malformed hand-over"},
+        {"larger than the bound", large.dump(), "single instance: ignoring a hand-over that is larger than 262144 bytes"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        {
+            auto client = connect_client(folder.socket());
+            ASSERT_TRUE(client.valid());
+            timeval bound{10, 0};
+            ASSERT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound), 0);
+            // The listener may stop reading at the bound and close: the rest of the send may fail.
+            (void)support::fd::send_all(client.get(), c.message);
+        }
+        ASSERT_TRUE(eventually([&] { return lines().size() == i + 1; }))
+            << "reported: " << ::testing::PrintToString(lines());
+        EXPECT_EQ(lines().back(), c.line);
+    }
+    auto next = claim_single_instance(IDENTIFIER, first.handle(), {}, folder.path());
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_TRUE(next->handed_over);
+    EXPECT_TRUE(eventually([&] { return handed.load() == 1; }));
+    EXPECT_EQ(lines().size(), cases.size()) << ::testing::PrintToString(lines());
+    EXPECT_EQ(handed.load(), 1);
 }
 
 // A launch handed over before the running instance's loop has started (and so before its windows

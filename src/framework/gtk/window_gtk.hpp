@@ -53,8 +53,10 @@ struct WindowHooks {
     // and every navigation loads.
     std::function<bool(const std::string& url)> page_covered;
     // A top-level navigation that the window did not ask for left the covered pages and was
-    // refused (see NavigationGate and on_load_changed); `url` is where it was going. Called once
-    // for each refused navigation.
+    // refused: before its request (NavigationGate), or, when the gate could not tell it from a
+    // frame's, at its start or redirect (on_load_changed) or at its response (on_decide_policy),
+    // or at its commit, after which the document before it is loaded again. `url` is where it was
+    // going. Called once for each refused navigation.
     std::function<void(const std::string& url)> navigation_refused;
 };
 
@@ -97,7 +99,8 @@ public:
     [[nodiscard]] std::expected<std::string, std::string> title() const;
     [[nodiscard]] std::expected<std::string, std::string> url() const;
 
-    // Runs a script in the page; `done` (optional) gets the result on the main thread.
+    // Runs a script in the page; `done` (optional) gets the result on the main thread, unless the
+    // window has gone by then.
     std::expected<void, std::string> evaluate(const std::string& script, EvaluationDone done = {});
 
     // Writes what the view shows as a PNG file; `done` gets the outcome on the main thread.
@@ -116,14 +119,15 @@ private:
     void connect_signals();
     void on_destroyed();
     void on_load_changed(WebKitLoadEvent event);
-    // "decide-policy": navigations go through the gate (the first line), and the main frame's
-    // response of a refused load is refused so that it never commits.
+    // "decide-policy": navigations go through the gate (the first line); the main frame's
+    // response is refused when its load was refused, or when the address that answered may not
+    // be loaded, so that such a load never commits.
     bool on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     // True when a main-frame load for `url` may go on: the window asked for it, a capability
     // covers the page, or it stays on the origin of the document shown.
     [[nodiscard]] bool may_load(const std::string& url) const;
-    // Refuses the main-frame load under way (it goes on until its response is refused, so that
-    // the document shown keeps everything it is doing).
+    // Refuses the main-frame load under way and reports it (the load goes on until its response
+    // is refused, so that the document shown keeps everything it is doing).
     void refuse_load(const std::string& url);
     void load_asked(const std::string& url);
 
