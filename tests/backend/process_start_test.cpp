@@ -287,7 +287,7 @@ TEST(BackendStart, ProgramIsLookedUpThroughTheChildsPath) {
       .stderr_fd = std::nullopt});
   ASSERT_TRUE(pid.has_value()) << pid.error();
   auto child = backend::BackendChild::adopt(*pid);
-  ASSERT_TRUE(process_control::wait_for_child_exit(child, 10s)) << "the spawned child did not exit within 10 s";
+  ASSERT_TRUE(process_control::wait_for_child_exit(child, test_support::scaled(10s))) << "the spawned child did not exit within " << test_support::scaled(std::chrono::seconds(10));
   EXPECT_EQ(read_file(dir.path() / "out.txt"), "found\n");
 
   auto missing = process_control::spawn(process_control::SpawnRequest{
