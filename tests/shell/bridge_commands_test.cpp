@@ -164,8 +164,8 @@ TEST_F(BridgeCommands, ALoginTaskThatDoesNotCompleteIsLoggedAndAnsweredAsAFailur
   const auto thrown = shell.handle()
                           .runtime()
                           .spawn_blocking([]() -> int { throw std::runtime_error("lost the bus"); })
-                          .wait_for(std::chrono::seconds(10));
-  ASSERT_TRUE(thrown.has_value()) << "the throwing job did not end within 10 s";
+                          .wait_for(test_support::scaled(std::chrono::seconds(10)));
+  ASSERT_TRUE(thrown.has_value()) << "the throwing job did not end within " << test_support::scaled(std::chrono::seconds(10));
   ASSERT_FALSE(thrown->has_value());
   EXPECT_THAT(thrown->error(), HasSubstr("lost the bus"));
   const std::vector<std::pair<std::string, std::string>> cases = {
