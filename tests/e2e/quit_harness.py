@@ -48,9 +48,13 @@ class Bus:
     def __init__(self):
         self.process = subprocess.Popen(
             ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.address = self.process.stdout.readline().strip()
-        e2e.check(self.address, "dbus-daemon reported no address")
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        try:
+            self.address = e2e.read_first_line(self.process.stdout.fileno(), 20, "dbus-daemon").strip()
+            e2e.check(self.address, "dbus-daemon reported no address")
+        except e2e.CaseFailure:
+            self.close()
+            raise
 
     def close(self):
         e2e.stop_process(self.process)
@@ -120,7 +124,7 @@ class TrayHost:
         if self.process.poll() is None:
             self.process.stdin.close()
             try:
-                self.process.wait(5)
+                self.process.wait(e2e.scaled(5))
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
@@ -207,14 +211,16 @@ class Run:
             raise ValueError(route)
 
     def wait_exit(self):
+        limit = e2e.scaled(EXIT_LIMIT_S)
         try:
-            return self.desktop.process.wait(EXIT_LIMIT_S)
+            return self.desktop.process.wait(limit)
         except subprocess.TimeoutExpired:
-            raise e2e.CaseFailure(f"velmora-desktop did not exit within {EXIT_LIMIT_S}s")
+            raise e2e.CaseFailure(f"velmora-desktop did not exit within {limit:g}s")
 
     def leftovers(self):
-        """What still runs LEFTOVER_LIMIT_S after the exit at the latest (none: an empty list)."""
-        end = time.monotonic() + LEFTOVER_LIMIT_S
+        """What still runs LEFTOVER_LIMIT_S (scaled) after the exit at the latest (none: an empty
+        list)."""
+        end = time.monotonic() + e2e.scaled(LEFTOVER_LIMIT_S)
         while True:
             left = processes_of_run(str(self.scratch))
             if not left or time.monotonic() > end:
@@ -254,10 +260,11 @@ def wait_for_first_line(run):
             return run.desktop.log_path.stat().st_size > 0
         except OSError:
             return False
-    end = time.monotonic() + 20
+    limit = e2e.scaled(20)
+    end = time.monotonic() + limit
     while not started():
         if time.monotonic() > end:
-            raise e2e.CaseFailure("velmora-desktop wrote no log line within 20s")
+            raise e2e.CaseFailure(f"velmora-desktop wrote no log line within {limit:g}s")
         if run.desktop.process.poll() is not None:
             raise e2e.CaseFailure(f"velmora-desktop ended with {run.desktop.process.returncode}")
         time.sleep(0.002)
@@ -434,7 +441,7 @@ def second_launch(exe, run):
     """Launches the program again with the running one's environment: it must hand over and end
     with 0, and the running instance must take the hand-over."""
     second = subprocess.run([str(exe)], env=run.desktop_env(), stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=30)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=e2e.scaled(30))
     e2e.check(second.returncode == 0,
               f"the second launch ended with {second.returncode}: {second.stderr.decode(errors='replace')}")
     run.desktop.wait_log(
