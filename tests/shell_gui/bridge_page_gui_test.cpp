@@ -1063,7 +1063,8 @@ TEST_F(BridgePageGui, CommandsThroughThePage) {
               (Json{{"ok", false}, {"reason", "no text"}, {"channel", nullptr}}));
     EXPECT_TRUE(sent_commands().empty());
     ASSERT_TRUE(test_support::wait_until([&] { return opened().size() == 2; })) << "xdg-open was not run twice; it got: " << testing::PrintToString(opened());
-    EXPECT_THAT(opened(), testing::ElementsAre("https://example.com/a%20b", "https://downloads.example/velmora"));
+    // Each opener runs detached and is never waited for: the two may record in either order.
+    EXPECT_THAT(opened(), testing::UnorderedElementsAre("https://example.com/a%20b", "https://downloads.example/velmora"));
 
     // The window: theme, maximise and restore (back to the size before), minimise, close to tray.
     EXPECT_EQ(await_value(app, d + "setWindowTheme('dark')"), ok);
