@@ -949,6 +949,10 @@ TEST_F(BridgePageGui, StorageMirroringAndTheDesktopLogin) {
     EXPECT_EQ(Json::array({login_calls[0], login_calls[1]}),
               Json::array({Json{{"command", "desktop_bridge_set_auth_token"}, {"args", Json{{"authToken", nullptr}}}},
                            Json{{"command", "desktop_bridge_get_auth_token"}, {"args", Json::object()}}}));
+    // The token is stored in the middle of that login, which then still hands it to the shell:
+    // wait for the login itself to end, so that the next one is a login of its own. (The bridge
+    // hands back the login that runs; one asked for after it ended changes nothing.)
+    ASSERT_EQ(await_value(app, "window.velmoraDesktop.refreshAuthSession().then((reply) => reply.ok)"), Json(true));
 
     // A later login does not reload; it moves a rendered dashboard off the login route and drops
     // the password hints. Two at once share one request.
