@@ -70,11 +70,11 @@ void poison(support::PoisonableMutex<T>& mutex) {
 class Connection {
  public:
   explicit Connection(int fd) : m_fd(fd) {}
-  // Reads until the request's header end (and a body of its Content-Length), or 5 s.
+  // Reads until the request's header end (and a body of its Content-Length), or 5 s (scaled).
   std::string read_request() {
     std::string data;
     char buffer[4096];
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + test_support::scaled(5s);
     while (std::chrono::steady_clock::now() < deadline) {
       const auto header_end = data.find("\r\n\r\n");
       if (header_end != std::string::npos) {
@@ -108,9 +108,10 @@ class Connection {
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
   }
-  // Keeps the connection open until the peer closes it or `limit` passes; true when it closed.
+  // Keeps the connection open until the peer closes it or `limit` (scaled) passes; true when it
+  // closed.
   bool hold_until_peer_closes(std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + test_support::scaled(limit);
     char buffer[512];
     while (std::chrono::steady_clock::now() < deadline) {
       pollfd entry{m_fd, POLLIN, 0};
@@ -211,11 +212,14 @@ class ScriptedServer {
 };
 
 // The fake backend run directly by a test (an external backend, not a desktop child). Killed and
-// reaped on destruction.
+// reaped on destruction. The constructor waits until it accepts connections on its port (its
+// readiness); a test asserts `listening()` before it relies on it, so that a backend that ended
+// at once or did not listen in time fails the test there, saying so.
 class FakeBackendProcess {
  public:
   FakeBackendProcess(std::uint16_t port, std::vector<std::string> args,
-                     std::vector<std::pair<std::string, std::string>> env = {}) {
+                     std::vector<std::pair<std::string, std::string>> env = {})
+      : m_port(port) {
     m_pid = ::fork();
     if (m_pid == 0) {
       ::setenv("DASHBOARD_HOST", "127.0.0.1", 1);
@@ -233,6 +237,7 @@ class FakeBackendProcess {
       ::execvp("python3", raw.data());
       ::_exit(127);
     }
+    wait_listening();
   }
   FakeBackendProcess(const FakeBackendProcess&) = delete;
   FakeBackendProcess& operator=(const FakeBackendProcess&) = delete;
@@ -244,9 +249,42 @@ class FakeBackendProcess {
     }
   }
   [[nodiscard]] pid_t pid() const { return m_pid; }
+  // Whether the backend listened on its port once started; when not, why.
+  [[nodiscard]] testing::AssertionResult listening() const {
+    if (m_failure.empty()) {
+      return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << m_failure;
+  }
 
  private:
+  void wait_listening() {
+    if (m_pid < 0) {
+      m_failure = "the fake backend could not be started";
+      return;
+    }
+    int status = 0;
+    bool ended = false;
+    const bool done = wait_until([&] {
+      if (port_open(m_port)) {
+        return true;
+      }
+      ended = ::waitpid(m_pid, &status, WNOHANG) == m_pid;
+      return ended;
+    }, 10s);
+    if (ended) {
+      m_pid = -1;
+      m_failure = "the fake backend ended before it listened on port " + std::to_string(m_port) + " (wait status " +
+                  std::to_string(status) + ")";
+    } else if (!done) {
+      m_failure = "the fake backend did not listen on port " + std::to_string(m_port) + " within " +
+                  std::to_string(test_support::scaled(10s).count()) + " ms";
+    }
+  }
+
+  std::uint16_t m_port;
   pid_t m_pid = -1;
+  std::string m_failure;
 };
 
 inline std::string base_url(std::uint16_t port) {
@@ -303,7 +341,9 @@ class BackendAppTest : public ::testing::Test {
   ScopedEnv m_poll{"VELMORA_BACKEND_READY_POLL_INTERVAL_MS", "50"};
   ScopedEnv m_probe{"VELMORA_BACKEND_READY_PROBE_TIMEOUT_MS", "500"};
   ScopedEnv m_idle{"VELMORA_BACKEND_STARTUP_IDLE_TIMEOUT_MS", std::nullopt};
-  ScopedEnv m_timeout{"VELMORA_BACKEND_TIMEOUT_MS", "30000"};
+  // The shell's bound on a start, which only guards against a hang here (a test about the bound
+  // sets its own).
+  ScopedEnv m_timeout{"VELMORA_BACKEND_TIMEOUT_MS", std::to_string(test_support::scaled(30s).count())};
   ScopedEnv m_auto_start{"VELMORA_BACKEND_AUTO_START", std::nullopt};
   ScopedEnv m_path{"VELMORA_BACKEND_READY_HTTP_PATH", std::nullopt};
   std::optional<ScopedEnv> m_command;

@@ -29,9 +29,7 @@ desktop_auth::DesktopSessionSecret secret() {
 // The fake backend on a free loopback port, given `secret_text` as its session secret.
 struct RunningBackend {
   RunningBackend(const std::vector<std::string>& args, const std::string& secret_text)
-      : process(port, with_log(args), {{"VELMORA_DESKTOP_SESSION_SECRET", secret_text}}) {
-    EXPECT_TRUE(wait_until([&] { return port_open(port); })) << "the fake backend never listened";
-  }
+      : process(port, with_log(args), {{"VELMORA_DESKTOP_SESSION_SECRET", secret_text}}) {}
   std::vector<std::string> with_log(std::vector<std::string> args) {
     args.insert(args.end(), {"--wire-log", wire.string()});
     return args;
@@ -50,6 +48,7 @@ std::optional<DesktopAuthSession> login(std::string_view url) {
 TEST(DesktopAuthSession, GrantedSessionComesBackTrimmedWithTheSecretOnTheWire) {
   RunningBackend backend({"--session-token", "  tok-123  ", "--session-username-json", R"("  alice  ")"},
                          secret().as_str());
+  ASSERT_TRUE(backend.process.listening());
   const auto session = login(base_url(backend.port));
   ASSERT_TRUE(session.has_value());
   EXPECT_EQ(session->token, "tok-123");
@@ -88,16 +87,19 @@ TEST(DesktopAuthSession, RepliesThatGrantNothing) {
   };
   for (const auto& c : cases) {
     RunningBackend backend(c.args, secret().as_str());
+    ASSERT_TRUE(backend.process.listening());
     EXPECT_FALSE(login(base_url(backend.port)).has_value()) << c.name;
     // The request did reach the backend: the refusal is the reply's, not a lost connection.
     EXPECT_EQ(split_lines(read_file(backend.wire)).size(), 1u) << c.name;
   }
   // The same backend grants a chunked reply.
   RunningBackend chunked({"--encoding", "chunked"}, secret().as_str());
+  ASSERT_TRUE(chunked.process.listening());
   EXPECT_TRUE(login(base_url(chunked.port)).has_value());
   // And a body written out whole, as the cases above write theirs.
   RunningBackend whole({"--session-body", R"({"status": "ok", "data": {"token": "t", "username": "u"}})"},
                        secret().as_str());
+  ASSERT_TRUE(whole.process.listening());
   EXPECT_TRUE(login(base_url(whole.port)).has_value());
 }
 
@@ -105,6 +107,7 @@ TEST(DesktopAuthSession, BackendWithAnotherSecretRefuses) {
   const unsigned char other_bytes[32] = {1};
   const auto other = desktop_auth::DesktopSessionSecret::from_bytes(other_bytes);
   RunningBackend backend({}, other.as_str());
+  ASSERT_TRUE(backend.process.listening());
   EXPECT_FALSE(login(base_url(backend.port)).has_value());
   // Sanity: with the matching secret the same backend grants.
   const BackendState matching(base_url(backend.port), other);
@@ -116,6 +119,7 @@ TEST(DesktopAuthSession, BackendWithAnotherSecretRefuses) {
 
 TEST(DesktopAuthSession, LocalhostResolvesToLoopback) {
   RunningBackend backend({}, secret().as_str());
+  ASSERT_TRUE(backend.process.listening());
   const auto session = login("http://localhost:" + std::to_string(backend.port) + "/");
   ASSERT_TRUE(session.has_value());
   EXPECT_EQ(session->token, "desktop-token");
@@ -123,6 +127,7 @@ TEST(DesktopAuthSession, LocalhostResolvesToLoopback) {
 
 TEST(DesktopAuthSession, BackendThatNeverAnswersGivesNoneWithinTheDeadline) {
   RunningBackend backend({"--session-hang"}, secret().as_str());
+  ASSERT_TRUE(backend.process.listening());
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(login(base_url(backend.port)).has_value());
   const auto took = std::chrono::steady_clock::now() - started;
@@ -185,7 +190,7 @@ TEST(DesktopAuthSession, NonLoopbackHostIsNeverConnected) {
       return true;
     }
     return false;
-  }, 2s)) << "the ordinary probe's connection was not accepted within 2 s";
+  }, 2s)) << "the ordinary probe's connection was not accepted within " << test_support::scaled(std::chrono::seconds(2));
   ::close(listener);
 }
 

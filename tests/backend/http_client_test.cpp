@@ -408,7 +408,7 @@ TEST(HttpFakeBackend, StartTimeInEachReplyMode) {
     SCOPED_TRACE(c.args.empty() ? std::string("plain") : c.args.front() + " " + c.args.back());
     const std::uint16_t port = free_port();
     FakeBackendProcess fake(port, c.args);
-    ASSERT_TRUE(wait_until([&] { return port_open(port); }, std::chrono::seconds(10))) << "the server did not listen on port " << port << " within 10 s";
+    ASSERT_TRUE(fake.listening());
     const auto start = BackendState::fetch_backend_start_time(base_url(port));
     EXPECT_EQ(start.has_value(), c.answered);
     if (start) {

@@ -52,9 +52,7 @@ struct RunningFake {
   std::uint16_t port = free_port();
   FakeBackendProcess process;
   RunningFake(const WebuiFixture& webui, std::vector<std::string> args)
-      : process(port, with_webui(webui, std::move(args))) {
-    EXPECT_TRUE(wait_until([&] { return port_open(port); }, std::chrono::seconds(10))) << "the server did not listen on port " << port << " within 10 s";
-  }
+      : process(port, with_webui(webui, std::move(args))) {}
   static std::vector<std::string> with_webui(const WebuiFixture& webui, std::vector<std::string> args) {
     args.insert(args.begin(), {"--webui-dir", webui.webui.string()});
     return args;
@@ -121,6 +119,7 @@ TEST(IdentityCheck, OutcomesAgainstTheRunningBackend) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RunningFake fake(webui, c.args);
+    ASSERT_TRUE(fake.process.listening());
     BackendState state(base_url(fake.port), test_secret());
     const auto check = state.check_running_resource_identity(webui.plan, 2000);
     EXPECT_EQ(check.kind, c.kind);
@@ -135,6 +134,7 @@ TEST(IdentityCheck, EntryPathsAreRequestedWithOneSlashAndStopAtTheFirstFailure) 
   (*plan.expected_webui_entry_digests)[0].path = "//assets/app.js";
   {
     RunningFake fake(webui, {"--request-log", request_log.string()});
+    ASSERT_TRUE(fake.process.listening());
     BackendState state(base_url(fake.port), test_secret());
     EXPECT_EQ(state.check_running_resource_identity(plan, 2000).kind, Kind::Verified);
   }
@@ -145,6 +145,7 @@ TEST(IdentityCheck, EntryPathsAreRequestedWithOneSlashAndStopAtTheFirstFailure) 
   std::filesystem::remove(request_log);
   {
     RunningFake fake(webui, {"--request-log", request_log.string(), "--tamper-asset", "assets/app.js"});
+    ASSERT_TRUE(fake.process.listening());
     BackendState state(base_url(fake.port), test_secret());
     EXPECT_EQ(state.check_running_resource_identity(plan, 2000).kind, Kind::Fatal);
   }

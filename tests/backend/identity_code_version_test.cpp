@@ -43,7 +43,7 @@ TEST(IdentityCodeVersion, RunningCodeVersionMustMatchThePlan) {
     SCOPED_TRACE("code version '" + c.code_version + "'");
     const std::uint16_t port = free_port();
     FakeBackendProcess fake(port, {"--version", "4.29.3", "--code-version=" + c.code_version});
-    ASSERT_TRUE(wait_until([&] { return port_open(port); }, 10s)) << "the server did not listen on port " << port << " within 10 s";
+    ASSERT_TRUE(fake.listening());
     BackendState state(base_url(port), desktop_auth::DesktopSessionSecret::from_bytes(secret));
     const auto check = state.check_running_resource_identity(plan, 2000);
     EXPECT_EQ(check.kind, c.kind);

@@ -303,7 +303,7 @@ TEST(GuardedChild, DroppingTheHandleEndsTheWholeTree) {
         .stderr_fd = std::nullopt,
     });
     ASSERT_TRUE(child.has_value()) << child.error();
-    ASSERT_TRUE(wait_until([&] { return marked_processes(marker).size() == 3; }, 10s)) << "the three marked processes did not all run within 10 s; running: " << marked_processes(marker).size();
+    ASSERT_TRUE(wait_until([&] { return marked_processes(marker).size() == 3; }, 10s)) << "the three marked processes did not all run within " << test_support::scaled(std::chrono::seconds(10)) << "; running: " << marked_processes(marker).size();
   }
   EXPECT_TRUE(marked_processes(marker).empty());
 }

@@ -251,8 +251,9 @@ TEST(BackendStart, ChildStreamsAndDescriptors) {
   // A descriptor this process leaves open across exec must still not reach the child.
   process_control::UniqueFd leaked(::open("/dev/null", O_RDONLY));
   ASSERT_TRUE(leaked);
-  const std::string script =
-      "echo out; echo err >&2; readlink /proc/self/fd/0; ls /proc/$$/fd | tr '\\n' ' '";
+  // The shell lists its own descriptors through a child while it holds nothing else (in a
+  // pipeline it would also hold the pipe's ends for a moment, as many as the timing left open).
+  const std::string script = "echo out; echo err >&2; readlink /proc/self/fd/0; ls /proc/$$/fd";
   launch_plan::LaunchPlan plan;
   plan.cmd = "sh";
   plan.args = {"-c", script};
@@ -267,10 +268,8 @@ TEST(BackendStart, ChildStreamsAndDescriptors) {
 
   const std::string log = read_file(env.backend_log());
   // Appended after what was there, both streams into the same file, stdin from the null device,
-  // and only the three standard descriptors open (plus the one ls opens to read the folder).
-  EXPECT_TRUE(log.starts_with("earlier line\nout\nerr\n/dev/null\n")) << log;
-  EXPECT_EQ(log.find(" " + std::to_string(leaked.get()) + " "), std::string::npos) << log;
-  EXPECT_TRUE(log.ends_with("0 1 2 3 ") || log.ends_with("0 1 2 ")) << log;
+  // and only the three standard descriptors open (the leaked one would be listed after them).
+  EXPECT_EQ(log, "earlier line\nout\nerr\n/dev/null\n0\n1\n2\n") << "the leaked descriptor: " << leaked.get();
 }
 
 TEST(BackendStart, ProgramIsLookedUpThroughTheChildsPath) {
@@ -287,7 +286,7 @@ TEST(BackendStart, ProgramIsLookedUpThroughTheChildsPath) {
       .stderr_fd = std::nullopt});
   ASSERT_TRUE(pid.has_value()) << pid.error();
   auto child = backend::BackendChild::adopt(*pid);
-  ASSERT_TRUE(process_control::wait_for_child_exit(child, 10s)) << "the spawned child did not exit within 10 s";
+  ASSERT_TRUE(process_control::wait_for_child_exit(child, test_support::scaled(10s))) << "the spawned child did not exit within " << test_support::scaled(std::chrono::seconds(10));
   EXPECT_EQ(read_file(dir.path() / "out.txt"), "found\n");
 
   auto missing = process_control::spawn(process_control::SpawnRequest{

@@ -87,7 +87,7 @@ TEST(BackendStop, ChildThatIgnoresTermIsKilledAfterTheGracePeriod) {
                                                                               ready.string() +
                                                                               "'; exec sleep 60"))
                   .has_value());
-  ASSERT_TRUE(wait_until([&] { return fs::exists(ready); }, 10s)) << "the child did not write " << ready << " within 10 s";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(ready); }, 10s)) << "the child did not write " << ready << " within " << test_support::scaled(std::chrono::seconds(10));
   const pid_t pid = state.child.lock()->value().pid();
 
   ASSERT_TRUE(state.stop_backend().has_value());
@@ -107,7 +107,7 @@ TEST(BackendStop, ChildThatEndedByItselfIsNotSignalled) {
   ASSERT_TRUE(state.start_backend_process(no_app(), shell_plan(dir.path(), "exit 3")).has_value());
   const auto pid = state.child.lock()->value().id();
   // The rotator's check sees the exit, logs it, and leaves the child recorded.
-  ASSERT_TRUE(wait_until([&] { return !state.child_matches_pid_and_alive(pid); }, 10s)) << "the child " << pid << " was still alive after 10 s";
+  ASSERT_TRUE(wait_until([&] { return !state.child_matches_pid_and_alive(pid); }, 10s)) << "the child " << pid << " was still alive after " << test_support::scaled(std::chrono::seconds(10));
   EXPECT_EQ(desktop_log.matching("backend process exited"),
             (std::vector<std::string>{"backend process exited, stop log rotator worker: pid=" +
                                       std::to_string(pid) + ", status=exit status: 3"}));
@@ -148,7 +148,7 @@ TEST(BackendLogRotator, CopiesAndTruncatesWhileTheChildKeepsAppending) {
                   .has_value());
   const auto pid = state.child.lock()->value().id();
   const auto log = dir.path() / "root" / "logs" / "backend.log";
-  ASSERT_TRUE(wait_until([&] { return fs::exists(log) && fs::file_size(log) > 0; }, 10s)) << "nothing was written to " << log << " within 10 s";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(log) && fs::file_size(log) > 0; }, 10s)) << "nothing was written to " << log << " within " << test_support::scaled(std::chrono::seconds(10));
   {
     // Grow the live file past the limit, appending as the child does.
     std::ofstream grow(log, std::ios::app | std::ios::binary);
@@ -194,7 +194,7 @@ TEST(BackendLogRotator, EndsWithoutRotatingWhenItsChildIsNoLongerRecorded) {
   auto ended = std::async(std::launch::async, [&] {
     backend::process_lifecycle::run_log_rotator(state, stop, log, pid + 1, 20ms);
   });
-  EXPECT_EQ(ended.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(ended.wait_for(test_support::scaled(10s)), std::future_status::ready);
   EXPECT_FALSE(fs::exists(log.string() + ".1"));
   stop->store(true);
   ended.wait();
@@ -259,7 +259,7 @@ TEST(BackendStop, EndsTheWholeProcessGroup) {
     DesktopLogCapture desktop_log;
     auto& state = long_lived_state();
     ASSERT_TRUE(state.start_backend_process(no_app(), shell_plan(dir.path(), c.script)).has_value());
-    ASSERT_TRUE(wait_until([&] { return fs::exists(dir.path() / "ready"); }, 10s)) << "the child did not write its ready file within 10 s";
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir.path() / "ready"); }, 10s)) << "the child did not write its ready file within " << test_support::scaled(std::chrono::seconds(10));
     const pid_t leader = pid_in(dir.path() / "leader");
     const pid_t worker = pid_in(dir.path() / "worker");
     ASSERT_EQ(::getpgid(worker), leader);
@@ -282,12 +282,12 @@ TEST(BackendStop, ReadinessWaitEndsTheGroupOfAChildThatExited) {
   const auto plan =
       shell_plan(dir.path(), "sleep 60 & echo $! > worker.tmp; mv worker.tmp worker; exit 1");
   ASSERT_TRUE(state.start_backend_process(no_app(), plan).has_value());
-  ASSERT_TRUE(wait_until([&] { return fs::exists(dir.path() / "worker"); }, 10s)) << "the child did not write its worker file within 10 s";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir.path() / "worker"); }, 10s)) << "the child did not write its worker file within " << test_support::scaled(std::chrono::seconds(10));
   const pid_t worker = pid_in(dir.path() / "worker");
   const auto waited = state.wait_for_backend(plan);
   ASSERT_FALSE(waited.has_value());
   EXPECT_EQ(waited.error(), "Backend process exited before becoming reachable: exit status: 1");
-  EXPECT_TRUE(wait_until([&] { return !process_runs(worker); }, 5s)) << "the worker " << worker << " still ran after 5 s";
+  EXPECT_TRUE(wait_until([&] { return !process_runs(worker); }, 5s)) << "the worker " << worker << " still ran after " << test_support::scaled(std::chrono::seconds(5));
 }
 
 // A "kill" that overruns its bound is killed, and the line says so rather than that it failed to

@@ -172,7 +172,7 @@ TEST_F(ReadinessWaitTest, ProbeStatusDecidesHttpReadiness) {
       EXPECT_EQ(m_log.count(", tcp_reachable=true, last_http_status=" + c.status + ", "), 1u);
     }
     ASSERT_TRUE(m_state->stop_backend().has_value());
-    ASSERT_TRUE(wait_until([&] { return !port_open(m_port); }, std::chrono::seconds(5))) << "port " << m_port << " was still open after 5 s";
+    ASSERT_TRUE(wait_until([&] { return !port_open(m_port); }, std::chrono::seconds(5))) << "port " << m_port << " was still open after " << test_support::scaled(std::chrono::seconds(5));
   }
   // One TCP line per wait: the two failed waits wrote one each.
   EXPECT_EQ(m_log.count("backend TCP port is reachable but HTTP dashboard is not ready yet; waiting"), 2u);
@@ -216,7 +216,7 @@ TEST_F(ReadinessWaitTest, ReachableExternalBackendIsAdoptedOrRefused) {
     auto fake_args = args;
     fake_args.insert(fake_args.end(), c.extra.begin(), c.extra.end());
     FakeBackendProcess external(m_port, fake_args);
-    ASSERT_TRUE(wait_until([&] { return port_open(m_port); }, std::chrono::seconds(10))) << "the backend did not listen on port " << m_port << " within 10 s";
+    ASSERT_TRUE(external.listening());
     int starts = 0;
     const auto ready = ensure_backend_ready_with(
         *m_state, LaunchOperations{[&] { return std::expected<LaunchPlan, std::string>(webui_plan); },
@@ -255,7 +255,7 @@ TEST_F(ReadinessWaitTest, AutoStartOff) {
   // An external backend, even of another build, is used without identity enforcement.
   {
     FakeBackendProcess external(m_port, {"--version", "1.0.0"});
-    ASSERT_TRUE(wait_until([&] { return port_open(m_port); }, std::chrono::seconds(10))) << "the backend did not listen on port " << m_port << " within 10 s";
+    ASSERT_TRUE(external.listening());
     ready = ensure_backend_ready_with(*m_state, operations);
     ASSERT_TRUE(ready.has_value());
     EXPECT_EQ(*ready, std::nullopt);
@@ -328,7 +328,7 @@ TEST_F(ReadinessWaitTest, QuitDuringTheWaitStopsTheChildItStarted) {
   use_command({"--startup-delay-ms", "60000"});
   std::optional<std::expected<std::optional<std::string>, std::string>> ready;
   std::thread waiter([&] { ready = m_state->ensure_backend_ready(m_app->handle()); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + test_support::scaled(std::chrono::seconds(20));
   std::optional<std::uint32_t> pid;
   while (!pid && std::chrono::steady_clock::now() < deadline) {
     // The lock is let go before the pause: held through it, it starved the start that records

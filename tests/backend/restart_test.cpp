@@ -97,14 +97,13 @@ class RestartTest : public BackendAppTest {
     ASSERT_TRUE(ready.has_value()) << ready.error();
     ASSERT_TRUE(child_pid().has_value());
   }
-  // The fake backend as an external backend the desktop did not start.
+  // The fake backend as an external backend the desktop did not start (a test asserts that it
+  // listens).
   std::unique_ptr<FakeBackendProcess> start_external(std::vector<std::string> args) {
     // The launch plan must resolve; its command is only started by a fallback.
     use_command({});
     args.insert(args.end(), {"--wire-log", m_wire.string(), "--body-log", m_bodies.string()});
-    auto process = std::make_unique<FakeBackendProcess>(m_port, args);
-    EXPECT_TRUE(wait_until([&] { return port_open(m_port); })) << "the external backend never listened";
-    return process;
+    return std::make_unique<FakeBackendProcess>(m_port, args);
   }
 
   std::expected<void, std::string> restart(std::optional<std::string> token = std::nullopt) {
@@ -206,6 +205,7 @@ TEST_F(RestartTest, WithoutAStartTimeBeforeOnlyADropAndAReturnCompletes) {
   // The start time cannot be read, before or after; the backend is down for 1.2 s while it
   // restarts, so the restart is proven by a poll that finds it unreachable and a later reachable one.
   auto external = start_external({"--probe-status", "503", "--restart-down-ms", "1200"});
+  ASSERT_TRUE(external->listening());
   const auto started = std::chrono::steady_clock::now();
   const auto restarted = restart();
   ASSERT_TRUE(restarted.has_value()) << restarted.error();
@@ -217,6 +217,7 @@ TEST_F(RestartTest, WithoutAStartTimeBeforeOnlyADropAndAReturnCompletes) {
 TEST_F(RestartTest, WithoutAStartTimeBeforeABackendThatNeverDropsTimesOut) {
   ScopedEnv timeout("VELMORA_BACKEND_TIMEOUT_MS", "1500");
   auto external = start_external({"--probe-status", "503", "--restart-action", "none"});
+  ASSERT_TRUE(external->listening());
   // The bootstrap start after the time-out: a program that ends at once.
   m_command.emplace("VELMORA_BACKEND_CMD", "sh -c 'exit 7'");
   const auto started = std::chrono::steady_clock::now();
@@ -265,6 +266,7 @@ TEST_F(RestartTest, RefusalWithARecordedChildFallsBackToTheManagedRestart) {
 
 TEST_F(RestartTest, RefusalByAnExternalBackendFailsWithoutAnotherRequest) {
   auto external = start_external({"--restart-answer", "401", "--restart-action", "none"});
+  ASSERT_TRUE(external->listening());
   const auto restarted = restart();
   ASSERT_FALSE(restarted.has_value());
   EXPECT_EQ(restarted.error(), REJECTED_UNMANAGED);
@@ -290,6 +292,7 @@ TEST_F(RestartTest, EveryStatusOutsideTwoHundredsIsARefusalAndA204IsAnAcceptance
     // An external backend: an accepted request restarts it for real, a refused one ends the
     // restart at once.
     auto external = start_external({"--restart-answer", c.answer});
+    ASSERT_TRUE(external->listening());
     const auto before = start_time();
     const auto restarted = restart();
     const auto rejected_line = "graceful restart request rejected with HTTP status " + c.answer;
@@ -318,6 +321,7 @@ TEST_F(RestartTest, ARequestThatHangsEndsAtItsBoundAndIsVerifiedByPolling) {
   ScopedEnv timeout("VELMORA_BACKEND_TIMEOUT_MS", "1500");
   auto external = start_external({"--restart-answer", "hang", "--restart-hang-ms", "15000", "--restart-action", "none",
                                   "--probe-status", "503"});
+  ASSERT_TRUE(external->listening());
   m_command.emplace("VELMORA_BACKEND_CMD", "sh -c 'exit 7'");
   const auto started = std::chrono::steady_clock::now();
   const auto restarted = restart();
@@ -338,6 +342,7 @@ TEST_F(RestartTest, ABackendThatComesBackWithTheSameStartTimeHasNotRestarted) {
   // backend process. (The bootstrap start after the time-out is not what this is about.)
   ScopedEnv timeout("VELMORA_BACKEND_TIMEOUT_MS", "6000");
   auto external = start_external({"--restart-same-start-time", "--restart-down-ms", "800"});
+  ASSERT_TRUE(external->listening());
   m_command.emplace("VELMORA_BACKEND_CMD", "sh -c 'exit 7'");
   ASSERT_TRUE(start_time().has_value());
   (void)restart();
@@ -638,6 +643,7 @@ TEST_F(RestartTest, PageTokenOrStoredTokenOnTheWire) {
   };
   // A refusal by an external backend ends each restart right after the request.
   auto external = start_external({"--restart-answer", "401", "--restart-action", "none"});
+  ASSERT_TRUE(external->listening());
   for (const auto& c : cases) {
     std::filesystem::remove(m_wire);
     m_state->set_restart_auth_token(c.stored);
@@ -654,6 +660,7 @@ TEST_F(RestartTest, PageTokenOrStoredTokenOnTheWire) {
 
 TEST_F(RestartTest, PoisonedChildLockFailsWithTheLoggedLine) {
   auto external = start_external({});
+  ASSERT_TRUE(external->listening());
   use_command({});
   poison(m_state->child);
   const auto restarted = restart();
@@ -721,7 +728,7 @@ TEST_F(RestartTest, QuitDuringTheFallbackReadinessWaitStopsTheNewChild) {
   use_command({"--startup-delay-ms", "8000"});
   std::optional<std::expected<void, std::string>> result;
   std::thread runner([&] { result = restart(); });
-  ASSERT_TRUE(wait_until([&] { return m_log.matching("spawned backend:").size() == 2; }, 10s)) << "the backend was not spawned twice within 10 s; log: " << testing::PrintToString(m_log.messages());
+  ASSERT_TRUE(wait_until([&] { return m_log.matching("spawned backend:").size() == 2; }, 10s)) << "the backend was not spawned twice within " << test_support::scaled(std::chrono::seconds(10)) << "; log: " << testing::PrintToString(m_log.messages());
   const auto new_pid = child_pid();
   ASSERT_TRUE(new_pid.has_value());
   EXPECT_NE(new_pid, old_pid);
@@ -729,7 +736,7 @@ TEST_F(RestartTest, QuitDuringTheFallbackReadinessWaitStopsTheNewChild) {
   const auto quit_at = std::chrono::steady_clock::now();
   m_state->mark_quitting();
   ASSERT_TRUE(m_state->try_begin_exit_cleanup());
-  ASSERT_TRUE(wait_until([&] { return !m_state->restarting.load(); }, 10s)) << "the restart still ran after 10 s";
+  ASSERT_TRUE(wait_until([&] { return !m_state->restarting.load(); }, 10s)) << "the restart still ran after " << test_support::scaled(std::chrono::seconds(10));
   EXPECT_TRUE(m_state->stop_backend().has_value());
   runner.join();
   // Well before the slow backend would have listened.
@@ -747,6 +754,7 @@ TEST_F(RestartTest, QuitDuringTheFallbackReadinessWaitStopsTheNewChild) {
 
 TEST_F(RestartTest, AsyncEntryReportsTheOutcomeAsABridgeResult) {
   auto external = start_external({"--restart-answer", "401", "--restart-action", "none"});
+  ASSERT_TRUE(external->listening());
   std::mutex mutex;
   std::vector<BackendBridgeResult> results;
   const auto caller = std::this_thread::get_id();
@@ -821,7 +829,7 @@ TEST_F(PackagedRestartTest, BackendThatComesBackAsAnotherVersionFailsTheIdentity
   // Another backend serves the port: it restarts itself when asked, but what comes back is not
   // the bundle's version, so the restart must not end in success.
   FakeBackendProcess external(m_port, {"--version", "0.0.1", "--wire-log", m_wire.string()});
-  ASSERT_TRUE(wait_until([&] { return port_open(m_port); })) << "the backend did not listen on port " << m_port;
+  ASSERT_TRUE(external.listening());
   const auto before = start_time();
   ASSERT_TRUE(before.has_value());
   const auto restarted = restart();
@@ -850,7 +858,7 @@ TEST_F(PackagedRestartTest, BundleThatNoLongerValidatesFailsBeforeAnyRequest) {
       << "build the velmora_demo_bundle target first";
   // A backend on the port that would record any request.
   FakeBackendProcess external(m_port, {"--wire-log", m_wire.string()});
-  ASSERT_TRUE(wait_until([&] { return port_open(m_port); })) << "the backend did not listen on port " << m_port;
+  ASSERT_TRUE(external.listening());
   {
     std::ofstream index(resources() / "webui" / "index.html", std::ios::app);
     index << "<!-- changed after the bundle was built -->\n";

@@ -58,7 +58,7 @@ TEST(StopSequence, KillDoesNotComeBeforeTheGracePeriod) {
   const pid_t pid =
       record_child(state, dir.path(), "trap '' TERM; : > '" + ready.string() + "'; exec sleep 60");
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(wait_until([&] { return fs::exists(ready); }, 10s)) << "the child did not write " << ready << " within 10 s";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(ready); }, 10s)) << "the child did not write " << ready << " within " << test_support::scaled(std::chrono::seconds(10));
 
   const auto started = Clock::now();
   auto stop = std::async(std::launch::async, [&] { return state.stop_backend(); });
@@ -70,7 +70,7 @@ TEST(StopSequence, KillDoesNotComeBeforeTheGracePeriod) {
 
   // End the child here: the stop sees the exit within its grace period and never forces it.
   ::kill(pid, SIGKILL);
-  ASSERT_EQ(stop.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(stop.wait_for(test_support::scaled(5s)), std::future_status::ready);
   EXPECT_TRUE(stop.get().has_value());
   EXPECT_LT(Clock::now() - started, 9s);
   EXPECT_FALSE(state.child.lock()->has_value());

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -132,6 +133,18 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
   }
   return condition();
 }
+
+WaitBudget::WaitBudget(std::chrono::milliseconds total)
+    : m_deadline(std::chrono::steady_clock::now() + scaled(total)) {}
+
+std::chrono::milliseconds WaitBudget::limit(std::chrono::milliseconds cap) const {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - std::chrono::steady_clock::now());
+  const auto unscaled = std::chrono::milliseconds(
+      static_cast<std::chrono::milliseconds::rep>(static_cast<double>(left.count()) / time_scale()));
+  return std::clamp(unscaled, std::chrono::milliseconds(0), cap);
+}
+
+bool WaitBudget::expired() const { return std::chrono::steady_clock::now() >= m_deadline; }
 
 void make_fifo(const fs::path& path) {
   fs::create_directories(path.parent_path());

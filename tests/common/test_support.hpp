@@ -72,6 +72,19 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 [[nodiscard]] bool wait_until(const std::function<bool()>& condition,
                               std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// One bound shared by several waits in turn: `scaled(total)` from its making. `limit(cap)` is
+// what the next wait may take, in the unscaled units that `wait_until` and the other waits take
+// (they scale it again): at most `cap`, at most what is left, and nothing once it has passed.
+class WaitBudget {
+ public:
+  explicit WaitBudget(std::chrono::milliseconds total);
+  [[nodiscard]] std::chrono::milliseconds limit(std::chrono::milliseconds cap) const;
+  [[nodiscard]] bool expired() const;
+
+ private:
+  std::chrono::steady_clock::time_point m_deadline;
+};
+
 // Makes a FIFO at `path` (creating the parent folders); throws when it cannot.
 void make_fifo(const std::filesystem::path& path);
 // Runs `work` on a thread and answers whether it returned within `limit`. When it did not (it

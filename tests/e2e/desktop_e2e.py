@@ -4,7 +4,9 @@
 Each case starts its own Xvfb (so parallel cases never see each other's windows), runs the real
 executable with a scratch HOME, data root and runtime folder, watches the desktop log, reads the
 main window's title with xdotool and takes screenshots with ImageMagick's import. Every wait has a
-deadline; every process a case starts is ended by the case.
+deadline; every process a case starts is ended by the case. A deadline that only guards against a
+hang is multiplied by VELMORA_TEST_TIME_SCALE (a number of at least 1; 1 when unset), as in the
+C++ tests.
 
     desktop_e2e.py --exe build/src/velmora-desktop --case dashboard
 
@@ -20,6 +22,7 @@ import hashlib
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -42,21 +45,58 @@ class CaseFailure(Exception):
     pass
 
 
+def time_scale():
+    """VELMORA_TEST_TIME_SCALE when it holds a number from 1 to 1000, else 1."""
+    try:
+        value = float(os.environ.get("VELMORA_TEST_TIME_SCALE", ""))
+    except ValueError:
+        return 1.0
+    return value if 1.0 <= value <= 1000.0 else 1.0
+
+
+TIME_SCALE = time_scale()
+
+
+def scaled(seconds):
+    """A bound that only guards against a hang, for this machine: `seconds` times the time scale."""
+    return seconds * TIME_SCALE
+
+
 def check(condition, message):
     if not condition:
         raise CaseFailure(message)
 
 
 def wait_for(condition, deadline_s, what):
-    """Polls `condition` until it answers something truthy; fails after the deadline."""
-    end = time.monotonic() + deadline_s
+    """Polls `condition` until it answers something truthy; fails after the deadline (scaled)."""
+    limit = scaled(deadline_s)
+    end = time.monotonic() + limit
     while True:
         value = condition()
         if value:
             return value
         if time.monotonic() > end:
-            raise CaseFailure(f"timed out after {deadline_s}s waiting for {what}")
+            raise CaseFailure(f"timed out after {limit:g}s waiting for {what}")
         time.sleep(0.05)
+
+
+def read_first_line(fd, deadline_s, what):
+    """The first line written to the pipe `fd` (empty when it closed first), waiting at most
+    `deadline_s` (scaled)."""
+    limit = scaled(deadline_s)
+    end = time.monotonic() + limit
+    data = b""
+    while b"\n" not in data:
+        left = end - time.monotonic()
+        if left <= 0:
+            raise CaseFailure(f"{what} wrote no line within {limit:g}s")
+        if not select.select([fd], [], [], left)[0]:
+            continue
+        chunk = os.read(fd, 256)
+        if not chunk:
+            break
+        data += chunk
+    return data.split(b"\n", 1)[0].decode(errors="replace")
 
 
 def free_port():
@@ -82,9 +122,14 @@ class XServer:
              "-noreset"],
             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)
-        with os.fdopen(read_fd) as pipe:
-            number = pipe.readline().strip()
-        check(number.isdigit(), "Xvfb did not report its display")
+        try:
+            number = read_first_line(read_fd, 20, "Xvfb").strip()
+            check(number.isdigit(), "Xvfb did not report its display")
+        except CaseFailure:
+            stop_process(self.process)
+            raise
+        finally:
+            os.close(read_fd)
         self.display = ":" + number
 
     def close(self):
@@ -96,10 +141,10 @@ def stop_process(process, grace_s=5):
         return
     process.send_signal(signal.SIGTERM)
     try:
-        process.wait(grace_s)
+        process.wait(scaled(grace_s))
     except subprocess.TimeoutExpired:
         process.kill()
-        process.wait(grace_s)
+        process.wait(scaled(grace_s))
 
 
 class XClientMessageEvent(ctypes.Structure):
@@ -249,7 +294,7 @@ class Desktop:
 
     def xdotool(self, *args):
         result = subprocess.run(["xdotool", *args], env={**os.environ, "DISPLAY": self.x.display},
-                                capture_output=True, text=True, timeout=10)
+                                capture_output=True, text=True, timeout=scaled(10))
         return result.stdout.strip() if result.returncode == 0 else None
 
     def main_window_id(self):
@@ -279,12 +324,12 @@ class Desktop:
             # A capture can fail for a moment (the window being mapped, resized or redrawn while
             # `import` reads it): that is one more try, not the case's failure.
             grabbed = subprocess.run(["import", "-display", self.x.display, "-window", str(window), str(target)],
-                                     timeout=20, capture_output=True, text=True)
+                                     timeout=scaled(20), capture_output=True, text=True)
             if grabbed.returncode != 0:
                 last_error = f"import exited with {grabbed.returncode}: {grabbed.stderr.strip()}"
                 return None
             counted = subprocess.run(["identify", "-format", "%k", str(target)],
-                                     capture_output=True, text=True, timeout=20)
+                                     capture_output=True, text=True, timeout=scaled(20))
             if counted.returncode != 0:
                 last_error = f"identify exited with {counted.returncode}: {counted.stderr.strip()}"
                 return None
@@ -305,14 +350,14 @@ class Desktop:
     # --- ending ----------------------------------------------------------------------------------
     def quit_by_closing_window(self):
         """Asks the window manager's way to close the main window; answers the exit code of the
-        program, which must end within 30 s."""
+        program, which must end within 30 s (scaled)."""
         x11 = X11(self.x.display)
         try:
             x11.request_close(self.main_window_id())
         finally:
             x11.close()
         try:
-            return self.process.wait(30)
+            return self.process.wait(scaled(30))
         except subprocess.TimeoutExpired:
             raise CaseFailure("velmora-desktop did not exit after the close request")
 
@@ -338,7 +383,7 @@ def region_digest(path, top_percent):
     # Debian's ImageMagick; another "convert" may come first on the PATH.
     convert = "/usr/bin/convert" if Path("/usr/bin/convert").exists() else "convert"
     pixels = subprocess.run([convert, str(path), "-crop", f"100%x{top_percent}%+0+0", "+repage",
-                             "rgba:-"], capture_output=True, timeout=20, check=True).stdout
+                             "rgba:-"], capture_output=True, timeout=scaled(20), check=True).stdout
     return hashlib.sha256(pixels).hexdigest()
 
 
@@ -346,7 +391,7 @@ def error_red_pixels(path):
     """Pixels of the startup error's red (its repair button and status); the other looks of the
     startup page and the demo dashboard have none."""
     convert = "/usr/bin/convert" if Path("/usr/bin/convert").exists() else "convert"
-    pixels = subprocess.run([convert, str(path), "rgb:-"], capture_output=True, timeout=20,
+    pixels = subprocess.run([convert, str(path), "rgb:-"], capture_output=True, timeout=scaled(20),
                             check=True).stdout
     return sum(1 for i in range(0, len(pixels) - 2, 3)
                if pixels[i] > 150 and pixels[i + 1] < 80 and pixels[i + 2] < 80)
@@ -568,7 +613,7 @@ def case_hostile_files(exe, scratch):
               "the refused desktop log is not reported exactly once:\n" + desktop.stderr_text())
         desktop.process.send_signal(signal.SIGTERM)
         try:
-            code = desktop.process.wait(30)
+            code = desktop.process.wait(scaled(30))
         except subprocess.TimeoutExpired:
             raise CaseFailure("velmora-desktop did not exit after SIGTERM")
         check(code == 0, f"velmora-desktop exited with {code}:\n{desktop.stderr_text()}")
@@ -685,7 +730,7 @@ def start_openbox(display):
             state["process"] = subprocess.Popen(["openbox", "--sm-disable"], env={**os.environ, "DISPLAY": display},
                                                 stdout=output, stderr=output)
         out = subprocess.run(["xprop", "-display", display, "-root", "_NET_SUPPORTING_WM_CHECK"],
-                             capture_output=True, text=True, timeout=10).stdout
+                             capture_output=True, text=True, timeout=scaled(10)).stdout
         return "window id" in out
     try:
         wait_for(managing, 45, "openbox to manage the display")
@@ -740,7 +785,7 @@ def case_bridge(exe, scratch):
 
         def net_wm_state():
             return subprocess.run(["xprop", "-display", desktop.x.display, "-id", str(window), "_NET_WM_STATE"],
-                                  capture_output=True, text=True, timeout=10).stdout
+                                  capture_output=True, text=True, timeout=scaled(10)).stdout
 
         # Focus the page at its top-left corner (the heading), then walk the buttons with Tab:
         # 1 restart, 2 stop, 3 refresh, 4-6 themes, 7 minimise, 8 maximise, 9 close, 10 pick,
@@ -793,7 +838,7 @@ def case_bridge(exe, scratch):
         # The stop button: while the restart still holds the backend (its identity check) the stop
         # is refused with "Backend action already in progress.", so press it until the port closes.
         press("Tab")
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + scaled(30)
         while backend_answers() and time.monotonic() < deadline:
             press("Return")
             time.sleep(2.0)

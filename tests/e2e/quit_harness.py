@@ -54,9 +54,13 @@ class Bus:
     def __init__(self):
         self.process = subprocess.Popen(
             ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.address = self.process.stdout.readline().strip()
-        e2e.check(self.address, "dbus-daemon reported no address")
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        try:
+            self.address = e2e.read_first_line(self.process.stdout.fileno(), 20, "dbus-daemon").strip()
+            e2e.check(self.address, "dbus-daemon reported no address")
+        except e2e.CaseFailure:
+            self.close()
+            raise
 
     def close(self):
         e2e.stop_process(self.process)
@@ -126,7 +130,7 @@ class TrayHost:
         if self.process.poll() is None:
             self.process.stdin.close()
             try:
-                self.process.wait(5)
+                self.process.wait(e2e.scaled(5))
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
@@ -213,14 +217,16 @@ class Run:
             raise ValueError(route)
 
     def wait_exit(self):
+        limit = e2e.scaled(EXIT_LIMIT_S)
         try:
-            return self.desktop.process.wait(EXIT_LIMIT_S)
+            return self.desktop.process.wait(limit)
         except subprocess.TimeoutExpired:
-            raise e2e.CaseFailure(f"velmora-desktop did not exit within {EXIT_LIMIT_S}s")
+            raise e2e.CaseFailure(f"velmora-desktop did not exit within {limit:g}s")
 
     def leftovers(self):
-        """What still runs LEFTOVER_LIMIT_S after the exit at the latest (none: an empty list)."""
-        end = time.monotonic() + LEFTOVER_LIMIT_S
+        """What still runs LEFTOVER_LIMIT_S (scaled) after the exit at the latest (none: an empty
+        list)."""
+        end = time.monotonic() + e2e.scaled(LEFTOVER_LIMIT_S)
         while True:
             left = processes_of_run(str(self.scratch))
             if not left or time.monotonic() > end:
@@ -260,10 +266,11 @@ def wait_for_first_line(run):
             return run.desktop.log_path.stat().st_size > 0
         except OSError:
             return False
-    end = time.monotonic() + 20
+    limit = e2e.scaled(20)
+    end = time.monotonic() + limit
     while not started():
         if time.monotonic() > end:
-            raise e2e.CaseFailure("velmora-desktop wrote no log line within 20s")
+            raise e2e.CaseFailure(f"velmora-desktop wrote no log line within {limit:g}s")
         if run.desktop.process.poll() is not None:
             raise e2e.CaseFailure(f"velmora-desktop ended with {run.desktop.process.returncode}")
         time.sleep(0.002)
@@ -545,7 +552,7 @@ def second_launch(exe, run):
     """Launches the program again with the running one's environment: it must hand over and end
     with 0, and the running instance must take the hand-over."""
     second = subprocess.run([str(exe)], env=run.desktop_env(), stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=30)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=e2e.scaled(30))
     e2e.check(second.returncode == 0,
               f"the second launch ended with {second.returncode}: {second.stderr.decode(errors='replace')}")
     run.desktop.wait_log(
@@ -755,7 +762,7 @@ def case_handover_arguments(exe, scratch):
         e2e.check(len(instance) == 1, f"no single-instance socket: {instance}")
         arguments = ["x" * (10 * 1024)] * 30
         second = subprocess.run([str(exe), *arguments], env=run.desktop_env(), stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=30)
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=e2e.scaled(30))
         said = second.stderr.decode(errors="replace")
         reason = ("are more than the running instance accepts (262144 bytes); nothing was handed over "
                   "and this launch ends")
@@ -791,7 +798,7 @@ def in_mount_namespace(case, exe):
         command[1:1] = ["--user", "--map-root-user"]
     command += [sys.executable, str(Path(__file__).resolve()), "--exe", str(exe), "--case", case]
     result = subprocess.run(command, env={**os.environ, IN_NAMESPACE: "1"}, stdin=subprocess.DEVNULL,
-                            timeout=220)
+                            timeout=e2e.scaled(220))
     e2e.check(result.returncode == 0, f"{case} failed in its mount namespace (exit {result.returncode})")
 
 
@@ -801,7 +808,7 @@ def launch_to_hand_over(command, env, what):
     process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=subprocess.PIPE)
     try:
-        _, stderr = process.communicate(timeout=30)
+        _, stderr = process.communicate(timeout=e2e.scaled(30))
     except subprocess.TimeoutExpired:
         process.kill()
         _, stderr = process.communicate()

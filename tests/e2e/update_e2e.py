@@ -117,7 +117,8 @@ class ReleaseServer:
 def blue_pixels(path):
     """Pixels of the progress bar's blue; the demo dashboard has no other."""
     convert = "/usr/bin/convert" if Path("/usr/bin/convert").exists() else "convert"
-    pixels = subprocess.run([convert, str(path), "rgb:-"], capture_output=True, timeout=20, check=True).stdout
+    pixels = subprocess.run([convert, str(path), "rgb:-"], capture_output=True, timeout=e2e.scaled(20),
+                            check=True).stdout
     return sum(1 for i in range(0, len(pixels) - 2, 3)
                if pixels[i + 2] > 180 and pixels[i] < 120 and pixels[i + 1] < 170)
 
@@ -125,7 +126,7 @@ def blue_pixels(path):
 def make_release(next_folder, version, key, out, base_url):
     subprocess.run([str(SOURCE_ROOT / "scripts" / "make-release.sh"), "--folder", str(next_folder),
                     "--version", version, "--key", str(key), "--out", str(out), "--base-url", base_url],
-                   check=True, timeout=120, stdout=subprocess.DEVNULL)
+                   check=True, timeout=e2e.scaled(120), stdout=subprocess.DEVNULL)
 
 
 def case_update(args, scratch):
@@ -252,7 +253,7 @@ def case_crash(args, scratch):
         install = apps / "Velmora"
         shutil.copytree(programs / "current", install, symlinks=True)
         tool = subprocess.run([str(programs / "velmora-update-step-tool"), str(install), str(package), step, mode],
-                              timeout=120, capture_output=True, text=True)
+                              timeout=e2e.scaled(120), capture_output=True, text=True)
         e2e.check(tool.returncode == -signal.SIGKILL,
                   f"the install did not end at {step} ({mode}): {tool.returncode} {tool.stderr}")
         desktop = e2e.Desktop(install / "bin" / "velmora-desktop", scratch / f"run-{index}")
@@ -283,7 +284,7 @@ def case_install(args, scratch):
     # Under umask 002, as on systems where a user's files are shared with the user's own group: the
     # install sets the permissions of the page channel's module folder itself, which the program
     # refuses when anyone but its owner can write there.
-    subprocess.run(["cmake", "--install", args.build, "--prefix", str(prefix)], check=True, timeout=120,
+    subprocess.run(["cmake", "--install", args.build, "--prefix", str(prefix)], check=True, timeout=e2e.scaled(120),
                    stdout=subprocess.DEVNULL, preexec_fn=lambda: os.umask(0o002))
     extensions = prefix / "bin" / "web-extensions"
     for entry in (extensions, extensions / "libapp-ipc-web-extension.so"):

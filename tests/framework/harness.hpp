@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/test_support.hpp"
 #include "framework/app.hpp"
 #include "framework/headless/headless_platform.hpp"
 #include "framework/platform.hpp"
@@ -41,10 +42,11 @@ inline Context basic_context(std::vector<WindowConfig> windows = {}) {
     return context;
 }
 
-// Waits for `condition` with a deadline; true when it held in time.
+// Waits for `condition` with a deadline (scaled: it only guards against a hang); true when it
+// held in time.
 inline bool eventually(const std::function<bool()>& condition,
                        std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-    auto until = std::chrono::steady_clock::now() + deadline;
+    auto until = std::chrono::steady_clock::now() + test_support::scaled(deadline);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > until) {
             return false;
@@ -89,9 +91,9 @@ public:
         }
     }
 
-    // Waits for the loop to end and returns App::run's result.
+    // Waits for the loop to end (at most `deadline`, scaled) and returns App::run's result.
     std::optional<int> wait_for_exit(std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-        if (!platform.wait_until_stopped(deadline)) {
+        if (!platform.wait_until_stopped(test_support::scaled(deadline))) {
             return std::nullopt;
         }
         loop.join();

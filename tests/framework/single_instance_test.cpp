@@ -86,9 +86,10 @@ public:
         }
         ADD_FAILURE() << "the backlog never filled up";
     }
-    // Takes every connection there is now; answers what the first one that sends a message sent.
+    // Takes every connection there is now; answers what the first one that sends a message sent
+    // within `limit` (scaled).
     std::optional<std::string> accept_until_message(std::chrono::milliseconds limit) {
-        const auto until = std::chrono::steady_clock::now() + limit;
+        const auto until = std::chrono::steady_clock::now() + test_support::scaled(limit);
         while (std::chrono::steady_clock::now() < until) {
             pollfd ready{m_listener.get(), POLLIN, 0};
             if (::poll(&ready, 1, 50) != 1) {
@@ -198,8 +199,10 @@ TEST(SingleInstanceTrickle, DestroyingTheListenerDoesNotWaitForATrickle) {
     // The listener is reading the trickle now (its first byte has been sent).
     std::this_thread::sleep_for(50ms);
     auto destroyed = std::async(std::launch::async, [&] { claimed->listener.reset(); });
-    // The trickle goes on for as long as the test runs; the listener must not wait for its end.
-    EXPECT_EQ(destroyed.wait_for(1500ms), std::future_status::ready) << "the listener waited for the trickle";
+    // The trickle goes on for as long as the test runs; the listener must not wait for its end
+    // (one that did would wait for ever, so the bound only guards against that hang).
+    EXPECT_EQ(destroyed.wait_for(test_support::scaled(1500ms)), std::future_status::ready)
+        << "the listener waited for the trickle";
 }
 
 // A default folder that someone else has taken: the launch uses the user's private folder, and

@@ -578,9 +578,11 @@ TEST_F(UpdaterTest, AFolderHoldingMoreThanTheApplicationIsNotReplaced) {
 
 TEST_F(UpdaterTest, ASecondInstallIsRefusedWhileOneRuns) {
     Bytes package = test_support::make_package(test_support::app_folder_entries("1.3.0"));
+    // Half a second of download (longer where every step is slower), in which the second install
+    // is asked for.
     HttpRoute slow;
     slow.chunk_size = std::max<std::size_t>(1, package.size() / 10);
-    slow.chunk_delay = std::chrono::milliseconds(50);
+    slow.chunk_delay = test_support::scaled(std::chrono::milliseconds(50));
     publish("1.3.0", package, std::nullopt, slow);
 
     auto first = checked_update();
@@ -594,7 +596,8 @@ TEST_F(UpdaterTest, ASecondInstallIsRefusedWhileOneRuns) {
             }
         }, {});
     });
-    started.get_future().wait();
+    ASSERT_EQ(started.get_future().wait_for(test_support::scaled(std::chrono::seconds(20))), std::future_status::ready)
+        << "the first download reported no progress";
     auto second = checked_update().download({}, {});
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error(), "another update install is already running");

@@ -183,6 +183,8 @@ void answer_folder_picker(const framework::AppHandle& app, bool accept, const st
             bool accept;
             std::filesystem::path folder;
             int ticks = 0;
+            // A dialog that never shows, or never opens the folder, ends the play after 20 s.
+            int tick_limit = static_cast<int>(test_support::scaled(std::chrono::seconds(20)) / std::chrono::milliseconds(20));
         };
         auto play = std::make_unique<Play>(Play{accept, folder});
         g_timeout_add_full(
@@ -198,7 +200,7 @@ void answer_folder_picker(const framework::AppHandle& app, bool accept, const st
                 }
                 g_list_free(toplevels);
                 if (dialog == nullptr) {
-                    return ++play->ticks < 1000 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+                    return ++play->ticks < play->tick_limit ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
                 }
                 if (play->accept) {
                     // The chooser opens its start folder asynchronously; choose once it is there.
@@ -206,7 +208,7 @@ void answer_folder_picker(const framework::AppHandle& app, bool accept, const st
                     const bool there = current != nullptr && std::filesystem::path(current) == play->folder;
                     g_free(current);
                     if (!there) {
-                        return ++play->ticks < 1000 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+                        return ++play->ticks < play->tick_limit ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
                     }
                     gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), play->folder.c_str());
                 }

@@ -14,12 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/test_support.hpp"
 #include "framework/framework.hpp"
 #include "framework/gtk/platform_gtk.hpp"
 #include "gtk_harness.hpp"
 
 namespace gtk_test {
 
+// The bound of one wait for the page or the application (scaled where it is waited for).
 inline constexpr std::chrono::seconds WAIT_LIMIT{20};
 
 // Values handed from the main thread to the scenario thread.
@@ -32,14 +34,14 @@ public:
         }
         m_changed.notify_all();
     }
-    // Waits (bounded) until at least `count` values came; an expiry says how many did.
+    // Waits (bounded, scaled) until at least `count` values came; an expiry says how many did.
     testing::AssertionResult wait(std::size_t count) {
         std::unique_lock lock(m_mutex);
-        if (m_changed.wait_for(lock, WAIT_LIMIT, [&] { return m_values.size() >= count; })) {
+        const auto limit = test_support::scaled(WAIT_LIMIT);
+        if (m_changed.wait_for(lock, limit, [&] { return m_values.size() >= count; })) {
             return testing::AssertionSuccess();
         }
-        return testing::AssertionFailure() << m_values.size() << " of " << count << " values came within "
-                                           << WAIT_LIMIT.count() << " s";
+        return testing::AssertionFailure() << m_values.size() << " of " << count << " values came within " << limit;
     }
     framework::Json at(std::size_t index) const {
         std::lock_guard lock(m_mutex);
@@ -130,7 +132,8 @@ protected:
             framework::AppHandle app;
             bool fired = false;
         } watchdog{app->handle()};
-        guint timer = g_timeout_add_seconds(60, [](gpointer data) -> gboolean {
+        const auto watchdog_limit = test_support::scaled(std::chrono::seconds(60));
+        guint timer = g_timeout_add(static_cast<guint>(watchdog_limit.count()), [](gpointer data) -> gboolean {
             auto* dog = static_cast<Watchdog*>(data);
             dog->fired = true;
             dog->app.exit(0);
@@ -169,7 +172,7 @@ protected:
     // Polls a page expression (every 20 ms, bounded) until it is not null; its JSON text. For pages
     // that cannot report through the bridge (foreign origins), where only polling can observe them.
     std::string await_page_value(const framework::AppHandle& app, const std::string& label, const std::string& expression) {
-        const auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
+        const auto deadline = std::chrono::steady_clock::now() + test_support::scaled(WAIT_LIMIT);
         while (std::chrono::steady_clock::now() < deadline) {
             // The script's result is JSON text of the expression's JSON text.
             std::string value = eval_result(app, label, "JSON.stringify((" + expression + ") ?? null)");

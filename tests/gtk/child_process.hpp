@@ -17,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/test_support.hpp"
+
 namespace gtk_test {
 
 inline constexpr const char* CHILD_SCENARIO_VARIABLE = "GTK_TEST_CHILD";
@@ -93,30 +95,10 @@ public:
 
     [[nodiscard]] pid_t pid() const { return m_pid; }
 
-    // The next line of output, or nullopt at the end of output or when `limit` passes.
+    // The next line of output, or nullopt at the end of output or when `limit` passes. Every limit
+    // here only guards against a hang and is scaled.
     std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (auto newline = m_buffer.find('\n'); newline != std::string::npos) {
-                std::string line = m_buffer.substr(0, newline);
-                m_buffer.erase(0, newline + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || m_out < 0) {
-                return std::nullopt;
-            }
-            pollfd wait{m_out, POLLIN, 0};
-            if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) {
-                continue;
-            }
-            char chunk[1024];
-            ssize_t n = ::read(m_out, chunk, sizeof(chunk));
-            if (n <= 0) {
-                return std::nullopt;
-            }
-            m_buffer.append(chunk, static_cast<std::size_t>(n));
-        }
+        return read_line_by(std::chrono::steady_clock::now() + test_support::scaled(limit));
     }
 
     // Reads lines up to and including the first one equal to `last`, or until the end of output
@@ -124,9 +106,9 @@ public:
     // which the child's own helper processes (WebKit's) may hold open after the child has ended.
     std::vector<std::string> read_until(std::string_view last, std::chrono::milliseconds limit) {
         std::vector<std::string> lines;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
+        const auto deadline = std::chrono::steady_clock::now() + test_support::scaled(limit);
         while (lines.empty() || lines.back() != last) {
-            auto line = read_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+            auto line = read_line_by(deadline);
             if (!line) {
                 break;
             }
@@ -138,8 +120,8 @@ public:
     // Reads lines until the end of output (bounded).
     std::vector<std::string> read_all(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         std::vector<std::string> lines;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (auto line = read_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()))) {
+        const auto deadline = std::chrono::steady_clock::now() + test_support::scaled(limit);
+        while (auto line = read_line_by(deadline)) {
             lines.push_back(*line);
         }
         return lines;
@@ -148,7 +130,7 @@ public:
     // Waits for the child's end (bounded; SIGKILL after the limit); its exit status, or -1 when it
     // was killed or did not exit normally.
     int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
+        const auto deadline = std::chrono::steady_clock::now() + test_support::scaled(limit);
         int status = 0;
         for (;;) {
             pid_t done = ::waitpid(m_pid, &status, WNOHANG);
@@ -184,6 +166,32 @@ public:
 
 private:
     ChildProcess(pid_t pid, int out) : m_pid(pid), m_out(out) {}
+
+    // The next line of output, or nullopt at the end of output or once `deadline` has passed.
+    std::optional<std::string> read_line_by(std::chrono::steady_clock::time_point deadline) {
+        for (;;) {
+            if (auto newline = m_buffer.find('\n'); newline != std::string::npos) {
+                std::string line = m_buffer.substr(0, newline);
+                m_buffer.erase(0, newline + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || m_out < 0) {
+                return std::nullopt;
+            }
+            pollfd wait{m_out, POLLIN, 0};
+            if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) {
+                continue;
+            }
+            char chunk[1024];
+            ssize_t n = ::read(m_out, chunk, sizeof(chunk));
+            if (n <= 0) {
+                return std::nullopt;
+            }
+            m_buffer.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
     pid_t m_pid;
     int m_out;
     std::string m_buffer;

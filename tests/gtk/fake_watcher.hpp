@@ -24,6 +24,7 @@
 
 #include <gio/gio.h>
 
+#include "common/test_support.hpp"
 #include "framework/gtk/platform_gtk.hpp"
 #include "gtk/gtk_harness.hpp"
 
@@ -64,7 +65,7 @@ public:
         }
         ::close(fds[1]);
         std::string address;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + test_support::scaled(std::chrono::seconds(20));
         while (m_pid > 0 && address.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
             pollfd ready{fds[0], POLLIN, 0};
             if (::poll(&ready, 1, 100) <= 0) {
@@ -98,9 +99,9 @@ public:
             }
         }
         if (m_pid > 0) {
-            // TERM, up to five seconds for it to end, then KILL.
+            // TERM, up to five seconds (scaled) for it to end, then KILL.
             ::kill(m_pid, SIGTERM);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            const auto deadline = std::chrono::steady_clock::now() + test_support::scaled(std::chrono::seconds(5));
             while (::waitpid(m_pid, nullptr, WNOHANG) == 0) {
                 if (std::chrono::steady_clock::now() >= deadline) {
                     ::kill(m_pid, SIGKILL);
@@ -216,7 +217,7 @@ public:
         } wait;
         g_dbus_connection_call(
             m_connection, destination.c_str(), path.c_str(), interface, method, parameters, G_VARIANT_TYPE(reply_type),
-            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+            G_DBUS_CALL_FLAGS_NONE, call_timeout_ms(), nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
                 auto* wait = static_cast<Wait*>(data);
                 GError* error = nullptr;
@@ -228,10 +229,11 @@ public:
                 wait->done = true;
             },
             &wait);
-        // The call's own time-out (5 s) ends it first; this bound only keeps a lost reply from
-        // hanging the test.
+        // The call's own time-out (5 s, scaled) ends it first; this bound only keeps a lost reply
+        // from hanging the test.
         if (!pump_until([&] { return wait.done; }, std::chrono::seconds(10))) {
-            error = std::string("no reply to ") + method + " within 10 s";
+            error = std::string("no reply to ") + method + " within " +
+                    std::to_string(test_support::scaled(std::chrono::seconds(10)).count()) + " ms";
             return nullptr;
         }
         error = wait.error;
@@ -239,7 +241,7 @@ public:
     }
 
     // The same call from a thread that does not run the default main context (a test scenario
-    // beside a running event loop): blocks that thread alone, for at most five seconds.
+    // beside a running event loop): blocks that thread alone, for at most five seconds (scaled).
     GVariant* call_sync(const std::string& destination, const std::string& path, const char* interface,
                         const char* method, GVariant* parameters, const char* reply_type) {
         std::string error;
@@ -255,7 +257,7 @@ public:
         GError* failure = nullptr;
         GVariant* reply = g_dbus_connection_call_sync(m_connection, destination.c_str(), path.c_str(), interface,
                                                       method, parameters, G_VARIANT_TYPE(reply_type),
-                                                      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &failure);
+                                                      G_DBUS_CALL_FLAGS_NONE, call_timeout_ms(), nullptr, &failure);
         error = failure != nullptr ? failure->message : "";
         g_clear_error(&failure);
         return reply;
@@ -274,6 +276,9 @@ public:
     std::atomic<bool> lost{false};
 
 private:
+    // A call's own time-out: five seconds, scaled (it only keeps a lost reply from hanging).
+    static int call_timeout_ms() { return static_cast<int>(test_support::scaled(std::chrono::seconds(5)).count()); }
+
     PrivateSessionBus m_bus;
     mutable std::mutex m_items_mutex;
     std::vector<Item> m_items;
@@ -301,11 +306,12 @@ inline GVariant* layout_parameters() {
 // The item names its menu's object path before the menu object is on the bus (the indicator
 // exports it after a bus request of its own), so a host that asks at once may meet no object
 // yet. Asks for the layout until the object answers, as status-bar hosts do; false, with the
-// test failed naming the menu and the last answer, when it does not within 20 s. `sync`: from a
-// thread beside a running event loop.
+// test failed naming the menu and the last answer, when it does not within 20 s (scaled). `sync`:
+// from a thread beside a running event loop.
 inline bool wait_for_menu(FakeWatcher& watcher, const std::string& peer, const std::string& menu_path,
                           bool sync = false) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto limit = test_support::scaled(std::chrono::seconds(20));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     std::string error;
     for (;;) {
         GVariant* reply = sync ? watcher.try_call_sync(peer, menu_path, "com.canonical.dbusmenu", "GetLayout",
@@ -317,14 +323,14 @@ inline bool wait_for_menu(FakeWatcher& watcher, const std::string& peer, const s
             return true;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            ADD_FAILURE() << "the menu " << menu_path << " of " << peer << " never answered GetLayout within 20 s: "
-                          << error;
+            ADD_FAILURE() << "the menu " << menu_path << " of " << peer << " never answered GetLayout within " << limit
+                          << ": " << error;
             return false;
         }
         if (sync) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         } else {
-            pump_until([] { return false; }, std::chrono::milliseconds(50));
+            pump_for(std::chrono::milliseconds(50));
         }
     }
 }

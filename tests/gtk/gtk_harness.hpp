@@ -14,14 +14,16 @@
 #include <brotli/encode.h>
 #include <glib.h>
 
+#include "common/test_support.hpp"
 #include "framework/assets.hpp"
 #include "framework/platform.hpp"
 
 namespace gtk_test {
 
-// Runs the default main context until `done` holds or `limit` passes; answers whether it held.
+// Runs the default main context until `done` holds or `limit` (scaled: it only guards against a
+// hang) passes; answers whether it held.
 inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + test_support::scaled(limit);
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
@@ -35,6 +37,19 @@ inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseco
         }
     }
     return true;
+}
+
+// Runs the default main context for `span`, as it is: a pause between tries that keeps the
+// loop's work going.
+inline void pump_for(std::chrono::milliseconds span) {
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+        guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
+        g_main_context_iteration(nullptr, TRUE);
+        if (GSource* source = g_main_context_find_source_by_id(nullptr, tick)) {
+            g_source_destroy(source);
+        }
+    }
 }
 
 inline std::vector<std::uint8_t> brotli(std::string_view text) {

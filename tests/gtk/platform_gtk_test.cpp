@@ -715,9 +715,11 @@ TEST_F(GtkPlatformTest, ThemeReachesThePagesColourScheme) {
     open("main");
     const std::string query = "window.matchMedia('(prefers-color-scheme: dark)').matches";
     ASSERT_TRUE(platform.set_theme("main", framework::Theme::Dark));
-    EXPECT_TRUE(pump_until([&] { return eval_json("main", query) == "true"; }, std::chrono::seconds(10))) << "the page did not report true within 10 s: " << query;
+    EXPECT_TRUE(pump_until([&] { return eval_json("main", query) == "true"; }, std::chrono::seconds(10)))
+        << "the page did not report true within " << test_support::scaled(std::chrono::seconds(10)) << ": " << query;
     ASSERT_TRUE(platform.set_theme("main", framework::Theme::Light));
-    EXPECT_TRUE(pump_until([&] { return eval_json("main", query) == "false"; }, std::chrono::seconds(10))) << "the page did not report false within 10 s: " << query;
+    EXPECT_TRUE(pump_until([&] { return eval_json("main", query) == "false"; }, std::chrono::seconds(10)))
+        << "the page did not report false within " << test_support::scaled(std::chrono::seconds(10)) << ": " << query;
     EXPECT_EQ(platform.set_theme("nobody", framework::Theme::Dark).error(), "window not found: nobody");
 }
 

@@ -22,29 +22,28 @@ using gtk_test::ChildProcess;
 // Every signal that asks a program to end (from a user, a terminal that hung up, a session that
 // closes) becomes an exit request that the application may hold back for its clean-up.
 TEST(GtkProcess, VetoedExitKeepsTheLoopAliveAndTheOneThatPassesGivesTheExitStatus) {
-    // Four children one after the other share one budget below the test's limit (120 s), so a
-    // slow step fails naming itself instead of the whole test timing out without a word.
+    // Four children one after the other share one budget below the test's limit (120 s, both
+    // scaled alike), so a slow step fails naming itself instead of the whole test timing out
+    // without a word.
     using namespace std::chrono_literals;
-    const auto budget_end = std::chrono::steady_clock::now() + 105s;
-    const auto step = [&](std::chrono::milliseconds cap) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budget_end - std::chrono::steady_clock::now());
-        return std::max(std::min(cap, left), 0ms);
-    };
+    const test_support::WaitBudget budget(105s);
     for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(strsignal(signal));
         auto child = ChildProcess::start("exit_veto", {}, std::filesystem::current_path(),
                                          {fmt::format("GTK_TEST_ID=org.example.gtk.veto.{}.{}", getpid(), signal)});
         ASSERT_TRUE(child);
-        const auto ready_limit = step(60s);
-        ASSERT_EQ(child->read_line(ready_limit), "ready") << "no \"ready\" from the child within " << ready_limit;
+        const auto ready_limit = budget.limit(60s);
+        ASSERT_EQ(child->read_line(ready_limit), "ready")
+            << "no \"ready\" from the child within " << test_support::scaled(ready_limit);
         ASSERT_EQ(::kill(child->pid(), signal), 0);
-        const auto lines_limit = step(30s);
+        const auto lines_limit = budget.limit(30s);
         const std::vector<std::string> lines = child->read_until("run returned 3", lines_limit);
         EXPECT_EQ(lines, (std::vector<std::string>{"exit-requested none", "vetoed", "alive", "exit-requested 3", "exit",
                                                    "run returned 3"}))
-            << "the lines after the signal, read for at most " << lines_limit;
-        const auto exit_limit = step(15s);
-        EXPECT_EQ(child->wait_exit(exit_limit), 3) << "the child's exit status, waited for at most " << exit_limit;
+            << "the lines after the signal, read for at most " << test_support::scaled(lines_limit);
+        const auto exit_limit = budget.limit(15s);
+        EXPECT_EQ(child->wait_exit(exit_limit), 3)
+            << "the child's exit status, waited for at most " << test_support::scaled(exit_limit);
     }
 }
 
@@ -68,21 +67,23 @@ TEST(GtkProcess, SecondInstanceHandsItsArgumentsOverAndExitsWithZero) {
             std::filesystem::remove_all(folder, ignored);
         }
     } remove_folder{framework::default_single_instance_folder(identifier)};
-    // The steps' limits add up to 100 s, below the test's 120 s.
+    // The steps' limits add up to 100 s, below the test's 120 s (all scaled alike).
     using namespace std::chrono_literals;
     auto first = ChildProcess::start("single_instance", {}, std::filesystem::current_path(), {id});
     ASSERT_TRUE(first);
-    ASSERT_EQ(first->read_line(40s), "ready") << "no \"ready\" from the first instance within 40 s";
+    ASSERT_EQ(first->read_line(40s), "ready")
+        << "no \"ready\" from the first instance within " << test_support::scaled(40s);
 
     const std::filesystem::path elsewhere = std::filesystem::temp_directory_path();
     auto second = ChildProcess::start("single_instance", {"--open", "file name.txt"}, elsewhere, {id});
     ASSERT_TRUE(second);
     // The second launch ends without ever showing a window.
     EXPECT_EQ(second->read_all(15s), std::vector<std::string>{});
-    EXPECT_EQ(second->wait_exit(10s), 0) << "the second instance's exit status, waited for at most 10 s";
+    EXPECT_EQ(second->wait_exit(10s), 0)
+        << "the second instance's exit status, waited for at most " << test_support::scaled(10s);
 
     auto handed = first->read_line(10s);
-    ASSERT_TRUE(handed) << "no hand-over line from the first instance within 10 s";
+    ASSERT_TRUE(handed) << "no hand-over line from the first instance within " << test_support::scaled(10s);
     ASSERT_TRUE(handed->starts_with("second-launch ")) << *handed;
     auto message = framework::Json::parse(handed->substr(std::string_view("second-launch ").size()));
     ASSERT_TRUE(message["args"].is_array());
@@ -92,7 +93,8 @@ TEST(GtkProcess, SecondInstanceHandsItsArgumentsOverAndExitsWithZero) {
     EXPECT_EQ(args[args.size() - 1], "file name.txt");
     EXPECT_EQ(message["cwd"], elsewhere.string());
     EXPECT_EQ(first->read_until("run returned 0", 15s), std::vector<std::string>{"run returned 0"});
-    EXPECT_EQ(first->wait_exit(10s), 0) << "the first instance's exit status, waited for at most 10 s";
+    EXPECT_EQ(first->wait_exit(10s), 0)
+        << "the first instance's exit status, waited for at most " << test_support::scaled(10s);
 }
 
 TEST(GtkProcess, RestartCannotBeHeldBackAndStartsTheExecutableAfresh) {
@@ -101,12 +103,13 @@ TEST(GtkProcess, RestartCannotBeHeldBackAndStartsTheExecutableAfresh) {
     ASSERT_TRUE(child);
     // One process id throughout: the restart replaces the program in place, with its arguments.
     // Two starts of the program, each with its first page: 85 s for the lines and 25 s for the
-    // exit, below the test's 120 s.
+    // exit, below the test's 120 s (all scaled alike).
     EXPECT_EQ(child->read_until("run returned 0", std::chrono::seconds(85)),
               (std::vector<std::string>{"ready", "restart requested", "exit", "ready after restart: --some-flag two words",
                                         "exit requested", "exit", "run returned 0"}))
-        << "the lines of both runs, read for at most 85 s";
-    EXPECT_EQ(child->wait_exit(std::chrono::seconds(25)), 0) << "the exit status, waited for at most 25 s";
+        << "the lines of both runs, read for at most " << test_support::scaled(std::chrono::seconds(85));
+    EXPECT_EQ(child->wait_exit(std::chrono::seconds(25)), 0)
+        << "the exit status, waited for at most " << test_support::scaled(std::chrono::seconds(25));
 }
 
 // A quit that arrives while a restart is under way ends the program: one that comes while the
@@ -150,10 +153,10 @@ TEST(GtkProcess, PageConsoleMessagesAndErrorsGoToStandardError) {
     ASSERT_TRUE(child);
     bool error_line = false, log_line = false, thrown_line = false;
     std::vector<std::string> seen;
-    // 60 s for the three lines and 30 s for the exit, below the test's 120 s.
-    const auto lines_end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // 60 s for the three lines and 30 s for the exit, below the test's 120 s (all scaled alike).
+    const test_support::WaitBudget lines_budget(std::chrono::seconds(60));
     while (!(error_line && log_line && thrown_line)) {
-        auto line = child->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(lines_end - std::chrono::steady_clock::now()));
+        auto line = child->read_line(lines_budget.limit(std::chrono::seconds(60)));
         if (!line) {
             break;
         }

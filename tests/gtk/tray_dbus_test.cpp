@@ -106,13 +106,13 @@ TEST(GtkTrayOverDBus, HostSeesTheMenuItsChangesAndActivatesItems) {
     // Programmatic changes reach the host; they are not menu events.
     ASSERT_TRUE(platform.set_menu_item_text(11, "Hide window"));
     ASSERT_TRUE(platform.set_menu_item_checked(12, true));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + test_support::scaled(std::chrono::seconds(20));
     while (std::chrono::steady_clock::now() < deadline) {
         layout = read_layout(watcher, peer, menu_path);
         if (layout.size() == 4 && layout[0].label == "Hide window" && layout[1].toggle_state == 1) {
             break;
         }
-        pump_until([] { return false; }, std::chrono::milliseconds(20));
+        gtk_test::pump_for(std::chrono::milliseconds(20));
     }
     ASSERT_EQ(layout.size(), 4U);
     EXPECT_EQ(layout[0].label, "Hide window");

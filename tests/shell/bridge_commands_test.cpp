@@ -26,29 +26,27 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 
 // A recording "xdg-open" first on PATH: each run appends its arguments, one per line, then "--".
+// The opener is started detached and never waited for, so two runs may write at the same time
+// and in either order: each run writes its arguments to a file of its own, which appears whole
+// (by a rename) once written.
 class RecordingOpener {
  public:
   RecordingOpener()
       : m_path("PATH", (m_dir.path()).string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")) {
+    std::filesystem::create_directories(m_dir / "runs");
     shell_test::write_file(m_dir / "xdg-open",
-                           "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" +
-                               (m_dir / "calls").string() + "'; done\necho -- >> '" +
-                               (m_dir / "calls").string() + "'\n");
+                           "#!/bin/sh\nrun=$(mktemp '" + (m_dir / "run.XXXXXX").string() + "') || exit 1\n"
+                           "printf '%s\\n' \"$@\" > \"$run\"\nmv \"$run\" '" + (m_dir / "runs").string() + "/'\n");
     ::chmod((m_dir / "xdg-open").c_str(), 0755);
   }
-  // The argument lists recorded so far, waiting until at least `count` runs were recorded.
+  // The argument lists of the runs recorded so far, in no particular order, waiting until at
+  // least `count` runs were recorded.
   std::vector<std::vector<std::string>> calls(std::size_t count) const {
     std::vector<std::vector<std::string>> runs;
     (void)shell_test::wait_until([&] {
       runs.clear();
-      std::vector<std::string> current;
-      for (const auto& line : shell_test::split_lines(shell_test::read_file(m_dir / "calls"))) {
-        if (line == "--") {
-          runs.push_back(current);
-          current.clear();
-        } else {
-          current.push_back(line);
-        }
+      for (const auto& run : std::filesystem::directory_iterator(m_dir / "runs")) {
+        runs.push_back(shell_test::split_lines(shell_test::read_file(run.path())));
       }
       return runs.size() >= count;
     });
@@ -190,8 +188,8 @@ TEST_F(BridgeCommands, ALoginTaskThatDoesNotCompleteIsLoggedAndAnsweredAsAFailur
   const auto thrown = shell.handle()
                           .runtime()
                           .spawn_blocking([]() -> int { throw std::runtime_error("lost the bus"); })
-                          .wait_for(std::chrono::seconds(10));
-  ASSERT_TRUE(thrown.has_value()) << "the throwing job did not end within 10 s";
+                          .wait_for(test_support::scaled(std::chrono::seconds(10)));
+  ASSERT_TRUE(thrown.has_value()) << "the throwing job did not end within " << test_support::scaled(std::chrono::seconds(10));
   ASSERT_FALSE(thrown->has_value());
   EXPECT_THAT(thrown->error(), HasSubstr("lost the bus"));
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -307,8 +305,8 @@ TEST_F(BridgeCommands, ExternalAddressesGoToTheSystemOpener) {
     EXPECT_EQ(answer("desktop_bridge_open_repair_install"), OK);
   }
   const auto runs = opener.calls(2);
-  EXPECT_THAT(runs, ElementsAre(ElementsAre("https://example.com/a%20b"),
-                                ElementsAre("http://127.0.0.1:9/download")));
+  EXPECT_THAT(runs, testing::UnorderedElementsAre(ElementsAre("https://example.com/a%20b"),
+                                                  ElementsAre("http://127.0.0.1:9/download")));
 
   {
     ScopedEnv download("VELMORA_DESKTOP_MANUAL_DOWNLOAD_URL", "ftp://example.com/");

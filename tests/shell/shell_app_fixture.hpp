@@ -48,8 +48,8 @@ class ShellApp {
       if (!exited_within(std::chrono::milliseconds(0))) {
         // Let the orderly quit end the loop, as a user's quit would.
         m_handle->exit(0);
-        if (!exited_within(std::chrono::seconds(20))) {
-          ADD_FAILURE() << "the shell did not exit";
+        if (!exited_within(test_support::scaled(std::chrono::seconds(20)))) {
+          ADD_FAILURE() << "the shell did not exit within " << test_support::scaled(std::chrono::seconds(20));
           platform.quit();
         }
       }
@@ -109,10 +109,13 @@ class ShellApp {
   // Runs `job` on the event loop and waits for it.
   void on_loop(const std::function<void()>& job) { ASSERT_TRUE(platform.run_on_loop(job)); }
 
+  // Whether the loop has ended, waiting for it at most `deadline` as it is (also for a check that
+  // it has not ended).
   [[nodiscard]] bool exited_within(std::chrono::milliseconds deadline) { return m_exit.within(deadline); }
-  // The exit code once the loop has ended; nullopt when it did not end within the deadline.
+  // The exit code once the loop has ended; nullopt when it did not end within the deadline, which
+  // only guards against a hang (scaled).
   [[nodiscard]] std::optional<int> exit_code(std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
-    return m_exit.code(deadline);
+    return m_exit.code(test_support::scaled(deadline));
   }
 
   [[nodiscard]] std::vector<std::string> log() const { return env.log(); }

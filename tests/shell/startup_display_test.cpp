@@ -216,7 +216,7 @@ TEST(MainThreadDispatch, RunsTheJobOnTheLoopOrNamesTheTaskWhenPostingFails) {
       app.handle(), "probe", [&] { ran.set_value(app.handle().on_main_thread()); });
   ASSERT_TRUE(posted.has_value());
   auto future = ran.get_future();
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(test_support::scaled(std::chrono::seconds(10))), std::future_status::ready);
   EXPECT_TRUE(future.get());
 
   app.platform.fail("post", "event loop is gone");

@@ -79,7 +79,8 @@ class StartupApp {
   void on_loop(const std::function<void()>& job) { ASSERT_TRUE(platform.run_on_loop(job)); }
 
   [[nodiscard]] bool exited_within(std::chrono::milliseconds deadline) { return m_exit.within(deadline); }
-  [[nodiscard]] std::optional<int> exit_code() { return m_exit.code(std::chrono::seconds(20)); }
+  // The exit code; nullopt when the loop did not end within 20 s (scaled).
+  [[nodiscard]] std::optional<int> exit_code() { return m_exit.code(test_support::scaled(std::chrono::seconds(20))); }
   [[nodiscard]] std::vector<std::optional<int>> exit_requests() const {
     std::lock_guard lock(m_mutex);
     return m_exit_requests;

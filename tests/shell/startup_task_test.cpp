@@ -86,7 +86,8 @@ class StartupTaskTest : public testing::Test {
   ScopedEnv m_port{"DASHBOARD_PORT", std::to_string(port)};
   ScopedEnv m_host{"DASHBOARD_HOST", "127.0.0.1"};
   ScopedEnv m_webui{"VELMORA_WEBUI_DIR", std::nullopt};
-  ScopedEnv m_timeout{"VELMORA_BACKEND_TIMEOUT_MS", "20000"};
+  // The shell's bound on the backend's start only guards against a hang here: scaled.
+  ScopedEnv m_timeout{"VELMORA_BACKEND_TIMEOUT_MS", std::to_string(test_support::scaled(std::chrono::seconds(20)).count())};
   std::optional<ScopedEnv> m_cmd;
   std::optional<StartupApp> m_app;
   std::optional<ScopedEnv> m_root;

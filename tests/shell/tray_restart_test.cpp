@@ -100,7 +100,8 @@ class ManagedShell {
   ScopedEnv m_host{"DASHBOARD_HOST", "127.0.0.1"};
   ScopedEnv m_port{"DASHBOARD_PORT", std::to_string(port)};
   ScopedEnv m_cmd;
-  ScopedEnv m_timeout{"VELMORA_BACKEND_TIMEOUT_MS", "30000"};
+  // The shell's bound on the backend's start only guards against a hang here: scaled.
+  ScopedEnv m_timeout{"VELMORA_BACKEND_TIMEOUT_MS", std::to_string(test_support::scaled(30s).count())};
   ScopedEnv m_poll{"VELMORA_BACKEND_READY_POLL_INTERVAL_MS", "50"};
 };
 

@@ -535,9 +535,11 @@ TEST_F(UpdaterCommandsTest, RefusedInstallsLeaveTheInstallationAndTheApplication
 
 TEST_F(UpdaterCommandsTest, ASecondInstallWhileOneRunsIsRefused) {
   const Bytes package = release_package("4.29.4", "4.29.5");  // fails its validation: nothing restarts
+  // Half a second of download (longer where every step is slower), in which the second
+  // install is asked for.
   HttpRoute slow;
   slow.chunk_size = package.size() / 20 + 1;
-  slow.chunk_delay = std::chrono::milliseconds(25);
+  slow.chunk_delay = test_support::scaled(std::chrono::milliseconds(25));
   publish(STABLE_PATH, "4.29.4", package, std::nullopt, slow);
   auto first = std::async(std::launch::async, [&] { return bridge::commands::desktop_bridge_install_app_update(handle()); });
   ASSERT_TRUE(test_support::wait_until([&] { return progress_events().size() >= 2; })) << "fewer than two progress events arrived: " << progress_events().size();
@@ -587,7 +589,7 @@ TEST_F(UpdaterCommandsTest, AQuitWhileTheInstallValidatesWaitsForTheVerdict) {
       bridge::commands::InstallChecks checks;
       checks.validate_installed = [&]() -> std::expected<void, std::string> {
             validating.set_value();
-            (void)verdict_allowed.wait_for(30s);
+            (void)verdict_allowed.wait_for(test_support::scaled(30s));
             if (!c.valid) {
               return std::unexpected("the held bundle is refused");
             }
@@ -596,7 +598,7 @@ TEST_F(UpdaterCommandsTest, AQuitWhileTheInstallValidatesWaitsForTheVerdict) {
           };
       return bridge::commands::install_then_restart(*downloaded, update, handle(), checks);
     });
-    ASSERT_EQ(validating.get_future().wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(validating.get_future().wait_for(test_support::scaled(30s)), std::future_status::ready);
     // Swapped in, waiting for the verdict: the previous installation and the install's record
     // lie beside it.
     EXPECT_EQ(beside_installation().size(), 3u) << testing::PrintToString(beside_installation());
@@ -672,9 +674,10 @@ TEST_F(UpdaterCommandsTest, AQuitRightAfterTheCommitEndsTheApplicationInsteadOfR
 TEST_F(UpdaterCommandsTest, AQuitDuringTheDownloadLeavesTheInstallationAlone) {
   using namespace std::chrono_literals;
   const Bytes package = release_package("4.29.4", "4.29.4");
-  HttpRoute slow;  // about four seconds
+  // About four seconds (longer where every step is slower), which the exit must not wait for.
+  HttpRoute slow;
   slow.chunk_size = package.size() / 100 + 1;
-  slow.chunk_delay = 40ms;
+  slow.chunk_delay = test_support::scaled(40ms);
   publish(STABLE_PATH, "4.29.4", package, std::nullopt, slow);
   const pid_t pid = start_with_exit_handling();
   ASSERT_GT(pid, 0);

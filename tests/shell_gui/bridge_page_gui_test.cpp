@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -127,14 +128,24 @@ class PrivateDesktop {
                              "-nolisten", "tcp", "-noreset"},
                             fds[1]);
     ::close(fds[1]);
+    // Xvfb writes its display number once it accepts clients; one that ends first closes the pipe.
     std::string number;
-    char c = 0;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') {
-      number.push_back(c);
+    const auto deadline = std::chrono::steady_clock::now() + test_support::scaled(20s);
+    for (char c = 0; c != '\n' && std::chrono::steady_clock::now() < deadline;) {
+      pollfd readable{fds[0], POLLIN, 0};
+      if (::poll(&readable, 1, 50) <= 0) {
+        continue;
+      }
+      if (::read(fds[0], &c, 1) != 1) {
+        break;
+      }
+      if (c != '\n') {
+        number.push_back(c);
+      }
     }
     ::close(fds[0]);
     if (number.empty()) {
-      ADD_FAILURE() << "Xvfb did not report its display";
+      ADD_FAILURE() << "Xvfb did not report its display within " << test_support::scaled(20s);
       return;
     }
     display = ":" + number;
@@ -222,7 +233,9 @@ server.serve_forever()
 )py";
 
 // Pages of another origin, from the server above on a loopback address (127.0.0.1 unless told
-// otherwise) and a port of its own choosing unless told one.
+// otherwise) and a port of its own choosing unless told one. A test asserts `started()` before it
+// uses one: a server that did not start (a port taken, a slow machine) fails the test there,
+// with what the server said, instead of a navigation to port 0 later.
 struct ServerOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;
@@ -238,13 +251,29 @@ class OtherOriginServer {
       test_support::write_file(m_dir / "site" / name, text);
     }
     test_support::write_file(m_dir / "server.py", std::string(OTHER_ORIGIN_SERVER));
+    // The port file appears (by a rename, whole) once the server listens.
     const fs::path ready = m_dir / "port";
     m_process = OwnedProcess({"python3", (m_dir / "server.py").string(), m_host, std::to_string(options.port),
                               (m_dir / "site").string(), options.redirect_to, std::to_string(options.redirect_delay_ms),
-                              (m_dir / "posts").string(), ready.string()});
-    EXPECT_TRUE(test_support::wait_until([&] { return fs::exists(ready) || !m_process.running(); }))
-        << "the other-origin server did not start on " << m_host;
-    m_port = fs::exists(ready) ? test_support::read_file(ready) : "0";
+                              (m_dir / "posts").string(), ready.string()},
+                             -1, m_dir / "server.log");
+    const bool listening = test_support::wait_until([&] { return fs::exists(ready) || !m_process.running(); }, 20s) &&
+                           fs::exists(ready);
+    if (listening) {
+      m_port = test_support::read_file(ready);
+    } else {
+      m_failure = "the other-origin server did not start on " + m_host + " within " +
+                  std::to_string(test_support::scaled(20s).count()) + " ms (" +
+                  (m_process.running() ? "still running" : "it ended") + "); its output:\n" +
+                  test_support::read_file(m_dir / "server.log");
+    }
+  }
+  // Whether the server listens; when not, why.
+  [[nodiscard]] testing::AssertionResult started() const {
+    if (m_failure.empty()) {
+      return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << m_failure;
   }
   [[nodiscard]] std::string origin() const {
     return "http://" + (m_host.find(':') != std::string::npos ? "[" + m_host + "]" : m_host) + ":" + m_port;
@@ -258,6 +287,7 @@ class OtherOriginServer {
   TempDir m_dir{"velmora-other-origin"};
   std::string m_host;
   std::string m_port;
+  std::string m_failure;
   OwnedProcess m_process;
 };
 
@@ -395,7 +425,8 @@ class BridgePageGui : public testing::Test {
              {"LC_ALL", std::nullopt},
              {"VELMORA_DESKTOP_LOCALE", std::nullopt},
              {"VELMORA_BACKEND_URL", backend_url},
-             {"VELMORA_BACKEND_TIMEOUT_MS", "60000"},
+             // The shell's own bound on the backend's start only guards against a hang: scaled.
+             {"VELMORA_BACKEND_TIMEOUT_MS", std::to_string(test_support::scaled(60s).count())},
              {"VELMORA_DESKTOP_MANUAL_DOWNLOAD_URL", "https://downloads.example/velmora"},
              // The update commands answer without reaching any server.
              {"VELMORA_DESKTOP_UPDATER_STABLE_ENDPOINT", "not a url"},
@@ -426,7 +457,8 @@ class BridgePageGui : public testing::Test {
       scenario(handle);
       handle.exit(0);
     });
-    shell_gui_test::run_with_watchdog(handle, std::chrono::seconds(150),
+    // Below the test's limit in ctest (120 s, scaled alike), so that the watchdog's failure shows.
+    shell_gui_test::run_with_watchdog(handle, std::chrono::seconds(110),
                                       [&] { return app.run(app_runtime::handle_run_event); });
     worker.join();
   }
@@ -472,8 +504,8 @@ class BridgePageGui : public testing::Test {
       return std::nullopt;
     }
     std::unique_lock lock(answer->mutex);
-    if (!answer->ready.wait_for(lock, limit, [&] { return answer->value.has_value(); })) {
-      ADD_FAILURE() << "the page did not answer a script within " << limit.count() << " ms: " << script;
+    if (!answer->ready.wait_for(lock, test_support::scaled(limit), [&] { return answer->value.has_value(); })) {
+      ADD_FAILURE() << "the page did not answer a script within " << test_support::scaled(limit) << ": " << script;
       return std::nullopt;
     }
     if (answer->value->is_object() && answer->value->contains("evalError")) {
@@ -514,7 +546,7 @@ class BridgePageGui : public testing::Test {
             limit)) {
       return testing::AssertionSuccess();
     }
-    return testing::AssertionFailure() << "waited " << limit.count() << " ms for the page to make this true: "
+    return testing::AssertionFailure() << "waited " << test_support::scaled(limit) << " for the page to make this true: "
                                        << expression << "; its last answer: " << (last ? last->dump() : "none") << "; "
                                        << page_state(app);
   }
@@ -571,23 +603,21 @@ class BridgePageGui : public testing::Test {
   // after a while is asked for the login once more. An expiry names the step that did not finish
   // and what it last saw of the page.
   testing::AssertionResult await_dashboard(const framework::AppHandle& app) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    const auto left = [&] {
-      return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()), 1ms);
-    };
+    const test_support::WaitBudget budget(60s);
+    const auto left = [&] { return budget.limit(WAIT_LIMIT); };
     const std::string login = "window.velmoraDesktop.refreshAuthSession().then((reply) => reply.ok)";
     std::string last = "nothing (no time was left)";
-    for (int attempt = 1; std::chrono::steady_clock::now() < deadline; ++attempt) {
+    for (int attempt = 1; !budget.expired(); ++attempt) {
       const auto ready = await_true(app, "location.href.startsWith(" + Json(backend_url).dump() +
                                              ") && document.readyState === 'complete' && !!window.velmoraDesktop && "
                                              "window.__reloadedAtStart === true && "
                                              "localStorage.getItem('token') === 'desktop-token' && "
                                              "typeof window.__velmoraDesktopTrayRestartState.unlistenTrayRestartBackendEvent === 'function'",
-                                    std::min(left(), std::chrono::milliseconds(WAIT_LIMIT)));
+                                    left());
       const bool logged_in = ready && test_support::wait_until([&] {
         return std::ranges::count(recorder.commands(), std::string("desktop_bridge_get_auth_token")) > 0;
-      }, std::min(left(), std::chrono::milliseconds(WAIT_LIMIT)));
-      const auto answer = try_await_value(app, login, std::min(left(), std::chrono::milliseconds(WAIT_LIMIT)));
+      }, left());
+      const auto answer = try_await_value(app, login, left());
       if (logged_in && answer == Json(true)) {
         return testing::AssertionSuccess();
       }
@@ -597,7 +627,8 @@ class BridgePageGui : public testing::Test {
               : ready ? "the dashboard was ready; its desktop login " + answered
                     : std::string(ready.message()) + "; asked for the login again: " + answered);
     }
-    return testing::AssertionFailure() << "the dashboard was not ready with its desktop login ended within 60 s; "
+    return testing::AssertionFailure() << "the dashboard was not ready with its desktop login ended within "
+                                       << test_support::scaled(60s) << "; "
                                        << last;
   }
 
@@ -632,7 +663,7 @@ class BridgePageGui : public testing::Test {
             WAIT_LIMIT)) {
       return testing::AssertionSuccess();
     }
-    auto failure = testing::AssertionFailure() << "waited " << WAIT_LIMIT.count() << " s for the desktop log line \""
+    auto failure = testing::AssertionFailure() << "waited " << test_support::scaled(WAIT_LIMIT) << " for the desktop log line \""
                                                << message << "\"; its last lines:";
     for (auto line = lines.size() > 10 ? lines.end() - 10 : lines.begin(); line != lines.end(); ++line) {
       failure << "\n  " << *line;
@@ -723,6 +754,7 @@ TEST_F(BridgePageGui, OtherOriginsGetNoBridgeNeitherAsPageNorAsFrame) {
         }
       </script>)html"},
   });
+  ASSERT_TRUE(other.started());
   run([&](const framework::AppHandle& app) {
     ASSERT_TRUE(await_dashboard(app));
     // A frame of another origin inside the dashboard: no bridge, no page object, and a message
@@ -919,6 +951,10 @@ TEST_F(BridgePageGui, StorageMirroringAndTheDesktopLogin) {
     EXPECT_EQ(Json::array({login_calls[0], login_calls[1]}),
               Json::array({Json{{"command", "desktop_bridge_set_auth_token"}, {"args", Json{{"authToken", nullptr}}}},
                            Json{{"command", "desktop_bridge_get_auth_token"}, {"args", Json::object()}}}));
+    // The token is stored in the middle of that login, which then still hands it to the shell:
+    // wait for the login itself to end, so that the next one is a login of its own. (The bridge
+    // hands back the login that runs; one asked for after it ended changes nothing.)
+    ASSERT_EQ(await_value(app, "window.velmoraDesktop.refreshAuthSession().then((reply) => reply.ok)"), Json(true));
 
     // A later login does not reload; it moves a rendered dashboard off the login route and drops
     // the password hints. Two at once share one request.
@@ -1037,7 +1073,8 @@ TEST_F(BridgePageGui, CommandsThroughThePage) {
               (Json{{"ok", false}, {"reason", "no text"}, {"channel", nullptr}}));
     EXPECT_TRUE(sent_commands().empty());
     ASSERT_TRUE(test_support::wait_until([&] { return opened().size() == 2; })) << "xdg-open was not run twice; it got: " << testing::PrintToString(opened());
-    EXPECT_THAT(opened(), testing::ElementsAre("https://example.com/a%20b", "https://downloads.example/velmora"));
+    // Each opener runs detached and is never waited for: the two may record in either order.
+    EXPECT_THAT(opened(), testing::UnorderedElementsAre("https://example.com/a%20b", "https://downloads.example/velmora"));
 
     // The window: theme, maximise and restore (back to the size before), minimise, close to tray.
     EXPECT_EQ(await_value(app, d + "setWindowTheme('dark')"), ok);
@@ -1154,7 +1191,8 @@ TEST_F(BridgePageGui, AQuitWhileTheFolderPickerIsOpenEndsTheProgram) {
       return id && !id->empty();
     })) << "no folder picker appeared";
   });
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  // Not held until the watchdog ends the loop.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, test_support::scaled(60s));
 }
 
 }  // namespace
@@ -1201,6 +1239,7 @@ TEST_F(BridgePageGui, APageRedirectingToTheDashboardGetsNothingDone) {
     for (const auto& row : rows) {
       const OtherOriginServer attacker({{"attack.html", std::string(REDIRECTING_ATTACKER)}},
                                        {.host = row.host, .redirect_to = backend_url, .redirect_delay_ms = row.delay_ms});
+      ASSERT_TRUE(attacker.started());
       for (int t = 0; t < row.tries; ++t) {
         ASSERT_TRUE(app.get_window("main")->navigate(attacker.origin() + "/attack.html"));
         // The dashboard with its bridge working and its desktop login done. (After a change of web
@@ -1234,6 +1273,7 @@ constexpr std::string_view HANDED_FRAME = R"html(<!doctype html><script>
 TEST_F(BridgePageGui, FramesAndPagesOfOtherPortsCannotActAsTheDashboard) {
   const OtherOriginServer other({{"frame.html", std::string(HANDED_FRAME)},
                                  {"page.html", "<!doctype html><title>Other port</title><p>covered, not the dashboard</p>"}});
+  ASSERT_TRUE(other.started());
   run([&](const framework::AppHandle& app) {
     ASSERT_TRUE(await_dashboard(app));
     // What the dashboard's scripts can learn of a call as it is sent.
@@ -1285,6 +1325,9 @@ TEST_F(BridgePageGui, ForeignTopDocumentsGetNoPageObjectAndNoBridge) {
   const OtherOriginServer same_port_v4(pages, {.host = "127.0.0.2", .port = backend_port()});
   const OtherOriginServer same_port_v6(pages, {.host = "::1", .port = backend_port()});
   const OtherOriginServer other_port(pages, {.host = "127.0.0.2"});
+  for (const auto* server : {&same_port_v4, &same_port_v6, &other_port}) {
+    ASSERT_TRUE(server->started());
+  }
   run([&](const framework::AppHandle& app) {
     ASSERT_TRUE(await_dashboard(app));
     for (const auto* server : {&same_port_v4, &same_port_v6, &other_port}) {
@@ -1304,8 +1347,10 @@ TEST_F(BridgePageGui, ForeignTopDocumentsGetNoPageObjectAndNoBridge) {
 
 TEST_F(BridgePageGui, TopNavigationsLeavingTheCoveredPagesOpenInTheSystemBrowser) {
   const OtherOriginServer foreign({}, {.host = "127.0.0.2"});
+  ASSERT_TRUE(foreign.started());
   // A covered page (another port) whose redirect leaves for the foreign origin.
   const OtherOriginServer redirecting({}, {.redirect_to = foreign.origin() + "/redirected"});
+  ASSERT_TRUE(redirecting.started());
   run([&](const framework::AppHandle& app) {
     ASSERT_TRUE(await_dashboard(app));
     const auto mark = eval(app, "window.__documentMark");
@@ -1355,6 +1400,8 @@ constexpr std::string_view BUSY_PAGE = R"html(<!doctype html><title>Busy</title>
 TEST_F(BridgePageGui, TheShellsOwnLoadsStayItsOwnWhileTheOldPageNavigates) {
   const OtherOriginServer covered({{"busy.html", std::string(BUSY_PAGE)}, {"frame.html", "<!doctype html>frame"}});
   const OtherOriginServer foreign({{"plain.html", "<!doctype html><title>Plain</title>"}}, {.host = "127.0.0.2"});
+  ASSERT_TRUE(covered.started());
+  ASSERT_TRUE(foreign.started());
   run([&](const framework::AppHandle& app) {
     ASSERT_TRUE(await_dashboard(app));
     const std::string rows[] = {foreign.origin() + "/plain.html", backend_url + "?again"};

@@ -13,11 +13,14 @@
 #include <optional>
 #include <string>
 
+#include "common/test_support.hpp"
 #include "framework/framework.hpp"
 #include "framework/gtk/platform_gtk.hpp"
 
 namespace shell_gui_test {
 
+// The bound of one wait for the page (scaled where it is waited for: it only guards against a
+// hang).
 inline constexpr std::chrono::seconds WAIT_LIMIT{20};
 
 // One value handed from the main thread to the scenario thread.
@@ -32,7 +35,7 @@ class Slot {
   }
   std::optional<framework::Json> wait() {
     std::unique_lock lock(m_mutex);
-    if (!m_changed.wait_for(lock, WAIT_LIMIT, [&] { return m_value.has_value(); })) {
+    if (!m_changed.wait_for(lock, test_support::scaled(WAIT_LIMIT), [&] { return m_value.has_value(); })) {
       return std::nullopt;
     }
     return m_value;
@@ -71,15 +74,16 @@ inline std::optional<framework::Json> eval_in_page(framework::gtk::GtkPlatform& 
 }
 
 // Runs the application's main loop (`run` runs it and answers its exit code, expected 0) under a
-// watchdog: when the loop is still running after `limit`, the application is made to exit and the
-// test fails.
+// watchdog: when the loop is still running after `limit` (scaled), the application is made to
+// exit and the test fails.
 inline void run_with_watchdog(const framework::AppHandle& app, std::chrono::seconds limit,
                               const std::function<int()>& run) {
   struct Watchdog {
     framework::AppHandle app;
     bool fired = false;
   } watchdog{app};
-  const guint timer = g_timeout_add_seconds(static_cast<guint>(limit.count()), [](gpointer data) -> gboolean {
+  const auto scaled_limit = test_support::scaled(limit);
+  const guint timer = g_timeout_add(static_cast<guint>(scaled_limit.count()), [](gpointer data) -> gboolean {
     auto* dog = static_cast<Watchdog*>(data);
     dog->fired = true;
     dog->app.exit(0);
@@ -87,7 +91,7 @@ inline void run_with_watchdog(const framework::AppHandle& app, std::chrono::seco
   }, &watchdog);
   EXPECT_EQ(run(), 0);
   if (watchdog.fired) {
-    ADD_FAILURE() << "the scenario did not finish in time";
+    ADD_FAILURE() << "the scenario did not finish within " << scaled_limit;
   } else {
     g_source_remove(timer);
   }

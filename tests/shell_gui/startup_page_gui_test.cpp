@@ -196,20 +196,20 @@ class StartupPageGui : public testing::Test {
 
   // Waits (bounded) until a page expression is true; an expiry names it.
   testing::AssertionResult await_true(const framework::AppHandle& app, const std::string& expression) {
-    const auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
+    const auto deadline = std::chrono::steady_clock::now() + test_support::scaled(WAIT_LIMIT);
     while (std::chrono::steady_clock::now() < deadline) {
       if (eval(app, "(" + expression + ") === true") == Json(true)) {
         return testing::AssertionSuccess();
       }
       std::this_thread::sleep_for(20ms);
     }
-    return testing::AssertionFailure() << "the page did not make this true within " << WAIT_LIMIT.count()
-                                       << " s: " << expression;
+    return testing::AssertionFailure() << "the page did not make this true within " << test_support::scaled(WAIT_LIMIT)
+                                       << ": " << expression;
   }
 
   // Waits (bounded) until the status line shows `text`; an expiry names it and what it showed.
   testing::AssertionResult await_status(const framework::AppHandle& app, const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
+    const auto deadline = std::chrono::steady_clock::now() + test_support::scaled(WAIT_LIMIT);
     std::string shown;
     while (std::chrono::steady_clock::now() < deadline) {
       shown = state(app).status;
@@ -219,7 +219,7 @@ class StartupPageGui : public testing::Test {
       std::this_thread::sleep_for(20ms);
     }
     return testing::AssertionFailure() << "the status line did not show \"" << text << "\" within "
-                                       << WAIT_LIMIT.count() << " s; it last showed \"" << shown << "\"";
+                                       << test_support::scaled(WAIT_LIMIT) << "; it last showed \"" << shown << "\"";
   }
 
   // Writes test-artifacts/<name>.png and checks that the page rendered: more than one colour,

@@ -56,7 +56,7 @@ std::optional<ExportedMenu> find_own_menu(FakeWatcher& watcher) {
         }
         return ours.has_value();
       }, 20s)) {
-    ADD_FAILURE() << "the indicator never registered";
+    ADD_FAILURE() << "the indicator did not register within " << test_support::scaled(20s);
     return std::nullopt;
   }
   const std::string item_path = ours->service.starts_with("/") ? ours->service : "/StatusNotifierItem";
@@ -107,7 +107,8 @@ TEST(TrayRestartGui, RestartFromTheDBusMenuReachesThePageAndReloadsIt) {
   ScopedEnv command("VELMORA_BACKEND_CMD", "python3 '" + script.string() + "' --webui-dir '" +
                                                webui.string() + "' --restart-down-ms 500");
   ScopedEnv cwd("VELMORA_BACKEND_CWD", env.dir().path().string());
-  ScopedEnv timeout("VELMORA_BACKEND_TIMEOUT_MS", "30000");
+  // The shell's own bound on the backend's start, which only guards against a hang: scaled.
+  ScopedEnv timeout("VELMORA_BACKEND_TIMEOUT_MS", std::to_string(test_support::scaled(30s).count()));
   ScopedEnv cache("XDG_CACHE_HOME", (env.dir().path() / "cache").string());
   ScopedEnv dmabuf("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
 
@@ -187,7 +188,8 @@ TEST(TrayRestartGui, RestartFromTheDBusMenuReachesThePageAndReloadsIt) {
     }
   });
 
-  shell_gui_test::run_with_watchdog(handle, std::chrono::seconds(150),
+  // Below the test's limit in ctest (120 s, scaled alike), so that the watchdog's failure shows.
+  shell_gui_test::run_with_watchdog(handle, std::chrono::seconds(110),
                                     [&] { return app.run(app_runtime::handle_run_event); });
   scenario.join();
   // No backend left: the child the shell started (and that restarted itself) is gone and reaped.

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/test_support.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -16,8 +18,9 @@ using support::async_runtime::AsyncRuntime;
 using support::async_runtime::Options;
 using support::async_runtime::Outcome;
 
-// Long enough never to trip on a loaded machine; the tests wait for events, not for time.
-constexpr auto PATIENCE = 20s;
+// Long enough never to trip on a loaded machine (and scaled); the tests wait for events, not for
+// time.
+const auto PATIENCE = test_support::scaled(20s);
 
 // A one-shot gate that blocked jobs wait on.
 class Gate {
