@@ -325,6 +325,19 @@ TEST_F(NavigationGtk, EveryFinishedLoadNamesTheDocumentItIsAbout) {
     ASSERT_TRUE(await_finished(from, next));
     EXPECT_EQ(loads_since(from), (std::vector<std::string>{"Started " + hanging, "Finished " + hanging, "Started " + next,
                                                            "Finished " + next}));
+
+    // A load replaced before its document committed (the startup page still on its way when the
+    // dashboard is asked for) brought no document, and WebKit's end of it is not reported.
+    const std::string unanswered = covered.origin() + "/hang";
+    const std::size_t replaced_from = events.loads.size();
+    ASSERT_TRUE(platform.navigate("main", unanswered));
+    ASSERT_TRUE(pump_until([&] {
+        return std::ranges::count(covered.requests(), std::string("GET /hang")) > 0 &&
+               loads_since(replaced_from) == std::vector<std::string>{"Started " + unanswered};
+    })) << "the unanswered load did not start; the loads: " << testing::PrintToString(loads_since(replaced_from));
+    ASSERT_TRUE(platform.navigate("main", next));
+    ASSERT_TRUE(await_finished(replaced_from, next));
+    EXPECT_EQ(loads_since(replaced_from), (std::vector<std::string>{"Started " + unanswered, "Started " + next, "Finished " + next}));
 }
 
 } // namespace

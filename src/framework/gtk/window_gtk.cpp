@@ -158,10 +158,18 @@ void WebWindow::connect_signals() {
                      }),
                      this);
     // A refused load that fails (its server does not answer, or its response was refused) shows
-    // no error page, which would replace the document shown.
+    // no error page, which would replace the document shown. A load cancelled before it committed
+    // because the next one replaced it (the startup page still on its way when the dashboard is
+    // asked for) brought no document: WebKit still ends it with a finished event, by then under
+    // the next load's address, and that end is not reported.
     g_signal_connect(m_view, "load-failed",
-                     to_callback(+[](WebKitWebView*, WebKitLoadEvent, const char*, GError*, gpointer data) -> gboolean {
-                         return static_cast<WebWindow*>(data)->m_refused ? TRUE : FALSE;
+                     to_callback(+[](WebKitWebView*, WebKitLoadEvent event, const char*, GError* error, gpointer data) -> gboolean {
+                         auto* window = static_cast<WebWindow*>(data);
+                         if (event != WEBKIT_LOAD_COMMITTED &&
+                             g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+                             window->m_cancelled = true;
+                         }
+                         return window->m_refused ? TRUE : FALSE;
                      }),
                      this);
 }
@@ -222,6 +230,7 @@ void WebWindow::on_load_changed(WebKitLoadEvent event) {
         // Not get_uri(): see compat::RequestedUri.
         const std::string url = m_requested.started(m_view);
         m_refused = false;
+        m_cancelled = false;
         m_load_url = url;
         if (!may_load(url)) {
             refuse_load(url);
@@ -274,7 +283,7 @@ void WebWindow::on_load_changed(WebKitLoadEvent event) {
         return;
     }
     case WEBKIT_LOAD_FINISHED:
-        if (std::exchange(m_refused, false)) {
+        if (std::exchange(m_refused, false) || std::exchange(m_cancelled, false)) {
             return;
         }
         // The load that finished, not get_uri(): a load the window has asked for meanwhile is

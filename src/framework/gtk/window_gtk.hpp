@@ -141,6 +141,8 @@ private:
     std::string m_committed;             // the URL of the document shown (at its commit)
     std::string m_load_url;              // the URL of the main-frame load that the load events are about
     bool m_refused = false;              // the load going on was refused: its end is not reported
+    bool m_cancelled = false;            // the load going on was cancelled before it committed: its
+                                         // end is not reported either
     std::unique_ptr<NavigationGate> m_gate;
     GdkWindowState m_state = static_cast<GdkWindowState>(0);
     std::optional<GdkRectangle> m_geometry; // last position and size from "configure-event"
