@@ -31,7 +31,7 @@
 #include <string>
 #include <thread>
 
-#include "app_types.hpp"
+#include "backend/app_types.hpp"
 #include "backend/child.hpp"
 #include "bridge/commands.hpp"
 #include "bridge/desktop.hpp"

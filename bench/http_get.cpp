@@ -13,7 +13,7 @@
 #include <string>
 
 #include "alternation.hpp"
-#include "app_types.hpp"
+#include "backend/app_types.hpp"
 #include "backend/http_response.hpp"
 #include "loopback_server.hpp"
 

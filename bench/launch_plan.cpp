@@ -23,8 +23,8 @@
 #include <nlohmann/json.hpp>
 
 #include "alternation.hpp"
+#include "backend/launch_plan.hpp"
 #include "evp_reference.hpp"
-#include "launch_plan.hpp"
 #include "support/sha256.hpp"
 
 namespace {

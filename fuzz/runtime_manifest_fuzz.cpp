@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "backend/launch_plan_manifest.hpp"
 #include "fuzz_check.hpp"
-#include "launch_plan_manifest.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -4,7 +4,8 @@
 # taken under <base dir>; each key is the file's path under <base dir> with a leading '/'.
 add_executable(velmora_embed_assets ${CMAKE_CURRENT_LIST_DIR}/embed_assets.cpp
   ${PROJECT_SOURCE_DIR}/src/framework/assets.cpp)
-target_include_directories(velmora_embed_assets PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_include_directories(velmora_embed_assets PRIVATE ${PROJECT_SOURCE_DIR}/src/framework/include
+  ${PROJECT_SOURCE_DIR}/src/support/include)
 target_link_libraries(velmora_embed_assets PRIVATE PkgConfig::BROTLI OpenSSL::Crypto fmt::fmt)
 
 function(velmora_embed_assets target function base_dir)

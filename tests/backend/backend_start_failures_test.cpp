@@ -10,7 +10,7 @@
 
 #include <set>
 
-#include "app_types.hpp"
+#include "backend/app_types.hpp"
 #include "framework/app.hpp"
 #include "launch_test_support.hpp"
 

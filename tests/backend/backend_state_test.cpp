@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "app_types.hpp"
+#include "backend/app_types.hpp"
 #include "backend_test_support.hpp"
 #include "framework/app.hpp"
 #include "framework/headless/headless_platform.hpp"

@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "app_types.hpp"
+#include "backend/app_types.hpp"
 #include "common/test_support.hpp"
 #include "framework/app.hpp"
 #include "framework/headless/headless_platform.hpp"

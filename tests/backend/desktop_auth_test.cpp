@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app_types.hpp"
+#include "backend/app_types.hpp"
 #include "backend_test_support.hpp"
 
 namespace {

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "backend/child_guard.hpp"
+#include "backend/process_control.hpp"
 #include "backend_test_support.hpp"
 #include "launch_test_support.hpp"
-#include "process_control.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app_types.hpp"
+#include "backend/app_types.hpp"
 #include "backend/http.hpp"
 #include "backend/http_response.hpp"
 #include "backend_test_support.hpp"

@@ -4,10 +4,10 @@
 
 #include <fstream>
 
-#include "app_types.hpp"
+#include "backend/app_types.hpp"
+#include "backend/desktop_auth.hpp"
 #include "backend/readiness.hpp"
 #include "backend_test_support.hpp"
-#include "desktop_auth.hpp"
 #include "support/sha256.hpp"
 
 namespace {

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app_types.hpp"
+#include "backend/app_types.hpp"
+#include "backend/desktop_auth.hpp"
 #include "backend_test_support.hpp"
-#include "desktop_auth.hpp"
 
 namespace {
 

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "launch_plan.hpp"
+#include "backend/launch_plan.hpp"
+#include "backend/packaged_webui.hpp"
+#include "backend/runtime_paths.hpp"
+#include "backend/webui_paths.hpp"
 #include "launch_test_support.hpp"
-#include "packaged_webui.hpp"
-#include "runtime_paths.hpp"
-#include "webui_paths.hpp"
 
 namespace {
 

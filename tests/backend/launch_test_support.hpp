@@ -24,8 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/launch_plan.hpp"
 #include "common/test_support.hpp"
-#include "launch_plan.hpp"
 #include "support/sha256.hpp"
 
 namespace launch_test {

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "launch_plan.hpp"
+#include "backend/launch_plan.hpp"
 #include "launch_test_support.hpp"
 #include "support/fd.hpp"
 #include "support/semver.hpp"

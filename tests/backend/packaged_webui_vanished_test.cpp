@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "launch_plan.hpp"
+#include "backend/launch_plan.hpp"
 #include "launch_test_support.hpp"
 
 namespace {

@@ -25,12 +25,12 @@
 #include <string>
 #include <vector>
 
-#include "app_types.hpp"
+#include "backend/app_types.hpp"
+#include "backend/process_control.hpp"
 #include "backend/process_tree.hpp"
 #include "backend_test_support.hpp"
 #include "framework/app.hpp"
 #include "launch_test_support.hpp"
-#include "process_control.hpp"
 
 namespace {
 

@@ -14,13 +14,13 @@
 #include <sstream>
 #include <thread>
 
-#include "app_types.hpp"
+#include "backend/app_types.hpp"
 #include "backend/launch.hpp"
 #include "backend/path.hpp"
+#include "backend/process_control.hpp"
 #include "backend/process_lifecycle.hpp"
 #include "framework/app.hpp"
 #include "launch_test_support.hpp"
-#include "process_control.hpp"
 #include "support/fd.hpp"
 
 extern char** environ;

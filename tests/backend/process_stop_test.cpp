@@ -9,11 +9,11 @@
 #include <fstream>
 #include <future>
 
-#include "app_types.hpp"
+#include "backend/app_types.hpp"
+#include "backend/process_control.hpp"
 #include "backend/process_lifecycle.hpp"
 #include "framework/app.hpp"
 #include "launch_test_support.hpp"
-#include "process_control.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <signal.h>
 #include <thread>
 
-#include "app_types.hpp"
+#include "backend/app_types.hpp"
 #include "backend/readiness.hpp"
 #include "backend_test_support.hpp"
 #include "framework/app.hpp"

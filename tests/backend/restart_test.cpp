@@ -15,13 +15,13 @@
 #include <mutex>
 #include <thread>
 
-#include "app_types.hpp"
+#include "backend/app_types.hpp"
+#include "backend/launch_plan.hpp"
 #include "backend/restart.hpp"
+#include "backend/restart_backend_flow.hpp"
 #include "backend_test_support.hpp"
 #include "framework/app.hpp"
 #include "framework/headless/headless_platform.hpp"
-#include "launch_plan.hpp"
-#include "restart_backend_flow.hpp"
 #include "support/sha256.hpp"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "launch_plan.hpp"
-#include "launch_plan_manifest.hpp"
+#include "backend/launch_plan.hpp"
+#include "backend/launch_plan_manifest.hpp"
 
 namespace {
 

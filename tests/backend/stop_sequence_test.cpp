@@ -10,10 +10,10 @@
 #include <future>
 #include <sstream>
 
-#include "app_types.hpp"
+#include "backend/app_types.hpp"
+#include "backend/process_control.hpp"
 #include "backend/process_lifecycle.hpp"
 #include "launch_test_support.hpp"
-#include "process_control.hpp"
 
 namespace {
 

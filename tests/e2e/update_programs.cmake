@@ -49,7 +49,7 @@ function(velmora_e2e_program name version)
     VERBATIM)
   velmora_write_app_identity_source("${generated}/identity.cpp" "${version}" "${_velmora_e2e_pubkey}")
   set_source_files_properties("${generated}/digest.cpp" PROPERTIES GENERATED TRUE)
-  add_executable(velmora-desktop-e2e-${name} "${PROJECT_SOURCE_DIR}/src/main.cpp" "${generated}/identity.cpp"
+  add_executable(velmora-desktop-e2e-${name} "${PROJECT_SOURCE_DIR}/src/shell/main.cpp" "${generated}/identity.cpp"
                  "${generated}/digest.cpp" "${generated}/bundle.stamp")
   set_target_properties(velmora-desktop-e2e-${name} PROPERTIES OUTPUT_NAME velmora-desktop
                         RUNTIME_OUTPUT_DIRECTORY "${folder}/bin")

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "process_control.hpp"
+#include "backend/process_control.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

@@ -4,12 +4,12 @@
 
 #include <set>
 
-#include "app_context.hpp"
-#include "app_runtime.hpp"
 #include "framework/headless/headless_platform.hpp"
 #include "framework/permissions.hpp"
 #include "shell_test_support.hpp"
-#include "startup_page.hpp"
+#include "startup/app_context.hpp"
+#include "startup/app_runtime.hpp"
+#include "startup/startup_page.hpp"
 #include "support/semver.hpp"
 
 namespace {

@@ -10,9 +10,9 @@
 #include "bridge/commands.hpp"
 #include "framework/process.hpp"
 #include "framework/updater_install.hpp"
-#include "logging.hpp"
-#include "support/async_runtime.hpp"
+#include "log/logging.hpp"
 #include "shell_app_fixture.hpp"
+#include "support/async_runtime.hpp"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include "bridge/desktop.hpp"
 #include "bridge/origin_policy.hpp"
 #include "bridge/updater_messages.hpp"
-#include "desktop_settings.hpp"
-#include "shell_locale.hpp"
 #include "shell_test_support.hpp"
-#include "update_channel.hpp"
+#include "state/desktop_settings.hpp"
+#include "state/shell_locale.hpp"
+#include "state/update_channel.hpp"
 
 namespace {
 

@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "desktop_settings.hpp"
-#include "desktop_state.hpp"
-#include "shell_locale.hpp"
 #include "shell_test_support.hpp"
+#include "state/desktop_settings.hpp"
+#include "state/desktop_state.hpp"
+#include "state/shell_locale.hpp"
 #include "support/fd.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "exit_state.hpp"
+#include "lifecycle/exit_state.hpp"
 
 namespace {
 

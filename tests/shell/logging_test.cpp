@@ -7,8 +7,8 @@
 #include <string_view>
 #include <thread>
 
-#include "app_helpers.hpp"
-#include "logging.hpp"
+#include "log/app_helpers.hpp"
+#include "log/logging.hpp"
 #include "shell_test_support.hpp"
 
 namespace {

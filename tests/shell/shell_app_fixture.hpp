@@ -9,11 +9,11 @@
 #include <optional>
 #include <thread>
 
-#include "app_runtime.hpp"
-#include "app_types.hpp"
-#include "desktop_settings.hpp"
+#include "backend/app_types.hpp"
 #include "framework/headless/headless_platform.hpp"
 #include "shell_test_support.hpp"
+#include "startup/app_runtime.hpp"
+#include "state/desktop_settings.hpp"
 
 namespace shell_test {
 

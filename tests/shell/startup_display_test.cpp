@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "log/logging.hpp"
+#include "startup/ui_dispatch.hpp"
 #include "startup_harness.hpp"
-#include "logging.hpp"
-#include "ui_dispatch.hpp"
 #include "window/main_window.hpp"
 
 namespace {

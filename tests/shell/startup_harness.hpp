@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "app_types.hpp"
+#include "backend/app_types.hpp"
 #include "framework/app.hpp"
 #include "framework/headless/headless_platform.hpp"
 #include "shell_test_support.hpp"

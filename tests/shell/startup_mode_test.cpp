@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "startup/startup_mode.hpp"
+#include "startup/ui_dispatch.hpp"
 #include "startup_harness.hpp"
-#include "startup_mode.hpp"
 #include "support/url.hpp"
-#include "ui_dispatch.hpp"
 #include "window/startup_loading.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include <map>
 
-#include "startup_page.hpp"
+#include "startup/startup_page.hpp"
 #include "support/sha256.hpp"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <string>
 
+#include "startup/startup_task.hpp"
+#include "startup/ui_dispatch.hpp"
 #include "startup_harness.hpp"
-#include "startup_task.hpp"
-#include "ui_dispatch.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "app_types.hpp"
+#include "backend/app_types.hpp"
 #include "backend/restart.hpp"
 #include "shell_app_fixture.hpp"
 #include "tray/bridge_event.hpp"

@@ -7,20 +7,20 @@
 
 #include <future>
 
-#include "app_runtime.hpp"
-#include "app_types.hpp"
+#include "backend/app_types.hpp"
 #include "backend/launch.hpp"
-#include "launch_plan.hpp"
-#include "lifecycle/events.hpp"
-#include "startup_page.hpp"
+#include "backend/launch_plan.hpp"
 #include "bridge/updater_commands.hpp"
 #include "bridge/updater_progress.hpp"
 #include "bridge/updater_types.hpp"
 #include "common/update_fixture.hpp"
+#include "framework/harness.hpp"
 #include "framework/updater_manifest.hpp"
 #include "framework/updater_minisign.hpp"
-#include "framework/harness.hpp"
+#include "lifecycle/events.hpp"
 #include "shell_test_support.hpp"
+#include "startup/app_runtime.hpp"
+#include "startup/startup_page.hpp"
 
 namespace {
 

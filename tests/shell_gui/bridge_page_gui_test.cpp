@@ -28,18 +28,18 @@
 #include <string>
 #include <thread>
 
-#include "app_runtime.hpp"
-#include "app_types.hpp"
+#include "backend/app_types.hpp"
 #include "bridge/injection.hpp"
 #include "common/test_support.hpp"
 #include "framework/framework.hpp"
 #include "framework/gtk/platform_gtk.hpp"
 #include "framework/process.hpp"
 #include "framework/updater_install.hpp"
-#include "logging.hpp"
+#include "log/logging.hpp"
 #include "page_eval.hpp"
+#include "startup/app_runtime.hpp"
+#include "startup/ui_dispatch.hpp"
 #include "tray/menu_state.hpp"
-#include "ui_dispatch.hpp"
 
 namespace {
 

@@ -17,14 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include "app_runtime.hpp"
-#include "app_types.hpp"
+#include "backend/app_types.hpp"
 #include "common/test_support.hpp"
 #include "framework/call_limits.hpp"
 #include "framework/framework.hpp"
 #include "framework/gtk/platform_gtk.hpp"
 #include "gtk/loopback_server.hpp"
 #include "page_eval.hpp"
+#include "startup/app_runtime.hpp"
 
 namespace {
 

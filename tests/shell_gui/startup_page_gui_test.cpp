@@ -20,12 +20,12 @@
 #include <string>
 #include <thread>
 
-#include "app_runtime.hpp"
 #include "common/test_support.hpp"
 #include "framework/framework.hpp"
 #include "framework/gtk/platform_gtk.hpp"
 #include "page_eval.hpp"
-#include "startup_page.hpp"
+#include "startup/app_runtime.hpp"
+#include "startup/startup_page.hpp"
 #include "window/startup_loading.hpp"
 
 namespace {

@@ -14,13 +14,13 @@
 
 #include <gio/gio.h>
 
-#include "app_runtime.hpp"
-#include "app_types.hpp"
+#include "backend/app_types.hpp"
 #include "framework/framework.hpp"
 #include "framework/gtk/platform_gtk.hpp"
 #include "gtk/fake_watcher.hpp"
 #include "page_eval.hpp"
 #include "shell/shell_test_support.hpp"
+#include "startup/app_runtime.hpp"
 
 namespace {
 
