@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <system_error>
 
 #include "support/text_escape_table.hpp"
 
@@ -245,5 +246,7 @@ std::string quote_limited(std::string_view text, std::size_t limit) {
   out += " bytes]";
   return out;
 }
+
+std::string os_error_text(int error) { return std::generic_category().message(error); }
 
 }  // namespace support::text

@@ -2,6 +2,8 @@
 #include "support/url.hpp"
 
 #include <array>
+#include <charconv>
+#include <string_view>
 
 #include "support/url_detail.hpp"
 
@@ -175,6 +177,44 @@ void Url::set_fragment(std::optional<std::string_view> fragment) {
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
     const SpecialScheme* special = find_special_scheme(scheme);
     return special != nullptr ? special->port : std::nullopt;
+}
+
+namespace {
+
+// Four decimal octets, the first 127: the parser writes every IPv4 host this way.
+bool is_ipv4_loopback(std::string_view host) {
+    int octets = 0;
+    unsigned first = 0;
+    std::size_t at = 0;
+    while (at <= host.size()) {
+        const std::size_t dot = host.find('.', at);
+        const std::size_t end = dot == std::string_view::npos ? host.size() : dot;
+        const std::string_view part = host.substr(at, end - at);
+        unsigned value = 0;
+        const auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+        if (part.empty() || ec != std::errc() || ptr != part.data() + part.size() || value > 255) {
+            return false;
+        }
+        if (octets == 0) {
+            first = value;
+        }
+        ++octets;
+        if (dot == std::string_view::npos) {
+            break;
+        }
+        at = dot + 1;
+    }
+    return octets == 4 && first == 127;
+}
+
+}  // namespace
+
+bool has_loopback_host(const Url& url) {
+    if (!url.has_host()) {
+        return false;
+    }
+    const std::string host = url.hostname();
+    return host == "localhost" || host == "[::1]" || is_ipv4_loopback(host);
 }
 
 }  // namespace support::url

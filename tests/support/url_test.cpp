@@ -419,4 +419,26 @@ TEST(FormUrlencoded, SerialisesPairs) {
     }
 }
 
+// The loopback rule is read on the parsed address, so every way of writing a loopback host that the
+// parser folds (upper case, an IPv4 address in another notation) counts, and nothing else does.
+TEST(UrlLoopback, OnlyLocalhostThe127NetworkAndTheIpv6LoopbackAreLoopback) {
+    const struct {
+        const char* url;
+        bool loopback;
+    } cases[] = {
+        {"http://localhost:6185/", true},    {"http://LOCALHOST/", true},         {"http://127.0.0.1:1/", true},
+        {"http://127.255.3.4/", true},       {"http://0x7f.1/", true},            {"http://[::1]:8080/", true},
+        {"http://[0:0:0:0:0:0:0:1]/", true}, {"http://localhost./", false},       {"http://mylocalhost/", false},
+        {"http://0.0.0.0/", false},          {"http://128.0.0.1/", false},        {"http://[::ffff:7f00:1]/", false},
+        {"http://example.com/", false},      {"data:text/html,localhost", false}, {"file:///tmp/x", false},
+        {"app://localhost/index.html", true},
+    };
+    for (const auto& c : cases) {
+        const auto url = Url::parse(c.url);
+        ASSERT_TRUE(url) << c.url;
+        EXPECT_EQ(support::url::has_loopback_host(*url), c.loopback) << c.url;
+    }
+}
+
 }  // namespace
+

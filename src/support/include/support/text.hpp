@@ -50,6 +50,9 @@ inline constexpr std::size_t QUOTE_LIMIT_BYTES = 200;
 // it into every answer and log line that names it.
 [[nodiscard]] std::string quote_limited(std::string_view text, std::size_t limit = QUOTE_LIMIT_BYTES);
 
+// The operating system's text for an errno value ("No such file or directory").
+[[nodiscard]] std::string os_error_text(int error);
+
 // Strict unsigned decimal: an optional leading "+", then one or more ASCII digits and nothing
 // else. No white space, no sign "-", overflow of T gives nullopt.
 template <std::unsigned_integral T>

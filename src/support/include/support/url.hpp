@@ -103,4 +103,10 @@ private:
 [[nodiscard]] std::string serialize_form_urlencoded(
     const std::vector<std::pair<std::string, std::string>>& pairs);
 
+// Whether the URL's host is this machine's loopback: "localhost", an IPv4 address in
+// 127.0.0.0/8 or the IPv6 address ::1. The one rule for every "loopback only" decision made on a
+// parsed address (which pages are the shell's own neighbours, which update servers may use plain
+// http).
+[[nodiscard]] bool has_loopback_host(const Url& url);
+
 }  // namespace support::url
