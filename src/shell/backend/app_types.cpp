@@ -2,10 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "backend/config.hpp"
 #include "support/json.hpp"
+#include "support/text.hpp"
 
 namespace {
 
@@ -19,7 +19,7 @@ desktop_auth::DesktopSessionSecret generate_secret_or_stop() {
     // No random bytes from the system cannot happen in correct use of the platform; there is no
     // sound way to run without the secret.
     std::fprintf(stderr, "failed to generate secure desktop session secret: %s\n",
-                 std::strerror(secret.error()));
+                 support::text::os_error_text(secret.error()).c_str());
     std::abort();
   }
   return std::move(*secret);

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -22,6 +21,7 @@
 #include "backend/child_guard.hpp"
 #include "backend/process_tree.hpp"
 #include "log/app_helpers.hpp"
+#include "support/text.hpp"
 
 namespace backend {
 
@@ -29,13 +29,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using support::fd::UniqueFd;
+using support::text::os_error_text;
 
 // How long a dropped handle waits for a direct child it has killed.
 constexpr std::chrono::milliseconds DROP_REAP_LIMIT{5'000};
 // The pause between two looks at a child that is being waited for.
 constexpr std::chrono::milliseconds WAIT_STEP{20};
-
-std::string errno_text(int error) { return std::strerror(error); }
 
 const char* signal_name(int signal) {
   switch (signal) {
@@ -179,7 +178,7 @@ class BackendChild::GuardWatch {
     const int sent = m_backend_pidfd ? process_tree::send_signal(m_backend_pidfd.get(), SIGKILL)
                                      : ::kill(m_backend, SIGKILL);
     if (sent != 0 && errno != ESRCH) {
-      return std::unexpected(errno_text(errno));
+      return std::unexpected(os_error_text(errno));
     }
     return {};
   }
@@ -234,7 +233,7 @@ class BackendChild::GuardWatch {
       return;
     }
     if (reaped < 0) {
-      m_error = errno_text(errno);
+      m_error = os_error_text(errno);
       return;
     }
     m_lifeline.reset();
@@ -390,7 +389,7 @@ std::expected<std::optional<ChildExitStatus>, std::string> BackendChild::try_wai
   int status = 0;
   const pid_t result = poll_wait(m_pid, status);
   if (result < 0) {
-    return std::unexpected(errno_text(errno));
+    return std::unexpected(os_error_text(errno));
   }
   if (result == 0) {
     return std::optional<ChildExitStatus>();
@@ -420,7 +419,7 @@ std::expected<ChildExitStatus, std::string> BackendChild::wait() {
     result = ::waitpid(m_pid, &status, 0);
   } while (result < 0 && errno == EINTR);
   if (result < 0) {
-    return std::unexpected(errno_text(errno));
+    return std::unexpected(os_error_text(errno));
   }
   m_status = ChildExitStatus::from_wait_status(status);
   return *m_status;
@@ -437,7 +436,7 @@ std::expected<void, std::string> BackendChild::kill() {
     return m_guard->kill_backend();
   }
   if (::kill(m_pid, SIGKILL) != 0) {
-    return std::unexpected(errno_text(errno));
+    return std::unexpected(os_error_text(errno));
   }
   return {};
 }

@@ -41,6 +41,8 @@ std::optional<std::uint64_t> parse_u128_saturating(std::string_view text) {
   return static_cast<std::uint64_t>(value);
 }
 
+}  // namespace
+
 std::optional<std::string> env_raw(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr) {
@@ -48,8 +50,6 @@ std::optional<std::string> env_raw(std::string_view name) {
   }
   return std::string(value);
 }
-
-}  // namespace
 
 std::optional<std::string> env_unicode(std::string_view name) {
   auto value = env_raw(name);

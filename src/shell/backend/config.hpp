@@ -54,6 +54,8 @@ inline constexpr std::uint64_t PACKAGED_BACKEND_TIMEOUT_FALLBACK_MS = 900'000;
 inline constexpr std::string_view STARTUP_HEARTBEAT_RELATIVE_PATH =
     "data/backend-startup-heartbeat.json";
 
+// The environment variable's value as it is set (any bytes); nullopt when it is unset.
+[[nodiscard]] std::optional<std::string> env_raw(std::string_view name);
 // The environment variable when it is set and valid UTF-8; nullopt otherwise.
 [[nodiscard]] std::optional<std::string> env_unicode(std::string_view name);
 

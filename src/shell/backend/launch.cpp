@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "backend/app_types.hpp"
+#include "backend/config.hpp"
 #include "backend/path.hpp"
 #include "backend/process_control.hpp"
 #include "backend/readiness.hpp"
@@ -34,24 +34,12 @@ namespace {
 constexpr int CMD_CONFIG_ATTEMPTS = 5;
 constexpr std::chrono::milliseconds CMD_CONFIG_RETRY_DELAY{100};
 
-std::optional<std::string> env_raw(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::nullopt : std::optional<std::string>(value);
-}
-
-std::optional<std::string> env_unicode(const char* name) {
-  auto value = env_raw(name);
-  if (value && !support::text::is_valid_utf8(*value)) {
-    return std::nullopt;
-  }
-  return value;
-}
+using config::env_raw;
+using config::env_unicode;
 
 std::string path_text(const fs::path& path) {
   return support::text::from_utf8_lossy(path.native());
 }
-
-std::string errno_text(int error) { return std::strerror(error); }
 
 // A failure to read or parse cmd_config.json, and whether another attempt may succeed.
 struct CmdConfigError {
@@ -68,7 +56,7 @@ std::expected<std::string, CmdConfigError> read_whole_file(const fs::path& path)
     const int error = bytes.error().error;
     return std::unexpected(CmdConfigError{
         CmdConfigError::Kind::Read,
-        error == 0 ? std::move(bytes.error().text) : errno_text(error),
+        error == 0 ? std::move(bytes.error().text) : support::text::os_error_text(error),
         error == ENOENT || error == EAGAIN || error == ETIMEDOUT || error == EINTR});
   }
   if (!support::text::is_valid_utf8(*bytes)) {
@@ -399,9 +387,7 @@ std::expected<LaunchPlan, std::string> BackendState::resolve_launch_plan(
 std::expected<void, std::string> BackendState::start_backend_process(
     const framework::AppHandle& app, const LaunchPlan& plan) {
   const auto log = [](std::string_view message) { app_helpers::append_desktop_log(message); };
-  const auto text = [](const fs::path& path) {
-    return support::text::from_utf8_lossy(path.native());
-  };
+  const auto text = backend::launch::path_text;
 
   // The child lock is held only for this check and for the store below, never across the spawn.
   const std::expected<bool, std::string> recorded = [&]() -> std::expected<bool, std::string> {
@@ -457,7 +443,7 @@ std::expected<void, std::string> BackendState::start_backend_process(
   process_control::UniqueFd err(::fcntl(out.get(), F_DUPFD_CLOEXEC, 3));
   if (!err) {
     return std::unexpected(
-        fmt::format("Failed to clone backend log handle: {}", std::strerror(errno)));
+        fmt::format("Failed to clone backend log handle: {}", support::text::os_error_text(errno)));
   }
 
   const auto debug_command = app_helpers::format_debug_command(app_helpers::build_debug_command(plan));

@@ -10,7 +10,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <fstream>
 #include <iterator>
@@ -21,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/config.hpp"
 #include "backend/launch_plan_manifest.hpp"
 #include "backend/packaged_webui.hpp"
 #include "backend/runtime_paths.hpp"
@@ -37,29 +37,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view HEARTBEAT_RELATIVE_PATH = "data/backend-startup-heartbeat.json";
 constexpr std::string_view DEFAULT_SHELL_LOCALE = "zh-CN";
 
-// The value of an environment variable when it is set and valid UTF-8.
-std::optional<std::string> env_unicode(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !support::text::is_valid_utf8(value)) {
-    return std::nullopt;
-  }
-  return std::string(value);
-}
+using backend::config::env_unicode;
 
 std::string path_text(const fs::path& path) {
   return support::text::from_utf8_lossy(path.native());
 }
 
-std::string os_error_text(int error) { return std::generic_category().message(error); }
-
 std::optional<fs::path> heartbeat_path_for(const std::optional<fs::path>& root_dir) {
   if (!root_dir) {
     return std::nullopt;
   }
-  return *root_dir / HEARTBEAT_RELATIVE_PATH;
+  return *root_dir / backend::config::STARTUP_HEARTBEAT_RELATIVE_PATH;
 }
 
 // Calls `visit` with each component of a relative path as the manifest rules see them: the parts
@@ -422,7 +412,7 @@ std::expected<Digest, std::string> sha256_descriptor(int fd, const HashBuffer& b
       // Any read error ends the digest at once; an interrupted read is one too.
       const int error = errno;
       return std::unexpected(
-          fmt::format("cannot hash {}: {}", path_text(path_of()), os_error_text(error)));
+          fmt::format("cannot hash {}: {}", path_text(path_of()), support::text::os_error_text(error)));
     }
     if (n == 0) {
       break;

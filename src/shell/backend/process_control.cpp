@@ -30,6 +30,7 @@
 #include "framework/process.hpp"
 #include "log/app_helpers.hpp"
 #include "support/child_exec.hpp"
+#include "support/text.hpp"
 
 extern char** environ;
 
@@ -38,8 +39,7 @@ namespace process_control {
 namespace {
 
 namespace child_exec = support::child_exec;
-
-std::string errno_text(int error) { return std::strerror(error); }
+using support::text::os_error_text;
 
 constexpr std::chrono::milliseconds KILL_COMMAND_TIME_LIMIT{5000};
 // How long a guarded start waits for the guard's report of the backend's start (the guard reports
@@ -114,11 +114,11 @@ std::expected<pid_t, std::string> read_start_report(int report, pid_t child, con
       return static_cast<pid_t>(message.value);
     }
     if (message.kind == backend::child_guard::Report::Failed) {
-      return std::unexpected(errno_text(message.value));
+      return std::unexpected(os_error_text(message.value));
     }
     if (message.kind == backend::child_guard::Report::GuardFailed) {
       return std::unexpected(fmt::format("cannot start the backend guard {}: {}", guard->program,
-                                         errno_text(message.value)));
+                                         os_error_text(message.value)));
     }
   }
   if (late) {
@@ -168,16 +168,16 @@ std::expected<Started, std::string> fork_and_exec(const SpawnRequest& request,
 
   UniqueFd null_fd = child_exec::above_standard_streams(UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC)));
   if (!null_fd) {
-    return std::unexpected(errno_text(errno));
+    return std::unexpected(os_error_text(errno));
   }
   std::array<int, 2> pipe_fds{};
   if (::pipe2(pipe_fds.data(), O_CLOEXEC) != 0) {
-    return std::unexpected(errno_text(errno));
+    return std::unexpected(os_error_text(errno));
   }
   UniqueFd error_read(pipe_fds[0]);
   UniqueFd error_write = child_exec::above_standard_streams(UniqueFd(pipe_fds[1]));
   if (!error_write) {
-    return std::unexpected(errno_text(errno));
+    return std::unexpected(os_error_text(errno));
   }
   // The caller's stream descriptors, moved out of the way of the standard three as well.
   std::optional<UniqueFd> out_copy;
@@ -193,7 +193,7 @@ std::expected<Started, std::string> fork_and_exec(const SpawnRequest& request,
     if (requested && *requested <= STDERR_FILENO) {
       copy->emplace(::fcntl(*requested, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
       if (!**copy) {
-        return std::unexpected(errno_text(errno));
+        return std::unexpected(os_error_text(errno));
       }
     }
   }
@@ -205,7 +205,7 @@ std::expected<Started, std::string> fork_and_exec(const SpawnRequest& request,
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
-    return std::unexpected(errno_text(errno));
+    return std::unexpected(os_error_text(errno));
   }
   if (pid == 0) {
     int report = error_write.get();
@@ -270,7 +270,7 @@ std::expected<Started, std::string> fork_and_exec(const SpawnRequest& request,
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return std::unexpected(errno_text(error));
+    return std::unexpected(os_error_text(error));
   }
   error_write.reset();
   auto started = read_start_report(error_read.get(), pid, guard);
@@ -421,7 +421,7 @@ std::optional<GuardRefusal> guard_refusal(const std::filesystem::path& program) 
     if (errno == ENOENT || errno == ENOTDIR) {
       return GuardRefusal{true, {}};
     }
-    return GuardRefusal{false, fmt::format("it cannot be inspected: {}", errno_text(errno))};
+    return GuardRefusal{false, fmt::format("it cannot be inspected: {}", os_error_text(errno))};
   }
   const uid_t me = ::geteuid();
   const auto owner_refusal = [me](const struct stat& entry) -> std::optional<std::string> {
@@ -528,7 +528,7 @@ std::expected<backend::BackendChild, std::string> spawn_guarded(const SpawnReque
   // is dropped.
   std::array<int, 2> lifeline{};
   if (::pipe2(lifeline.data(), O_CLOEXEC) != 0) {
-    return std::unexpected(errno_text(errno));
+    return std::unexpected(os_error_text(errno));
   }
   UniqueFd lifeline_read(lifeline[0]);
   UniqueFd lifeline_write(lifeline[1]);

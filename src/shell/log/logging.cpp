@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -44,10 +43,6 @@ std::filesystem::path temp_logs_dir() {
     temp = "/tmp";
   }
   return temp / "velmora" / "logs";
-}
-
-std::string os_error_text(int error) {
-  return std::error_code(error, std::generic_category()).message();
 }
 
 // The standard-error lines of one rotation, printed together when it ends.
@@ -186,7 +181,7 @@ void copy_then_truncate(const std::filesystem::path& path, const std::filesystem
                         RotationReport& report) {
   if (auto copied = copy_log(path, first); !copied) {
     report.add(fmt::format("failed to copy {} to {}: {}", path.string(), first.string(),
-                           os_error_text(copied.error())));
+                           support::text::os_error_text(copied.error())));
     return;
   }
   // Truncated through a descriptor that refuses a link or a FIFO put in the file's place.
@@ -205,7 +200,7 @@ void copy_then_truncate(const std::filesystem::path& path, const std::filesystem
   }
   if (error != 0) {
     report.add(fmt::format("failed to truncate active log {}: {}", path.string(),
-                           os_error_text(error)));
+                           support::text::os_error_text(error)));
   }
 }
 
