@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <fstream>
 #include <future>
 
@@ -19,14 +18,14 @@ namespace {
 
 using namespace launch_test;
 
-BackendState& long_lived_state() {
-  // Rotator threads are detached and may wake after a test ends: their state must outlive them.
-  static std::deque<BackendState> states;
-  static std::mutex lock;
-  std::lock_guard guard(lock);
+BackendState make_state() {
   unsigned char bytes[32] = {};
-  return states.emplace_back("http://127.0.0.1:1/", desktop_auth::DesktopSessionSecret::from_bytes(bytes));
+  return BackendState("http://127.0.0.1:1/", desktop_auth::DesktopSessionSecret::from_bytes(bytes));
 }
+
+// A grace period far shorter than the program's ten seconds: these tests are about what follows
+// an ignored TERM, not about its length (stop_sequence_test holds the bounds themselves).
+constexpr std::chrono::milliseconds SHORT_GRACE{300};
 
 const framework::AppHandle& no_app() {
   static const framework::AppHandle app{nullptr};
@@ -44,33 +43,50 @@ launch_plan::LaunchPlan shell_plan(const fs::path& dir, std::string script) {
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-std::shared_ptr<std::atomic<bool>> rotator_flag(BackendState& state) {
-  return *state.log_rotator_stop.lock();
+// The process id of the state's running log rotator; nullopt when none runs.
+std::optional<std::uint32_t> rotator_pid(BackendState& state) {
+  const auto guard = state.log_rotator_stop.lock();
+  return *guard ? std::optional((*guard)->pid()) : std::nullopt;
 }
 
+// Runs `call` on a thread of its own and answers whether it returned within the deadline: the
+// deadline only guards against a call that hangs.
+template <class Call>
+bool returns(Call call) {
+  auto done = std::async(std::launch::async, std::move(call));
+  return done.wait_for(test_support::scaled(10s)) == std::future_status::ready;
+}
+
+// A rotator period that only a stop can cut short within the deadline of `returns` (a rotator
+// that a stop did not wake still ends, later, so that a failing test ends too).
+std::chrono::milliseconds beyond_deadline() { return test_support::scaled(30s); }
+
 TEST(BackendStop, WithoutAChildSucceedsAndStillStopsTheRotator) {
+  TempDir dir;
   DesktopLogCapture desktop_log;
-  auto& state = long_lived_state();
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  *state.log_rotator_stop.lock() = flag;
-  ASSERT_TRUE(state.stop_backend().has_value());
-  EXPECT_TRUE(flag->load());
-  EXPECT_EQ(rotator_flag(state), nullptr);
+  auto state = make_state();
+  state.process_timings.log_rotator_period = beyond_deadline();
+  state.start_backend_log_rotation_worker(no_app(), dir.path() / "backend.log", 12345);
+  ASSERT_EQ(rotator_pid(state), 12345u);
+  std::expected<void, std::string> stopped = std::unexpected(std::string("not run"));
+  EXPECT_TRUE(returns([&] { stopped = state.stop_backend(); }))
+      << "the stop did not end the rotator's wait";
+  EXPECT_TRUE(stopped.has_value()) << stopped.error();
+  EXPECT_EQ(rotator_pid(state), std::nullopt);
   EXPECT_TRUE(desktop_log.messages().empty());
 }
 
 TEST(BackendStop, ChildThatExitsOnTermIsClearedWithoutForce) {
   TempDir dir;
   DesktopLogCapture desktop_log;
-  auto& state = long_lived_state();
+  auto state = make_state();
   ASSERT_TRUE(state.start_backend_process(no_app(), shell_plan(dir.path(), "exec sleep 60")).has_value());
   const pid_t pid = state.child.lock()->value().pid();
-  const auto flag = rotator_flag(state);
-  ASSERT_NE(flag, nullptr);
+  EXPECT_EQ(rotator_pid(state), static_cast<std::uint32_t>(pid));
 
   ASSERT_TRUE(state.stop_backend().has_value());
   EXPECT_FALSE(state.child.lock()->has_value());
-  EXPECT_TRUE(flag->load());
+  EXPECT_EQ(rotator_pid(state), std::nullopt);
   EXPECT_TRUE(process_gone(pid));  // reaped, not a zombie
   EXPECT_TRUE(desktop_log.matching("force-kill").empty());
   EXPECT_TRUE(desktop_log.matching("kill -TERM").empty());
@@ -79,7 +95,8 @@ TEST(BackendStop, ChildThatExitsOnTermIsClearedWithoutForce) {
 TEST(BackendStop, ChildThatIgnoresTermIsKilledAfterTheGracePeriod) {
   TempDir dir;
   DesktopLogCapture desktop_log;
-  auto& state = long_lived_state();
+  auto state = make_state();
+  state.process_timings.graceful_stop_timeout = SHORT_GRACE;
   const auto ready = dir.path() / "ready";
   // An ignored signal stays ignored across exec, so sleep itself ignores TERM.
   ASSERT_TRUE(state
@@ -103,7 +120,7 @@ TEST(BackendStop, ChildThatIgnoresTermIsKilledAfterTheGracePeriod) {
 TEST(BackendStop, ChildThatEndedByItselfIsNotSignalled) {
   TempDir dir;
   DesktopLogCapture desktop_log;
-  auto& state = long_lived_state();
+  auto state = make_state();
   ASSERT_TRUE(state.start_backend_process(no_app(), shell_plan(dir.path(), "exit 3")).has_value());
   const auto pid = state.child.lock()->value().id();
   // The rotator's check sees the exit, logs it, and leaves the child recorded.
@@ -140,7 +157,7 @@ TEST(StopCommand, ReportsFailuresOfKill) {
 
 TEST(BackendLogRotator, CopiesAndTruncatesWhileTheChildKeepsAppending) {
   TempDir dir;
-  auto& state = long_lived_state();
+  auto state = make_state();
   ASSERT_TRUE(state
                   .start_backend_process(no_app(), shell_plan(dir.path(), "while :; do echo "
                                                                           "appended-line; sleep "
@@ -158,7 +175,7 @@ TEST(BackendLogRotator, CopiesAndTruncatesWhileTheChildKeepsAppending) {
     }
   }
 
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  backend::process_lifecycle::StopSignal stop;
   std::thread rotator([&] {
     backend::process_lifecycle::run_log_rotator(state, stop, log, pid, 50ms);
   });
@@ -171,7 +188,7 @@ TEST(BackendLogRotator, CopiesAndTruncatesWhileTheChildKeepsAppending) {
         return !text.empty() && text.size() < (1u << 20) && text.starts_with("appended-line\n");
       },
       10s);
-  stop->store(true);
+  stop.raise();
   rotator.join();
   ASSERT_TRUE(state.stop_backend().has_value());
 
@@ -183,39 +200,58 @@ TEST(BackendLogRotator, CopiesAndTruncatesWhileTheChildKeepsAppending) {
 
 TEST(BackendLogRotator, EndsWithoutRotatingWhenItsChildIsNoLongerRecorded) {
   TempDir dir;
-  auto& state = long_lived_state();
+  auto state = make_state();
   ASSERT_TRUE(state.start_backend_process(no_app(), shell_plan(dir.path(), "exec sleep 60")).has_value());
   const auto pid = state.child.lock()->value().id();
   const auto log = dir.path() / "root" / "logs" / "backend.log";
   write_file(log, std::string(21u << 20, 'x'));
 
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  backend::process_lifecycle::StopSignal stop;
   // The rotator of an earlier child: another process id than the recorded one.
   auto ended = std::async(std::launch::async, [&] {
     backend::process_lifecycle::run_log_rotator(state, stop, log, pid + 1, 20ms);
   });
   EXPECT_EQ(ended.wait_for(test_support::scaled(10s)), std::future_status::ready);
   EXPECT_FALSE(fs::exists(log.string() + ".1"));
-  stop->store(true);
+  stop.raise();
   ended.wait();
   ASSERT_TRUE(state.stop_backend().has_value());
 }
 
-TEST(BackendLogRotator, EachStartRaisesThePreviousFlag) {
+// Each start stops the previous rotator, and its wait ends at once: a stopped rotator's thread is
+// joined, so a stop that did not wake it would hang here for the whole period.
+TEST(BackendLogRotator, EachStartStopsThePreviousRotator) {
   TempDir dir;
-  auto& state = long_lived_state();
+  auto state = make_state();
+  state.process_timings.log_rotator_period = beyond_deadline();
   state.start_backend_log_rotation_worker(no_app(), dir.path() / "backend.log", 1);
-  const auto first = rotator_flag(state);
-  ASSERT_NE(first, nullptr);
-  state.start_backend_log_rotation_worker(no_app(), dir.path() / "backend.log", 2);
-  const auto second = rotator_flag(state);
-  ASSERT_NE(second, nullptr);
-  EXPECT_NE(first, second);
-  EXPECT_TRUE(first->load());
-  EXPECT_FALSE(second->load());
-  state.stop_backend_log_rotation_worker();
-  EXPECT_TRUE(second->load());
-  EXPECT_EQ(rotator_flag(state), nullptr);
+  ASSERT_EQ(rotator_pid(state), 1u);
+  EXPECT_TRUE(returns([&] {
+    state.start_backend_log_rotation_worker(no_app(), dir.path() / "backend.log", 2);
+  })) << "the second start did not end the first rotator's wait";
+  EXPECT_EQ(rotator_pid(state), 2u);
+  EXPECT_TRUE(returns([&] { state.stop_backend_log_rotation_worker(); }))
+      << "the stop did not end the rotator's wait";
+  EXPECT_EQ(rotator_pid(state), std::nullopt);
+}
+
+// The rotator that a start leaves running rotates on its own, one period after another, while
+// its child runs.
+TEST(BackendLogRotator, TheStartedRotatorRotatesEveryPeriod) {
+  TempDir dir;
+  const auto log = dir.path() / "root" / "logs" / "backend.log";
+  const auto backup = fs::path(log.string() + ".1");
+  auto state = make_state();
+  state.process_timings.log_rotator_period = 50ms;
+  ASSERT_TRUE(state.start_backend_process(no_app(), shell_plan(dir.path(), "exec sleep 60")).has_value());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove(backup);
+    write_file(log, std::string(21u << 20, 'x'));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(backup) && fs::file_size(log) == 0; }, 10s))
+        << "the rotator did not rotate " << log << " within " << test_support::scaled(10s);
+  }
+  ASSERT_TRUE(state.stop_backend().has_value());
 }
 
 // --- The backend's process group ----------------------------------------------------------------
@@ -257,7 +293,8 @@ TEST(BackendStop, EndsTheWholeProcessGroup) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     DesktopLogCapture desktop_log;
-    auto& state = long_lived_state();
+    auto state = make_state();
+    state.process_timings.graceful_stop_timeout = SHORT_GRACE;
     ASSERT_TRUE(state.start_backend_process(no_app(), shell_plan(dir.path(), c.script)).has_value());
     ASSERT_TRUE(wait_until([&] { return fs::exists(dir.path() / "ready"); }, 10s)) << "the child did not write its ready file within " << test_support::scaled(std::chrono::seconds(10));
     const pid_t leader = pid_in(dir.path() / "leader");
@@ -278,7 +315,7 @@ TEST(BackendStop, EndsTheWholeProcessGroup) {
 TEST(BackendStop, ReadinessWaitEndsTheGroupOfAChildThatExited) {
   TempDir dir;
   DesktopLogCapture desktop_log;
-  auto& state = long_lived_state();
+  auto state = make_state();
   const auto plan =
       shell_plan(dir.path(), "sleep 60 & echo $! > worker.tmp; mv worker.tmp worker; exit 1");
   ASSERT_TRUE(state.start_backend_process(no_app(), plan).has_value());

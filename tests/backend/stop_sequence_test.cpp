@@ -1,6 +1,8 @@
-// The stop's timing and its repetition: KILL comes only after the full ten-second grace period, and
-// a stop that fails after KILL keeps the child recorded so that the next stop runs the whole
-// sequence (TERM, grace period, KILL) again.
+// The stop's timing and its repetition: the program stops with a ten-second grace period and a
+// one-and-a-half-second wait after KILL; KILL comes only after the whole grace period; an exit
+// within it ends the stop without KILL; and a stop that fails after KILL keeps the child recorded
+// so that the next stop runs the whole sequence (TERM, grace period, KILL) again. The tests give
+// their states shorter bounds, so that none waits the real ten seconds.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -21,6 +23,14 @@ using namespace launch_test;
 using Clock = std::chrono::steady_clock;
 
 const unsigned char SECRET[32] = {0x07};
+
+using backend::process_lifecycle::Timings;
+
+// Bounds short enough for a test, long enough to tell one wait from another.
+constexpr Timings SHORT_BOUNDS{.graceful_stop_timeout = 800ms,
+                               .force_kill_followup_wait = 300ms,
+                               .exit_poll_interval = 20ms,
+                               .log_rotator_period = 20s};
 
 // Spawns `script` under sh and records it as the backend child, without a log rotator.
 pid_t record_child(BackendState& state, const fs::path& dir, const std::string& script) {
@@ -48,35 +58,6 @@ bool running(pid_t pid) {
 }
 
 bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
-TEST(StopSequence, KillDoesNotComeBeforeTheGracePeriod) {
-  TempDir dir;
-  DesktopLogCapture desktop_log;
-  BackendState state("http://127.0.0.1:1/", desktop_auth::DesktopSessionSecret::from_bytes(SECRET));
-  const auto ready = dir.path() / "ready";
-  // An ignored signal stays ignored across exec, so sleep itself ignores TERM.
-  const pid_t pid =
-      record_child(state, dir.path(), "trap '' TERM; : > '" + ready.string() + "'; exec sleep 60");
-  ASSERT_GT(pid, 0);
-  ASSERT_TRUE(wait_until([&] { return fs::exists(ready); }, 10s)) << "the child did not write " << ready << " within " << test_support::scaled(std::chrono::seconds(10));
-
-  const auto started = Clock::now();
-  auto stop = std::async(std::launch::async, [&] { return state.stop_backend(); });
-  // Well into the grace period and well past any shorter one: TERM was ignored and KILL must not
-  // have come yet.
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_TRUE(running(pid)) << "the child was killed before the grace period ended";
-  EXPECT_EQ(stop.wait_for(0ms), std::future_status::timeout) << "the stop did not wait";
-
-  // End the child here: the stop sees the exit within its grace period and never forces it.
-  ::kill(pid, SIGKILL);
-  ASSERT_EQ(stop.wait_for(test_support::scaled(5s)), std::future_status::ready);
-  EXPECT_TRUE(stop.get().has_value());
-  EXPECT_LT(Clock::now() - started, 9s);
-  EXPECT_FALSE(state.child.lock()->has_value());
-  EXPECT_TRUE(gone(pid));
-  EXPECT_TRUE(desktop_log.matching("force-kill").empty());
-}
 
 // A "kill" placed first on the search path: it writes its arguments to `calls` and does nothing,
 // unless a file named "pass-<signal word>" exists beside it; then it runs the real "kill".
@@ -116,10 +97,81 @@ struct RecordingKill {
   }
 };
 
+TEST(StopSequence, TheProgramStopsWithTheSpecifiedBounds) {
+  // Every other test here replaces these: this is what the program itself runs with.
+  const BackendState state("http://127.0.0.1:1/",
+                           desktop_auth::DesktopSessionSecret::from_bytes(SECRET));
+  EXPECT_EQ(state.process_timings, (Timings{.graceful_stop_timeout = 10'000ms,
+                                            .force_kill_followup_wait = 1'500ms,
+                                            .exit_poll_interval = 120ms,
+                                            .log_rotator_period = 20s}));
+}
+
+TEST(StopSequence, KillDoesNotComeBeforeTheGracePeriod) {
+  TempDir dir;
+  DesktopLogCapture desktop_log;
+  BackendState state("http://127.0.0.1:1/", desktop_auth::DesktopSessionSecret::from_bytes(SECRET));
+  state.process_timings = SHORT_BOUNDS;
+  const auto ready = dir.path() / "ready";
+  // An ignored signal stays ignored across exec, so sleep itself ignores TERM.
+  const pid_t pid =
+      record_child(state, dir.path(), "trap '' TERM; : > '" + ready.string() + "'; exec sleep 60");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(ready); }, 10s)) << "the child did not write " << ready << " within " << test_support::scaled(std::chrono::seconds(10));
+  RecordingKill kill;
+  kill.pass("-TERM");
+  kill.pass("-KILL");
+
+  // KILL works at once, so a stop that sent it before the grace period ended would return early.
+  const auto started = Clock::now();
+  const auto stopped = state.stop_backend();
+  const auto took = Clock::now() - started;
+  ASSERT_TRUE(stopped.has_value()) << stopped.error();
+  EXPECT_GE(took, SHORT_BOUNDS.graceful_stop_timeout);
+  EXPECT_EQ(kill.signals(pid), (std::vector<std::string>{"TERM", "KILL"}));
+  EXPECT_EQ(desktop_log.matching("force-kill"),
+            (std::vector<std::string>{"child graceful stop timed out, force-kill issued: pid=" +
+                                      std::to_string(pid) +
+                                      ", graceful=exit status: 0, force=exit status: 0, "
+                                      "followup_wait_ms=300"}));
+  EXPECT_FALSE(state.child.lock()->has_value());
+  EXPECT_TRUE(gone(pid));
+}
+
+TEST(StopSequence, AnExitWithinTheGracePeriodEndsTheStopWithoutKill) {
+  TempDir dir;
+  DesktopLogCapture desktop_log;
+  BackendState state("http://127.0.0.1:1/", desktop_auth::DesktopSessionSecret::from_bytes(SECRET));
+  // A grace period no test outlasts: only the child's exit can end this stop.
+  state.process_timings.graceful_stop_timeout = 1h;
+  const auto ready = dir.path() / "ready";
+  const pid_t pid =
+      record_child(state, dir.path(), "trap '' TERM; : > '" + ready.string() + "'; exec sleep 60");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(ready); }, 10s)) << "the child did not write " << ready << " within " << test_support::scaled(std::chrono::seconds(10));
+  RecordingKill kill;
+  kill.pass("-TERM");
+
+  auto stop = std::async(std::launch::async, [&] { return state.stop_backend(); });
+  ASSERT_TRUE(wait_until([&] { return !kill.signals(pid).empty(); }, 10s)) << "no TERM within " << test_support::scaled(std::chrono::seconds(10));
+  EXPECT_TRUE(running(pid)) << "TERM was ignored: the child must still run";
+  EXPECT_EQ(stop.wait_for(0ms), std::future_status::timeout) << "the stop did not wait";
+
+  // End the child here: the stop sees the exit within its grace period and never forces it.
+  ::kill(pid, SIGKILL);
+  ASSERT_EQ(stop.wait_for(test_support::scaled(10s)), std::future_status::ready);
+  EXPECT_TRUE(stop.get().has_value());
+  EXPECT_EQ(kill.signals(pid), (std::vector<std::string>{"TERM"}));
+  EXPECT_FALSE(state.child.lock()->has_value());
+  EXPECT_TRUE(gone(pid));
+  EXPECT_TRUE(desktop_log.matching("force-kill").empty());
+}
+
 TEST(StopSequence, StopThatFailsAfterKillKeepsTheChildAndTheNextStopRepeatsEverything) {
   TempDir dir;
   DesktopLogCapture desktop_log;
   BackendState state("http://127.0.0.1:1/", desktop_auth::DesktopSessionSecret::from_bytes(SECRET));
+  state.process_timings = SHORT_BOUNDS;
   const pid_t pid = record_child(state, dir.path(), "exec sleep 60");
   ASSERT_GT(pid, 0);
   RecordingKill kill;
@@ -129,8 +181,10 @@ TEST(StopSequence, StopThatFailsAfterKillKeepsTheChildAndTheNextStopRepeatsEvery
   const auto first = state.stop_backend();
   const auto first_took = Clock::now() - started;
   ASSERT_FALSE(first.has_value());
-  EXPECT_EQ(first.error(), "Backend process did not exit after 10000ms graceful stop timeout.");
-  EXPECT_GE(first_took, 11'500ms);  // the grace period, then the wait after KILL
+  // The text names the grace period in use (10000ms in the program).
+  EXPECT_EQ(first.error(), "Backend process did not exit after 800ms graceful stop timeout.");
+  // The grace period, then the wait after KILL.
+  EXPECT_GE(first_took, SHORT_BOUNDS.graceful_stop_timeout + SHORT_BOUNDS.force_kill_followup_wait);
   ASSERT_TRUE(state.child.lock()->has_value()) << "a child that still runs must stay recorded";
   EXPECT_EQ(state.child.lock()->value().pid(), pid);
   EXPECT_TRUE(running(pid));
@@ -143,7 +197,7 @@ TEST(StopSequence, StopThatFailsAfterKillKeepsTheChildAndTheNextStopRepeatsEvery
   const auto second = state.stop_backend();
   const auto second_took = Clock::now() - started;
   ASSERT_TRUE(second.has_value()) << second.error();
-  EXPECT_GE(second_took, 10s);  // a full grace period again before KILL
+  EXPECT_GE(second_took, SHORT_BOUNDS.graceful_stop_timeout);  // a full grace period again before KILL
   EXPECT_EQ(kill.signals(pid), (std::vector<std::string>{"TERM", "KILL", "TERM", "KILL"}));
   EXPECT_EQ(desktop_log.count("force-kill"), 2u);
   EXPECT_FALSE(state.child.lock()->has_value());

@@ -119,7 +119,7 @@ class BackendState {
 
   BackendState(const BackendState&) = delete;
   BackendState& operator=(const BackendState&) = delete;
-  // Tells a running backend log rotator to end, so that it never reaches a state that is gone.
+  // Stops a running backend log rotator and waits for its thread, which reaches this object.
   ~BackendState();
 
   // --- Fields ----------------------------------------------------------------------------------
@@ -134,11 +134,15 @@ class BackendState {
   const desktop_auth::DesktopSessionSecret desktop_session_secret;
   // "loading" or "panel-update", filled at most once.
   support::PoisonableMutex<std::optional<std::string>> startup_mode_cache;
-  // The stop flag of the running backend log rotator thread (null when none).
-  support::PoisonableMutex<std::shared_ptr<std::atomic<bool>>> log_rotator_stop;
+  // The running backend log rotator (null when none runs). Taking it out and dropping it is the
+  // rotator's stop: the drop wakes its thread at once and waits for it.
+  support::PoisonableMutex<std::unique_ptr<backend::process_lifecycle::LogRotator>> log_rotator_stop;
   support::PoisonableMutex<exit_state::ExitStateMachine> exit_state;
   // The started backend's share of the processor until the startup page has loaded.
   backend::process_lifecycle::StartupPriority startup_priority;
+  // The stop's bounds and the rotator's period. Set before the state is shared (a test may give
+  // shorter ones) and never changed afterwards, so it is read without a lock.
+  backend::process_lifecycle::Timings process_timings;
   // A start-and-wait of ensure_backend_ready runs.
   std::atomic<bool> spawning{false};
   // restart_backend runs.

@@ -362,13 +362,13 @@ class Spawner {
   std::thread m_thread;
 };
 
-// Polls the child every 120 ms until it has exited and `also_done` holds, for at most `timeout`:
-// true then; false at the limit or when the child cannot be polled. With `ends_guard`, a guarded
-// child whose `also_done` holds (its group is gone) while its guard has not ended is made to end
-// (end_guard: resumed, then killed when it still does not end).
+// Polls the child every `poll_interval` until it has exited and `also_done` holds, for at most
+// `timeout`: true then; false at the limit or when the child cannot be polled. With `ends_guard`,
+// a guarded child whose `also_done` holds (its group is gone) while its guard has not ended is
+// made to end (end_guard: resumed, then killed when it still does not end).
 bool poll_child_exit(backend::BackendChild& child, std::chrono::milliseconds timeout,
+                     std::chrono::milliseconds poll_interval,
                      const std::function<bool()>& also_done, bool ends_guard) {
-  constexpr auto POLL_INTERVAL = std::chrono::milliseconds(120);
   const auto start = std::chrono::steady_clock::now();
   bool guard_told = false;
   for (;;) {
@@ -388,7 +388,7 @@ bool poll_child_exit(backend::BackendChild& child, std::chrono::milliseconds tim
     if (std::chrono::steady_clock::now() - start >= timeout) {
       return false;
     }
-    std::this_thread::sleep_for(POLL_INTERVAL);
+    std::this_thread::sleep_for(poll_interval);
   }
 }
 
@@ -621,8 +621,10 @@ StopCommandOutcome run_stop_command(std::uint32_t pid, std::string_view label,
 }
 
 bool wait_for_child_and_group_exit(backend::BackendChild& child, pid_t group,
-                                   std::chrono::milliseconds timeout) {
-  return poll_child_exit(child, timeout, [group] { return !process_group_alive(group); }, group > 0);
+                                   std::chrono::milliseconds timeout,
+                                   std::chrono::milliseconds poll_interval) {
+  return poll_child_exit(child, timeout, poll_interval,
+                         [group] { return !process_group_alive(group); }, group > 0);
 }
 
 void kill_process_group(pid_t group) {
@@ -631,8 +633,9 @@ void kill_process_group(pid_t group) {
   }
 }
 
-bool wait_for_child_exit(backend::BackendChild& child, std::chrono::milliseconds timeout) {
-  return poll_child_exit(child, timeout, [] { return true; }, false);
+bool wait_for_child_exit(backend::BackendChild& child, std::chrono::milliseconds timeout,
+                         std::chrono::milliseconds poll_interval) {
+  return poll_child_exit(child, timeout, poll_interval, [] { return true; }, false);
 }
 
 }  // namespace process_control

@@ -90,17 +90,23 @@ StopCommandOutcome run_stop_command(std::uint32_t pid, std::string_view label,
 // SIGKILL to every process of the group, when one still runs.
 void kill_process_group(pid_t group);
 
-// Polls every 120 ms until the child has exited and no process of `group` runs any more (true), a
-// poll of the child fails (false) or the time-out has passed (false). The first poll is immediate.
-// A group of 0 is none: only the child counts. A guarded child whose group is gone while its
-// guard still runs has its guard ended (BackendChild::end_guard), which may add up to twice
-// backend::GUARD_END_LIMIT to the wait.
-[[nodiscard]] bool wait_for_child_and_group_exit(backend::BackendChild& child, pid_t group,
-                                                 std::chrono::milliseconds timeout);
+// The pause between two polls of a child's exit while it is waited for.
+inline constexpr std::chrono::milliseconds EXIT_POLL_INTERVAL{120};
 
-// Polls the child every 120 ms until it has exited (true), a poll fails (false) or the time-out
-// has passed (false). The first poll is immediate.
+// Polls every `poll_interval` until the child has exited and no process of `group` runs any more
+// (true), a poll of the child fails (false) or the time-out has passed (false). The first poll is
+// immediate, and the time is compared before each pause, so the wait may exceed the time-out by one
+// pause and one poll. A group of 0 is none: only the child counts. A guarded child whose group is
+// gone while its guard still runs has its guard ended (BackendChild::end_guard), which may add up
+// to twice backend::GUARD_END_LIMIT to the wait.
+[[nodiscard]] bool wait_for_child_and_group_exit(
+    backend::BackendChild& child, pid_t group, std::chrono::milliseconds timeout,
+    std::chrono::milliseconds poll_interval = EXIT_POLL_INTERVAL);
+
+// Polls the child every `poll_interval` until it has exited (true), a poll fails (false) or the
+// time-out has passed (false). The first poll is immediate.
 [[nodiscard]] bool wait_for_child_exit(backend::BackendChild& child,
-                                       std::chrono::milliseconds timeout);
+                                       std::chrono::milliseconds timeout,
+                                       std::chrono::milliseconds poll_interval = EXIT_POLL_INTERVAL);
 
 }  // namespace process_control

@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
-#include <array>
-
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -21,21 +21,49 @@
 
 namespace backend::process_lifecycle {
 
-void run_log_rotator(BackendState& state, const std::shared_ptr<std::atomic<bool>>& stop,
+void StopSignal::raise() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_raised = true;
+  }
+  m_raised_changed.notify_all();
+}
+
+bool StopSignal::raised() const {
+  std::lock_guard lock(m_mutex);
+  return m_raised;
+}
+
+bool StopSignal::wait_for(std::chrono::milliseconds period) const {
+  std::unique_lock lock(m_mutex);
+  return m_raised_changed.wait_for(lock, period, [this] { return m_raised; });
+}
+
+void run_log_rotator(BackendState& state, const StopSignal& stop,
                      const std::filesystem::path& log_path, std::uint32_t pid,
                      std::chrono::milliseconds period) {
   const std::string label = fmt::format("backend(pid={})", pid);
-  while (!stop->load()) {
-    std::this_thread::sleep_for(period);
-    if (stop->load()) {
-      return;
-    }
+  // The first look comes one period after the start: the start itself rotated the log before the
+  // child opened it.
+  while (!stop.wait_for(period)) {
     if (!state.child_matches_pid_and_alive(pid)) {
       return;
     }
     logging::rotate_log_if_needed(log_path, LOG_ROTATOR_MAX_BYTES, LOG_ROTATOR_BACKUPS, label,
                                   logging::RotationMode::CopyAndTruncate);
   }
+}
+
+LogRotator::LogRotator(BackendState& state, std::filesystem::path log_path, std::uint32_t pid,
+                       std::chrono::milliseconds period)
+    : m_pid(pid),
+      m_thread([this, &state, log_path = std::move(log_path), period] {
+        run_log_rotator(state, m_stop, log_path, m_pid, period);
+      }) {}
+
+LogRotator::~LogRotator() {
+  m_stop.raise();
+  m_thread.join();
 }
 
 namespace {
@@ -204,19 +232,21 @@ std::expected<void, std::string> BackendState::stop_backend() {
     return {std::move(signal), std::to_string(pid)};
   };
 
+  const auto& bounds = process_timings;
   const auto graceful = process_control::run_stop_command(pid, "kill -TERM", kill_arguments("-TERM"));
-  if (!process_control::wait_for_child_and_group_exit(running, group, GRACEFUL_STOP_TIMEOUT)) {
+  if (!process_control::wait_for_child_and_group_exit(running, group, bounds.graceful_stop_timeout,
+                                                      bounds.exit_poll_interval)) {
     const auto force =
         process_control::run_stop_command(pid, "kill -KILL", kill_arguments("-KILL"));
     app_helpers::append_desktop_log(fmt::format(
         "child graceful stop timed out, force-kill issued: pid={}, graceful={}, force={}, "
         "followup_wait_ms={}",
-        pid, graceful.to_string(), force.to_string(), FORCE_KILL_FOLLOWUP_WAIT.count()));
-    if (!process_control::wait_for_child_and_group_exit(running, group,
-                                                        FORCE_KILL_FOLLOWUP_WAIT)) {
+        pid, graceful.to_string(), force.to_string(), bounds.force_kill_followup_wait.count()));
+    if (!process_control::wait_for_child_and_group_exit(
+            running, group, bounds.force_kill_followup_wait, bounds.exit_poll_interval)) {
       return std::unexpected(fmt::format(
           "Backend process did not exit after {}ms graceful stop timeout.",
-          GRACEFUL_STOP_TIMEOUT.count()));
+          bounds.graceful_stop_timeout.count()));
     }
   }
   guard->reset();
@@ -227,45 +257,38 @@ void BackendState::start_backend_log_rotation_worker(const framework::AppHandle&
                                                      std::filesystem::path log_path,
                                                      std::uint32_t pid) {
   stop_backend_log_rotation_worker();
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  {
-    auto guard = log_rotator_stop.lock();
-    if (guard.poisoned()) {
-      app_helpers::append_desktop_log(
-          fmt::format("backend log rotator stop flag lock poisoned on start: {}",
-                      support::POISONED_LOCK_MESSAGE));
-      return;
-    }
-    *guard = stop;
+  auto guard = log_rotator_stop.lock();
+  if (guard.poisoned()) {
+    app_helpers::append_desktop_log(
+        fmt::format("backend log rotator stop flag lock poisoned on start: {}",
+                    support::POISONED_LOCK_MESSAGE));
+    return;
   }
-  // The thread reaches this object directly: the backend state is the application's managed
-  // instance, placed before the event loop starts and never replaced, so it outlives the thread.
+  // The thread reaches this object directly: the rotator lives in this object's slot, and this
+  // object stops it before it goes (its destructor, or the next start or stop).
   try {
-    std::thread([this, stop = std::move(stop), log_path = std::move(log_path), pid] {
-      run_log_rotator(*this, stop, log_path, pid, LOG_ROTATOR_PERIOD);
-    }).detach();
+    *guard = std::make_unique<LogRotator>(*this, std::move(log_path), pid,
+                                          process_timings.log_rotator_period);
   } catch (const std::system_error& error) {
     // Without a rotator the backend still runs; its log is rotated again at the next start.
     app_helpers::append_desktop_log(fmt::format(
         "failed to start backend log rotator thread, backend log is not rotated: pid={}, error={}",
         pid, error.what()));
-    auto guard = log_rotator_stop.lock();
-    if (!guard.poisoned()) {
-      guard->reset();
-    }
   }
 }
 
 void BackendState::stop_backend_log_rotation_worker() {
-  auto guard = log_rotator_stop.lock();
-  if (guard.poisoned()) {
-    app_helpers::append_desktop_log(fmt::format("backend log rotator stop flag lock poisoned: {}",
-                                                support::POISONED_LOCK_MESSAGE));
-    return;
+  std::unique_ptr<LogRotator> running;
+  {
+    auto guard = log_rotator_stop.lock();
+    if (guard.poisoned()) {
+      app_helpers::append_desktop_log(fmt::format(
+          "backend log rotator stop flag lock poisoned: {}", support::POISONED_LOCK_MESSAGE));
+      return;
+    }
+    running = std::move(*guard);
   }
-  if (auto flag = std::exchange(*guard, nullptr)) {
-    flag->store(true);
-  }
+  // Dropped outside the lock: the drop waits for the thread, which may be in the child check.
 }
 
 bool BackendState::child_matches_pid_and_alive(std::uint32_t pid) {

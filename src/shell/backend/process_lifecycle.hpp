@@ -1,35 +1,86 @@
 #pragma once
 // Stopping the recorded backend child (TERM, then KILL), the rotator that keeps its
 // "backend.log" bounded while it runs, and the backend's share of the processor while the startup
-// page loads. The BackendState methods live in process_lifecycle.cpp.
+// page loads. The BackendState methods of this module (stop_backend, the rotator's start and stop,
+// child_matches_pid_and_alive) live in process_lifecycle.cpp.
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <sys/types.h>
+
+#include "backend/process_control.hpp"
 
 class BackendState;
 
 namespace backend::process_lifecycle {
 
-inline constexpr std::chrono::milliseconds GRACEFUL_STOP_TIMEOUT{10'000};
-inline constexpr std::chrono::milliseconds FORCE_KILL_FOLLOWUP_WAIT{1'500};
-inline constexpr std::chrono::seconds LOG_ROTATOR_PERIOD{20};
 inline constexpr std::uint64_t LOG_ROTATOR_MAX_BYTES = 20'971'520;
 inline constexpr unsigned LOG_ROTATOR_BACKUPS = 5;
 
+// The stop's bounds and the rotator's period. The program runs with these values; a test may give
+// its state shorter ones, before the state is shared, so that a stop need not take the real ten
+// seconds. The texts that name a bound name the one in use.
+struct Timings {
+  // The graceful wait after TERM; also the number in the stop's failure text.
+  std::chrono::milliseconds graceful_stop_timeout{10'000};
+  // The follow-up wait after KILL; also the number in the force-kill line.
+  std::chrono::milliseconds force_kill_followup_wait{1'500};
+  // The pause between two polls of the child's exit while the stop waits.
+  std::chrono::milliseconds exit_poll_interval{process_control::EXIT_POLL_INTERVAL};
+  // How often the rotator looks at the backend's log.
+  std::chrono::milliseconds log_rotator_period{20'000};
+
+  friend bool operator==(const Timings&, const Timings&) = default;
+};
+
+// A request to stop that a waiting thread sees at once.
+class StopSignal {
+ public:
+  void raise();
+  [[nodiscard]] bool raised() const;
+  // Waits up to `period`; true as soon as the stop is raised (or when it was raised before).
+  [[nodiscard]] bool wait_for(std::chrono::milliseconds period) const;
+
+ private:
+  mutable std::mutex m_mutex;
+  mutable std::condition_variable m_raised_changed;
+  bool m_raised = false;
+};
+
 // The rotator's loop: every `period`, until `stop` is raised or the state's recorded child is no
-// longer the running child `pid`, rotate `log_path` in copy-and-truncate mode. The detached
-// rotator thread runs it with LOG_ROTATOR_PERIOD.
-void run_log_rotator(BackendState& state, const std::shared_ptr<std::atomic<bool>>& stop,
+// longer the running child `pid`, rotate `log_path` in copy-and-truncate mode.
+void run_log_rotator(BackendState& state, const StopSignal& stop,
                      const std::filesystem::path& log_path, std::uint32_t pid,
                      std::chrono::milliseconds period);
+
+// One running log rotator: a thread of its own that runs run_log_rotator for one backend child,
+// owned by this value. Dropping the value is the rotator's stop: it raises the stop, which ends
+// the thread's wait at once, and joins the thread (which is then at most finishing a rotation).
+// The state must outlive the value; the thread takes no lock of the state but the child lock.
+class LogRotator {
+ public:
+  // Starts the thread; throws std::system_error when the system gives no thread.
+  LogRotator(BackendState& state, std::filesystem::path log_path, std::uint32_t pid,
+             std::chrono::milliseconds period);
+  LogRotator(const LogRotator&) = delete;
+  LogRotator& operator=(const LogRotator&) = delete;
+  ~LogRotator();
+
+  // The child whose log this rotator keeps.
+  [[nodiscard]] std::uint32_t pid() const noexcept { return m_pid; }
+
+ private:
+  std::uint32_t m_pid;
+  StopSignal m_stop;
+  // Started last, after every member it reads.
+  std::thread m_thread;
+};
 
 // The nice value of the scheduling group of `pid` (on Linux the "autogroup" of its session), read
 // and set through /proc/<pid>/autogroup. Unlike a process's own nice value, which an unprivileged
