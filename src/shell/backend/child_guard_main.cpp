@@ -1,6 +1,5 @@
 // The backend guard program (see backend/child_guard.hpp for its contract with the shell).
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,12 +22,16 @@
 #include <vector>
 
 #include "backend/child_guard.hpp"
+#include "backend/process_tree.hpp"
 #include "support/child_exec.hpp"
+#include "support/fd.hpp"
 
 namespace {
 
 namespace guard = backend::child_guard;
 namespace child_exec = support::child_exec;
+namespace process_tree = backend::process_tree;
+using support::fd::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
 constexpr int LIFELINE_FD = STDIN_FILENO;
@@ -66,6 +69,7 @@ void check_descriptors() {
   }
   for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
     if (::fcntl(fd, F_GETFD) < 0) {
+      // Not owned by a handle: the null device stays open in that stream's place.
       const int null_fd = ::open("/dev/null", O_WRONLY);
       if (null_fd != fd) {
         refuse("its standard output or error is closed and cannot be replaced");
@@ -90,98 +94,23 @@ void reset_signals() {
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
 }
 
-// The parent id and state of /proc/<pid>/stat; nullopt when the process is gone.
-struct Stat {
-  pid_t parent = 0;
-  pid_t group = 0;
-  char state = '?';
-};
-
-std::optional<Stat> read_stat(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::nullopt;
-  }
-  std::array<char, 1024> buffer{};
-  const auto n = ::read(fd, buffer.data(), buffer.size() - 1);
-  ::close(fd);
-  if (n <= 0) {
-    return std::nullopt;
-  }
-  // "pid (comm) state ppid pgrp ...": the command may hold blanks and parentheses.
-  const std::string_view line(buffer.data(), static_cast<std::size_t>(n));
-  const auto close = line.rfind(')');
-  if (close == std::string_view::npos || close + 4 >= line.size()) {
-    return std::nullopt;
-  }
-  Stat stat;
-  stat.state = line[close + 2];
-  std::string_view rest = line.substr(close + 4);
-  const char* end = rest.data() + rest.size();
-  int parent = 0;
-  auto parsed = std::from_chars(rest.data(), end, parent);
-  if (parsed.ec != std::errc() || parsed.ptr == end) {
-    return std::nullopt;
-  }
-  int group = 0;
-  if (std::from_chars(parsed.ptr + 1, end, group).ec != std::errc()) {
-    return std::nullopt;
-  }
-  stat.parent = parent;
-  stat.group = group;
-  return stat;
-}
-
-bool is_live(const Stat& stat) { return stat.state != 'Z' && stat.state != 'X' && stat.state != 'x'; }
-
 // Every process whose parent is this guard (what it started, and what was reparented to it).
 std::vector<pid_t> children_of_guard() {
   std::vector<pid_t> children;
   const pid_t self = ::getpid();
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) {
-    return children;
-  }
-  while (const dirent* entry = ::readdir(proc)) {
-    int pid = 0;
-    const std::string_view name(entry->d_name);
-    if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size()) {
-      continue;
-    }
-    if (const auto stat = read_stat(pid); stat && stat->parent == self) {
-      children.push_back(pid);
+  if (const auto processes = process_tree::list_processes()) {
+    for (const auto& [pid, stat] : *processes) {
+      if (stat.parent == self) {
+        children.push_back(pid);
+      }
     }
   }
-  ::closedir(proc);
   return children;
 }
 
-// Whether a process of the group still runs (zombies do not count).
-bool group_alive(pid_t group) {
-  if (::kill(-group, 0) != 0 && errno == ESRCH) {
-    return false;
-  }
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) {
-    return true;
-  }
-  bool alive = false;
-  while (const dirent* entry = ::readdir(proc)) {
-    int pid = 0;
-    const std::string_view name(entry->d_name);
-    if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size()) {
-      continue;
-    }
-    if (const auto stat = read_stat(pid); stat && stat->group == group && is_live(*stat)) {
-      alive = true;
-      break;
-    }
-  }
-  ::closedir(proc);
-  return alive;
-}
+// Whether a process of the group still runs (zombies do not count). A group that cannot be looked
+// at counts as running: the guard then waits out its grace before it ends the tree.
+bool group_alive(pid_t group) { return process_tree::group_runs(group).value_or(true); }
 
 class Guard {
  public:
@@ -373,19 +302,22 @@ int main(int argc, char** argv) {
   }
   // A write to the report pipe of a shell that has gone must not end the guard before the tree.
   ::signal(SIGPIPE, SIG_IGN);
-  const int signals = ::signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (signals < 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+  const UniqueFd signals(::signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (!signals || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
     fail(errno);
   }
   ::fcntl(LIFELINE_FD, F_SETFD, FD_CLOEXEC);
   ::fcntl(guard::REPORT_FD, F_SETFD, FD_CLOEXEC);
   // The shell may have gone before the guard got here: then its lifeline has closed already.
 
-  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  std::array<int, 2> report{};
-  if (null_fd < 0 || ::pipe2(report.data(), O_CLOEXEC) != 0) {
+  UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  std::array<int, 2> report_ends{};
+  if (!null_fd || ::pipe2(report_ends.data(), O_CLOEXEC) != 0) {
     fail(errno);
   }
+  // The backend's exec report: the child writes a failure to it, and an exec closes it.
+  UniqueFd report_read(report_ends[0]);
+  UniqueFd report_write(report_ends[1]);
   const pid_t self = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -398,32 +330,33 @@ int main(int argc, char** argv) {
     // Only the backend sets its session: a group set for it from here as well could come first,
     // and a group leader cannot start a session. The guard reads the exec report before it
     // answers with the backend's id, so the session exists before anyone signals its group.
+    const int report = report_write.get();
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
-      child_exec::report_and_exit(report[1], errno);
+      child_exec::report_and_exit(report, errno);
     }
     if (::getppid() != self) {
       ::raise(SIGKILL);
     }
     if (::setsid() < 0) {
-      child_exec::report_and_exit(report[1], errno);
+      child_exec::report_and_exit(report, errno);
     }
     reset_signals();
-    if (::dup2(null_fd, STDIN_FILENO) < 0) {
-      child_exec::report_and_exit(report[1], errno);
+    if (::dup2(null_fd.get(), STDIN_FILENO) < 0) {
+      child_exec::report_and_exit(report, errno);
     }
-    child_exec::close_descriptors_except(report[1]);
-    child_exec::exec_candidates_or_report(candidates, backend_argv, environ, report[1]);
+    child_exec::close_descriptors_except(report);
+    child_exec::exec_candidates_or_report(candidates, backend_argv, environ, report);
   }
-  ::close(report[1]);
-  ::close(null_fd);
-  if (const auto failure = child_exec::read_exec_errno(report[0], -1)) {
+  report_write.reset();
+  null_fd.reset();
+  if (const auto failure = child_exec::read_exec_errno(report_read.get(), -1)) {
     ::waitpid(pid, nullptr, 0);
     fail(*failure < 0 ? EIO : *failure);
   }
-  ::close(report[0]);
+  report_read.reset();
   write_report({guard::Report::Started, static_cast<std::int32_t>(pid)});
 
-  const int status = Guard(pid, signals).run();
+  const int status = Guard(pid, signals.get()).run();
   // Nothing of the tree runs any more: the shell may trust this report, and no other end.
   write_report({guard::Report::Finished, status});
   exit_like(status);

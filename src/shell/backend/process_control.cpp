@@ -555,27 +555,8 @@ std::expected<backend::BackendChild, std::string> spawn_guarded(const SpawnReque
 }
 
 bool process_group_alive(pid_t group) {
-  if (group <= 0) {
-    return false;
-  }
-  if (::kill(-group, 0) != 0 && errno == ESRCH) {
-    return false;
-  }
-  // Signals reach zombies too: only a member that still runs counts. The group's members that
-  // were orphaned belong to init, which may never reap them.
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const std::string name = it->path().filename().native();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    const auto entry = backend::process_tree::read_stat(static_cast<pid_t>(std::stol(name)));
-    if (entry && entry->group == group && entry->live) {
-      return true;
-    }
-  }
-  return false;
+  // A group whose members cannot be looked at counts as gone: the stop then goes on.
+  return group > 0 && backend::process_tree::group_runs(group).value_or(false);
 }
 
 std::string StopCommandOutcome::to_string() const {

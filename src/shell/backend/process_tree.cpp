@@ -1,19 +1,21 @@
 #include "backend/process_tree.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
-#include <vector>
 
 #include "support/fd.hpp"
 
@@ -78,6 +80,45 @@ std::optional<ProcessStat> read_stat(pid_t pid) {
   return stat;
 }
 
+std::optional<std::vector<ProcessEntry>> list_processes() {
+  std::error_code error;
+  std::filesystem::directory_iterator proc("/proc", error);
+  if (error) {
+    return std::nullopt;
+  }
+  std::vector<ProcessEntry> processes;
+  for (const std::filesystem::directory_iterator end; proc != end; proc.increment(error)) {
+    if (error) {
+      break;  // what was read so far stands; a process that ended meanwhile is simply left out
+    }
+    const std::string name = proc->path().filename().native();
+    pid_t pid = 0;
+    const auto parsed = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (parsed.ec != std::errc() || parsed.ptr != name.data() + name.size()) {
+      continue;
+    }
+    if (auto stat = read_stat(pid)) {
+      processes.push_back(ProcessEntry{pid, *stat});
+    }
+  }
+  return processes;
+}
+
+std::optional<bool> group_runs(pid_t group) {
+  if (::kill(-group, 0) != 0 && errno == ESRCH) {
+    return false;
+  }
+  // Signals reach zombies too: only a member that still runs counts. The group's members that
+  // were orphaned belong to init (or to a subreaper), which may never reap them.
+  const auto processes = list_processes();
+  if (!processes) {
+    return std::nullopt;
+  }
+  return std::ranges::any_of(*processes, [group](const ProcessEntry& entry) {
+    return entry.stat.group == group && entry.stat.live;
+  });
+}
+
 std::size_t end_group_and_session(pid_t leader) {
   if (leader <= 1 || leader == ::getpgid(0) || leader == ::getsid(0)) {
     return 0;
@@ -85,24 +126,16 @@ std::size_t end_group_and_session(pid_t leader) {
   const pid_t self = ::getpid();
   std::set<pid_t> signalled;
   for (int round = 0; round < END_ROUNDS; ++round) {
-    std::vector<pid_t> members;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) {
+    const auto processes = list_processes();
+    if (!processes) {
       break;
     }
-    while (const dirent* entry = ::readdir(proc)) {
-      const std::string_view name(entry->d_name);
-      pid_t pid = 0;
-      if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size() ||
-          pid == self) {
-        continue;
-      }
-      const auto stat = read_stat(pid);
-      if (stat && stat->live && (stat->group == leader || stat->session == leader)) {
+    std::vector<pid_t> members;
+    for (const auto& [pid, stat] : *processes) {
+      if (pid != self && stat.live && (stat.group == leader || stat.session == leader)) {
         members.push_back(pid);
       }
     }
-    ::closedir(proc);
     if (members.empty()) {
       break;
     }
