@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -368,13 +369,21 @@ void make_program(const fs::path& path, fs::perms mode = fs::perms::owner_all) {
   fs::permissions(path, mode);
 }
 
+// A folder only its owner may write to, whatever the umask the test runs under.
+void make_owner_folder(const fs::path& path) {
+  fs::create_directories(path);
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+}
+
 TEST(GuardProgramPath, OnlyAProgramInsideTheBuildTreeUsesTheBuildsGuard) {
   TempDir dir;
   const fs::path build = dir / "build";
   const fs::path build_guard = build / "src" / "velmora-backend-guard";
+  make_owner_folder(build_guard.parent_path());
   make_program(build_guard);
   const fs::path copy = dir / "copy" / "bin";
-  fs::create_directories(copy);
+  make_owner_folder(copy);
   const auto not_found = [](const fs::path& folder) {
     return "the backend guard program velmora-backend-guard was not found beside " + folder.string();
   };
@@ -397,7 +406,13 @@ TEST(GuardProgramPath, OnlyAProgramInsideTheBuildTreeUsesTheBuildsGuard) {
        guard.string()},
       {"a copy whose guard anyone may replace", copy / "velmora-desktop",
        [&] { fs::permissions(guard, fs::perms::others_write, fs::perm_options::add); },
-       refused(guard, "it is writable by other users")},
+       refused(guard, "it is writable by its group or by others (mode 0702)")},
+      // Its group as well: the rule of the page channel's module folder.
+      {"a copy whose guard its group may replace", copy / "velmora-desktop",
+       [&] {
+         fs::permissions(guard, fs::perms::owner_all | fs::perms::group_write);
+       },
+       refused(guard, "it is writable by its group or by others (mode 0720)")},
       {"a copy whose guard is a link", copy / "velmora-desktop",
        [&] {
          fs::remove(guard);
@@ -416,12 +431,15 @@ TEST(GuardProgramPath, OnlyAProgramInsideTheBuildTreeUsesTheBuildsGuard) {
          make_program(guard, fs::perms::owner_read | fs::perms::owner_write);
        },
        refused(guard, "it is not executable")},
-      {"a copy whose folder anyone may write to", copy / "velmora-desktop",
+      {"a copy whose folder its group may write to", copy / "velmora-desktop",
        [&] {
          fs::permissions(guard, fs::perms::owner_all);
-         fs::permissions(copy, fs::perms::others_write, fs::perm_options::add);
+         fs::permissions(copy, fs::perms::owner_all | fs::perms::group_all);
        },
-       refused(guard, "its folder " + copy.string() + " is writable by other users")},
+       refused(guard, "its folder " + copy.string() + " is writable by its group or by others (mode 0770)")},
+      {"a copy whose folder anyone may write to", copy / "velmora-desktop",
+       [&] { fs::permissions(copy, fs::perms::owner_all | fs::perms::others_all); },
+       refused(guard, "its folder " + copy.string() + " is writable by its group or by others (mode 0707)")},
   };
   if (::geteuid() == 0) {
     cases.push_back({"a copy whose guard is another user's", copy / "velmora-desktop",
@@ -433,7 +451,7 @@ TEST(GuardProgramPath, OnlyAProgramInsideTheBuildTreeUsesTheBuildsGuard) {
   }
   cases.push_back({"a program of the build tree whose guard anyone may replace", build / "tests" / "backend_tests",
                    [&] { fs::permissions(build_guard, fs::perms::others_write, fs::perm_options::add); },
-                   refused(build_guard, "it is writable by other users")});
+                   refused(build_guard, "it is writable by its group or by others (mode 0702)")});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
@@ -447,7 +465,7 @@ TEST(GuardProgramPath, OnlyAProgramInsideTheBuildTreeUsesTheBuildsGuard) {
 TEST(GuardProgramPath, ACopiedProgramRunsOnlyTheGuardBesideIt) {
   TempDir dir;
   const fs::path bin = dir / "bin";
-  fs::create_directories(bin);
+  make_owner_folder(bin);
   fs::copy_file(VELMORA_GUARDED_SHELL, bin / "guarded_shell");
   // What the copy prints: the backend's id once the backend runs (then it waits, and is ended
   // here), or why it could not start one.
@@ -485,9 +503,11 @@ TEST(GuardProgramPath, ACopiedProgramRunsOnlyTheGuardBesideIt) {
   EXPECT_EQ(started.find("guarded_shell:"), std::string::npos) << started;
   EXPECT_GT(std::atoi(started.c_str()), 0) << started;
 
-  fs::permissions(bin / "velmora-backend-guard", fs::perms::others_write, fs::perm_options::add);
+  fs::permissions(bin / "velmora-backend-guard", fs::perms::group_write, fs::perm_options::add);
+  const auto mode = fs::status(bin / "velmora-backend-guard").permissions();
   EXPECT_EQ(run_copy(), "guarded_shell: the backend guard program " + (bin / "velmora-backend-guard").string() +
-                            " is refused: it is writable by other users\n");
+                            fmt::format(" is refused: it is writable by its group or by others (mode {:04o})\n",
+                                        static_cast<unsigned>(mode)));
 }
 
 }  // namespace

@@ -409,6 +409,8 @@ def copy_installation(exe, scratch):
     exe = Path(exe)
     install = Path(scratch) / "install"
     (install / "bin").mkdir(parents=True)
+    # The program runs the guard only from a folder that nobody but its owner may write to.
+    os.chmod(install / "bin", 0o755)
     target = install / "bin" / exe.name
     try:
         os.link(exe, target)

@@ -60,7 +60,7 @@ function(velmora_e2e_program name version)
     COMMAND "${CMAKE_COMMAND}" -E copy "$<TARGET_FILE:velmora-backend-guard>" "${folder}/bin/"
     COMMAND "${CMAKE_COMMAND}" -E make_directory "${folder}/bin/web-extensions"
     COMMAND "${CMAKE_COMMAND}" -E copy "$<TARGET_FILE:app-ipc-web-extension>" "${folder}/bin/web-extensions/"
-    COMMAND chmod go-w "${folder}/bin/web-extensions" "${folder}/bin/web-extensions/$<TARGET_FILE_NAME:app-ipc-web-extension>"
+    COMMAND chmod go-w "${folder}/bin" "${folder}/bin/web-extensions" "${folder}/bin/web-extensions/$<TARGET_FILE_NAME:app-ipc-web-extension>"
     VERBATIM)
 endfunction()
 velmora_e2e_program(current "${VELMORA_APP_VERSION}")

@@ -409,7 +409,8 @@ bool inside(const std::filesystem::path& path, const std::filesystem::path& fold
 
 // Why `program` may not be run as the guard, or nothing when it may: it must be an executable
 // regular file (not a link) in a folder, both owned by this user or root and writable by no one
-// else. `missing` tells a program that is not there at all from one that is refused.
+// else, neither by their group nor by others (the rule of the page channel's module folder).
+// `missing` tells a program that is not there at all from one that is refused.
 struct GuardRefusal {
   bool missing = false;
   std::string reason;
@@ -428,8 +429,10 @@ std::optional<GuardRefusal> guard_refusal(const std::filesystem::path& program) 
     if (entry.st_uid != me && entry.st_uid != 0) {
       return fmt::format("belongs to user {}", entry.st_uid);
     }
-    if ((entry.st_mode & S_IWOTH) != 0) {
-      return std::string("is writable by other users");
+    // Not by its group either: whoever may write there decides what the guard runs.
+    if ((entry.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return fmt::format("is writable by its group or by others (mode {:04o})",
+                         entry.st_mode & 07777);
     }
     return std::nullopt;
   };

@@ -57,11 +57,14 @@ struct SpawnRequest {
 // The guard program for a program at `executable`: the one beside it, else, only for a program
 // that lies inside `build_tree`, the one the build put at `build_guard`. Either must be an
 // executable regular file (not a link) in a folder, both owned by this user or root and writable
-// by no one else (a copy of the program moved elsewhere never runs a file at a path of the build
-// tree that another user might have made). The failure: "the backend guard program
-// velmora-backend-guard was not found beside <folder>" when there is none, or "the backend guard
-// program <path> is refused: <reason>" for one that is there but may not be run (a link, not a
-// regular file, not executable, writable by other users, another user's, or in such a folder).
+// by no one else, neither by their group nor by others (a copy of the program moved elsewhere
+// never runs a file at a path of the build tree that another user might have made). The failure:
+// "the backend guard program velmora-backend-guard was not found beside <folder>" when there is
+// none, or "the backend guard program <path> is refused: <reason>" for one that is there but may
+// not be run: "it is a symbolic link", "it is not a regular file", "it is not executable", "it is
+// writable by its group or by others (mode 0775)", "it belongs to user <uid>", or, for its folder,
+// "its folder <folder> is a symbolic link or not a folder" and the last two with "its folder
+// <folder>" for "it".
 [[nodiscard]] std::expected<std::filesystem::path, std::string> find_guard_program(
     const std::filesystem::path& executable, const std::optional<std::filesystem::path>& build_tree,
     const std::optional<std::filesystem::path>& build_guard);
