@@ -532,6 +532,30 @@ TEST(DashboardEnvironment, EnvironmentValuesAreInheritedAndTheLoopbackRuleApplie
   }
 }
 
+// The password skip follows the host as written, not the address it may stand for: only "::1",
+// "127.0.0.1" and "localhost" (any case, blanks around it) count, where the rule for parsed
+// addresses would also take the rest of 127.0.0.0/8 and what a URL parser turns into 127.0.0.1.
+TEST(DashboardEnvironment, OnlyTheThreeLoopbackSpellingsSkipThePassword) {
+  const struct {
+    const char* host;
+    bool skips;
+  } cases[] = {
+      {"127.0.0.1", true},  {"::1", true},        {" LocalHost\t", true}, {"localhost", true},
+      {"127.0.0.2", false}, {"[::1]", false},     {"0x7f.1", false},      {"2130706433", false},
+      {"localhost.", false}, {"0.0.0.0", false},  {"\xff", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    StartEnvironment env;
+    ScopedEnv host("DASHBOARD_HOST", c.host);
+    backend::launch::ChildEnvironment child;
+    LogLines log;
+    backend::launch::configure_desktop_dashboard_environment(child, std::nullopt, log.logger());
+    EXPECT_EQ(child.get("VELMORA_DASHBOARD_SKIP_DEFAULT_PASSWORD_AUTH"),
+              c.skips ? std::optional<std::string_view>("true") : std::nullopt);
+  }
+}
+
 // --- PATH override ------------------------------------------------------------------------------
 
 TEST(BackendPathOverride, PutsNewToolFoldersFirstOnce) {

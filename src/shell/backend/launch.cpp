@@ -138,7 +138,14 @@ std::optional<std::string> read_port(const support::json::Value& port,
   return std::nullopt;
 }
 
-bool is_loopback_host(std::string_view host) {
+// Whether the dashboard host, as configured (a text from the environment or cmd_config.json), is
+// written as one of the three names of this machine that let the backend skip its default
+// password: "::1", "127.0.0.1" or "localhost" in any case, white space around it ignored. This is
+// deliberately not support::url::has_loopback_host, the rule for parsed addresses: that one takes
+// a URL's normalised host and all of 127.0.0.0/8, while this text reaches the backend as it is
+// written and turns its password off, so only these exact spellings count (127.0.0.2, "[::1]" or
+// "0x7f.1" do not).
+bool is_literal_loopback_host(std::string_view host) {
   if (!support::text::is_valid_utf8(host)) {
     return false;
   }
@@ -301,7 +308,7 @@ void configure_desktop_dashboard_environment(ChildEnvironment& environment,
   if (!port.from_environment) {
     environment.set("DASHBOARD_PORT", port.value);
   }
-  if (!skip_set && is_loopback_host(host.value)) {
+  if (!skip_set && is_literal_loopback_host(host.value)) {
     environment.set("VELMORA_DASHBOARD_SKIP_DEFAULT_PASSWORD_AUTH", "true");
   }
 }
