@@ -496,7 +496,7 @@ std::expected<void, std::string> BackendState::wait_for_backend(const LaunchPlan
           *readiness.startup_heartbeat_path, pid, wall_now, monotonic_now,
           milliseconds(static_cast<std::int64_t>(readiness.startup_idle_timeout_ms)), tracker);
       if (!step) {
-        return std::unexpected(std::move(step.error()));
+        return step;
       }
     }
 

@@ -80,13 +80,13 @@ std::expected<void, std::string> managed_restart(BackendState& state,
                                                  const framework::AppHandle& app,
                                                  const LaunchPlan& plan) {
   if (auto stopped = state.stop_backend(); !stopped) {
-    return std::unexpected(std::move(stopped.error()));
+    return stopped;
   }
   if (state.is_quitting()) {
     return std::unexpected(std::string(RESTART_CANCELLED_BY_QUIT));
   }
   if (auto started = state.start_backend_process(app, plan); !started) {
-    return std::unexpected(std::move(started.error()));
+    return started;
   }
   return state.wait_for_backend(plan);
 }
@@ -295,7 +295,7 @@ std::expected<void, std::string> BackendState::restart_claimed(const framework::
   }
   if (graceful.outcome != GracefulOutcome::Completed) {
     if (auto restarted = managed_restart(*this, app, *plan); !restarted) {
-      return std::unexpected(std::move(restarted.error()));
+      return restarted;
     }
   }
 
