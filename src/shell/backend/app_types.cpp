@@ -1,9 +1,9 @@
 #include "backend/app_types.hpp"
 
-#include <cstdio>
-#include <cstdlib>
+#include <fmt/format.h>
 
 #include "backend/config.hpp"
+#include "log/app_helpers.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
 
@@ -18,9 +18,8 @@ desktop_auth::DesktopSessionSecret generate_secret_or_stop() {
   if (!secret) {
     // No random bytes from the system cannot happen in correct use of the platform; there is no
     // sound way to run without the secret.
-    std::fprintf(stderr, "failed to generate secure desktop session secret: %s\n",
-                 support::text::os_error_text(secret.error()).c_str());
-    std::abort();
+    app_helpers::stop_process(fmt::format("failed to generate secure desktop session secret: {}",
+                                          support::text::os_error_text(secret.error())));
   }
   return std::move(*secret);
 }

@@ -6,11 +6,29 @@
 // an atomic flag, so every method takes the object by shared reference. No method holds two of
 // its locks at once; the desktop log lock is the only one that may be taken inside them.
 //
-// The methods live in the modules that own them: construction and the reply records' JSON in
-// app_types; the bridge-facing methods in backend::restart; the HTTP client in backend::http; the
-// readiness wait and identity check in backend::readiness; the launch plan in launch_plan; the
-// start in backend::launch; the stop and the log rotator in backend::process_lifecycle; the five
-// exit-state methods in lifecycle::backend_exit_state.
+// The methods are declared here and defined with the module that owns them, one group per file:
+//   backend/app_types.cpp             construction, and the reply records' JSON
+//   backend/restart.cpp               backend::restart: the bridge-facing methods (bridge_state,
+//                                     sanitize_auth_token, set_restart_auth_token,
+//                                     stop_backend_for_bridge) and the restart (restart_backend,
+//                                     restart_claimed)
+//   backend/launch.cpp                backend::launch: the plan as the application resolves it
+//                                     (resolve_launch_plan, over launch_plan) and the start
+//                                     (start_backend_process)
+//   backend/readiness.cpp             backend::readiness: the wait and the identity check
+//                                     (wait_for_backend, check_running_resource_identity)
+//   backend/readiness_app.cpp         backend::readiness: ensure_backend_ready, the entry that
+//                                     needs the application
+//   backend/http.cpp                  backend::http: the loopback client
+//                                     (request_backend_response_bytes_internal, ping_backend,
+//                                     fetch_backend_start_time) and the desktop login
+//                                     (request_desktop_auth_session)
+//   backend/process_lifecycle.cpp     backend::process_lifecycle: the stop and the log rotator
+//                                     (stop_backend, start_backend_log_rotation_worker,
+//                                     stop_backend_log_rotation_worker,
+//                                     child_matches_pid_and_alive, and ~BackendState, which stops
+//                                     the rotator)
+//   lifecycle/backend_exit_state.cpp  lifecycle::backend_exit_state: the five exit-state methods
 
 #include <atomic>
 #include <cstdint>
@@ -148,7 +166,7 @@ class BackendState {
   // restart_backend runs.
   std::atomic<bool> restarting{false};
   // Update installs running from their unpack to their commit or rollback: the installation may
-  // be swapped and waiting for its verdict (bridge::commands::run_update_install_with).
+  // be swapped and waiting for its verdict (bridge::updater_commands::run_update_install_with).
   std::atomic<unsigned> update_installs{0};
 
   // --- Bridge-facing (backend::restart) ---------------------------------------------------------

@@ -436,8 +436,8 @@ std::expected<void, std::string> BackendState::start_backend_process(
                                          text(log_path.parent_path()), ec.message()));
     }
   }
-  logging::rotate_log_if_needed(log_path, backend::launch::BACKEND_LOG_MAX_BYTES,
-                                backend::launch::BACKEND_LOG_BACKUPS, "backend",
+  logging::rotate_log_if_needed(log_path, logging::BACKEND_LOG_MAX_BYTES,
+                                logging::BACKEND_LOG_BACKUPS, "backend",
                                 logging::RotationMode::Rename);
 
   // A FIFO, device or link in the log's place is refused rather than waited on or written through.

@@ -2,7 +2,8 @@
 // Starting the backend child: its environment (Python switches, PATH, dashboard host and port,
 // desktop markers, session secret, packaged-runtime hygiene), the dashboard values of the
 // backend's "data/cmd_config.json", and the bridge from the framework's application handle to
-// the launch plan's resource lookup.
+// the launch plan's resource lookup. The BackendState methods of this module are declared in
+// app_types.hpp, whose opening comment says which file holds them.
 
 #include <chrono>
 #include <filesystem>
@@ -81,8 +82,5 @@ void sanitize_packaged_python_environment(ChildEnvironment& environment,
 
 // The launch plan's view of the application: its resource resolver and package version.
 [[nodiscard]] launch_plan::AppResources app_resources(const framework::AppHandle& app);
-
-inline constexpr std::uint64_t BACKEND_LOG_MAX_BYTES = 20'971'520;
-inline constexpr unsigned BACKEND_LOG_BACKUPS = 5;
 
 }  // namespace backend::launch

@@ -1,6 +1,7 @@
 #pragma once
 // The backend child's PATH: tool directories that a desktop session's PATH often lacks (user
-// binaries, Node version managers, Homebrew, /usr/local) put in front of the shell's own PATH.
+// binaries, Node version managers, Homebrew, /usr/local) put in front of the shell's own PATH;
+// and the launch command as log lines and error texts show it.
 
 #include <optional>
 #include <set>

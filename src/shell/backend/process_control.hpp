@@ -1,7 +1,8 @@
 #pragma once
 // Process operations of the backend supervisor: spawning a program with an exact environment and
-// redirected streams, signalling a process through the system program "kill", and waiting for a
-// child's exit with a time limit.
+// redirected streams, directly or under the backend guard (and finding the guard program that may
+// be run), signalling a process through the system program "kill", looking at and ending a
+// process group, and waiting for a child's exit with a time limit.
 
 #include <sys/types.h>
 

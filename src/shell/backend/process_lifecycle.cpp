@@ -49,7 +49,8 @@ void run_log_rotator(BackendState& state, const StopSignal& stop,
     if (!state.child_matches_pid_and_alive(pid)) {
       return;
     }
-    logging::rotate_log_if_needed(log_path, LOG_ROTATOR_MAX_BYTES, LOG_ROTATOR_BACKUPS, label,
+    logging::rotate_log_if_needed(log_path, logging::BACKEND_LOG_MAX_BYTES,
+                                  logging::BACKEND_LOG_BACKUPS, label,
                                   logging::RotationMode::CopyAndTruncate);
   }
 }

@@ -1,8 +1,8 @@
 #pragma once
 // Stopping the recorded backend child (TERM, then KILL), the rotator that keeps its
 // "backend.log" bounded while it runs, and the backend's share of the processor while the startup
-// page loads. The BackendState methods of this module (stop_backend, the rotator's start and stop,
-// child_matches_pid_and_alive) live in process_lifecycle.cpp.
+// page loads. The BackendState methods of this module are declared in app_types.hpp, whose
+// opening comment says which file holds them.
 
 #include <chrono>
 #include <condition_variable>
@@ -19,9 +19,6 @@
 class BackendState;
 
 namespace backend::process_lifecycle {
-
-inline constexpr std::uint64_t LOG_ROTATOR_MAX_BYTES = 20'971'520;
-inline constexpr unsigned LOG_ROTATOR_BACKUPS = 5;
 
 // The stop's bounds and the rotator's period. The program runs with these values; a test may give
 // its state shorter ones, before the state is shared, so that a stop need not take the real ten

@@ -1,8 +1,7 @@
 #pragma once
 // Readiness of the backend: the startup heartbeat step, the running resource identity check and
 // the wait that brings a backend up before the dashboard is shown. The BackendState methods of
-// this module (ensure_backend_ready, wait_for_backend, check_running_resource_identity) are
-// declared in app_types.hpp.
+// this module are declared in app_types.hpp, whose opening comment says which file holds them.
 
 #include <chrono>
 #include <cstdint>
@@ -24,6 +23,8 @@ using MonotonicTime = std::chrono::steady_clock::time_point;
 inline constexpr std::string_view VERSIONS_PATH = "/api/v1/stats/versions";
 inline constexpr std::string_view INDEX_PATH = "/index.html";
 inline constexpr std::string_view AUTO_START_ENV = "VELMORA_BACKEND_AUTO_START";
+// The shortest time-out of an identity check, whatever the probe or ping time-out (the restart's
+// check as well).
 inline constexpr std::uint64_t MIN_IDENTITY_TIMEOUT_MS = 1000;
 inline constexpr std::uint64_t MAX_WAIT_PING_TIMEOUT_MS = 1000;
 // The failure of a start-up that a quit overtook.

@@ -13,6 +13,7 @@
 #include "backend/config.hpp"
 #include "backend/http.hpp"
 #include "backend/http_response.hpp"
+#include "backend/readiness.hpp"
 #include "backend/runtime.hpp"
 #include "log/app_helpers.hpp"
 
@@ -300,7 +301,8 @@ std::expected<void, std::string> BackendState::restart_claimed(const framework::
   }
 
   const std::uint64_t identity_timeout =
-      std::max(backend::runtime::backend_ping_timeout_ms(), MIN_IDENTITY_TIMEOUT_MS);
+      std::max(backend::runtime::backend_ping_timeout_ms(),
+               backend::readiness::MIN_IDENTITY_TIMEOUT_MS);
   auto identity = check_running_resource_identity(*plan, identity_timeout);
   if (identity.kind != ResourceIdentityCheck::Kind::Verified) {
     return std::unexpected(std::move(identity.message));

@@ -1,7 +1,9 @@
 #pragma once
-// The backend restart's fixed values. BackendState::restart_backend asks the running backend to
-// restart itself through its API, proves that a new backend process came up, and otherwise stops
-// and starts the desktop-managed child; it is declared in app_types.hpp and lives in restart.cpp.
+// The backend restart: its fixed values and texts, the claim of the restarting flag, and the
+// restart for a caller that holds the claim. BackendState::restart_backend asks the running
+// backend to restart itself through its API, proves that a new backend process came up, and
+// otherwise stops and starts the desktop-managed child. It and the bridge-facing methods of this
+// module are declared in app_types.hpp, whose opening comment says which file holds them.
 
 #include <chrono>
 #include <cstdint>
@@ -22,7 +24,6 @@ inline constexpr std::uint64_t POLL_PING_TIMEOUT_MS = 700;
 inline constexpr std::chrono::milliseconds POLL_INTERVAL{350};
 // The poll limit when the overall start-up limit is "no limit".
 inline constexpr std::chrono::milliseconds UNLIMITED_POLL_LIMIT{20'000};
-inline constexpr std::uint64_t MIN_IDENTITY_TIMEOUT_MS = 1000;
 
 inline constexpr std::string_view REJECTED_UNMANAGED =
     "graceful restart request was rejected and backend is not desktop-managed.";

@@ -1,7 +1,9 @@
 #pragma once
 // The exit state machine: decides which quit input begins the one backend cleanup and when an
-// exit request may pass. It is a plain value; BackendState keeps it behind its own mutex and
-// changes it only through its five exit-state methods.
+// exit request may pass, and keeps the code the process ends with. It is a plain value;
+// BackendState keeps it behind its own mutex and moves it between states only through its five
+// exit-state methods (lifecycle/backend_exit_state.cpp); the exit lifecycle keeps and reads the
+// exit code under the same lock (lifecycle/events.cpp).
 
 #include <cstdint>
 #include <string_view>

@@ -1,5 +1,6 @@
 #pragma once
-// The four desktop loggers every part of the shell logs through, and the default data root.
+// The four desktop loggers every part of the shell logs through, the default data root, and the
+// deliberate stop for states that cannot occur.
 
 #include <cstdint>
 #include <filesystem>

@@ -52,6 +52,11 @@ enum class RotationMode : std::uint8_t {
 [[nodiscard]] std::filesystem::path resolve_desktop_log_path(
     const std::optional<std::filesystem::path>& root, std::string_view file_name);
 
+// The size at which "backend.log" is rotated, and how many rotated copies are kept: by the start
+// of a backend (rename mode) and by the rotator while it runs (copy-and-truncate mode).
+inline constexpr std::uint64_t BACKEND_LOG_MAX_BYTES = 20'971'520;
+inline constexpr unsigned BACKEND_LOG_BACKUPS = 5;
+
 // The backend log's place: root / "logs" / "backend.log" when a root is given; else VELMORA_ROOT
 // (trimmed) / "logs" / "backend.log"; else fallback_root / "logs" / "backend.log"; else the
 // temporary directory / "velmora" / "logs" / "backend.log".
