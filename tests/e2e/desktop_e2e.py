@@ -681,7 +681,7 @@ def case_backend_guard(exe, scratch):
 
     def writable_by_anyone(guard):
         guard.chmod(0o777)
-        return f"the backend guard program {guard} is refused: it is writable by other users"
+        return f"the backend guard program {guard} is refused: it is writable by its group or by others (mode 0777)"
 
     def a_link(guard):
         real = guard.parent / "real-guard"
