@@ -8,11 +8,11 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 
 #include "support/child_exec.hpp"
 #include "support/fd.hpp"
+#include "support/text.hpp"
 
 extern char** environ;
 
@@ -55,21 +55,21 @@ std::expected<void, std::string> start_detached(const std::string& program,
 
   UniqueFd null_fd = child_exec::above_standard_streams(UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC)));
   if (!null_fd) {
-    return std::unexpected(std::string(std::strerror(errno)));
+    return std::unexpected(support::text::os_error_text(errno));
   }
   std::array<int, 2> pipe_fds{};
   if (::pipe2(pipe_fds.data(), O_CLOEXEC) != 0) {
-    return std::unexpected(std::string(std::strerror(errno)));
+    return std::unexpected(support::text::os_error_text(errno));
   }
   UniqueFd report_read(pipe_fds[0]);
   UniqueFd report_write = child_exec::above_standard_streams(UniqueFd(pipe_fds[1]));
   if (!report_write) {
-    return std::unexpected(std::string(std::strerror(errno)));
+    return std::unexpected(support::text::os_error_text(errno));
   }
 
   const pid_t intermediate = ::fork();
   if (intermediate < 0) {
-    return std::unexpected(std::string(std::strerror(errno)));
+    return std::unexpected(support::text::os_error_text(errno));
   }
   if (intermediate == 0) {
     const pid_t grandchild = ::fork();
