@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
 
 #include "support/fd.hpp"
@@ -17,14 +16,8 @@ using support::text::os_error_text;
 
 std::optional<std::filesystem::path> resolve_desktop_state_path(
     const std::optional<std::filesystem::path>& root) {
-  if (const char* raw = std::getenv("VELMORA_ROOT"); raw != nullptr) {
-    const std::string_view value(raw);
-    if (support::text::is_valid_utf8(value)) {
-      const std::string_view trimmed = support::text::trim(value);
-      if (!trimmed.empty()) {
-        return std::filesystem::path(std::string(trimmed)) / "data" / STATE_FILE_NAME;
-      }
-    }
+  if (const auto overridden = support::text::non_blank_env("VELMORA_ROOT")) {
+    return std::filesystem::path(*overridden) / "data" / STATE_FILE_NAME;
   }
   if (root) {
     return *root / "data" / STATE_FILE_NAME;
