@@ -5,7 +5,8 @@
 // the wrong type).
 //
 // Adding a command: declare its function below, then in commands.cpp write a runner that decodes
-// its arguments and answers the call, and add one row (name, runner) to the command table.
+// its arguments and answers the call, add one row (name, runner) to the command table, and add the
+// name to the page script's list (desktop_bridge.js); a test checks that the two lists agree.
 
 #include <expected>
 #include <optional>
