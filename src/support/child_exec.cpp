@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +55,13 @@ void write_report(int fd, const void* data, std::size_t size) noexcept {
     }
     written += static_cast<std::size_t>(n);
   }
+}
+
+void restore_default_signals() noexcept {
+  sigset_t empty;
+  ::sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
 }
 
 void report_and_exit(int report, int error) noexcept {

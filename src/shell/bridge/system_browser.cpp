@@ -1,7 +1,6 @@
 #include "bridge/system_browser.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,10 +26,7 @@ constexpr int EXEC_REPORT_LIMIT_MS = 5000;
 
 [[noreturn]] void exec_in_grandchild(int report, int null_fd, const std::vector<std::string>& candidates,
                                      char* const* argv) {
-  sigset_t empty;
-  ::sigemptyset(&empty);
-  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-  ::signal(SIGPIPE, SIG_DFL);
+  child_exec::restore_default_signals();
   if (::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(null_fd, STDOUT_FILENO) < 0 ||
       ::dup2(null_fd, STDERR_FILENO) < 0) {
     child_exec::report_and_exit(report, errno);
