@@ -7,7 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+
+#include "support/text.hpp"
 
 namespace support::child_exec {
 
@@ -121,7 +122,7 @@ std::optional<std::string> read_exec_failure(int report, int limit_ms) {
   if (!error) {
     return std::nullopt;
   }
-  return *error < 0 ? std::string("spawn failed") : std::string(std::strerror(*error));
+  return *error < 0 ? std::string("spawn failed") : text::os_error_text(*error);
 }
 
 }  // namespace support::child_exec

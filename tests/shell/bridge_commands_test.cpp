@@ -111,7 +111,7 @@ TEST_F(BridgeCommands, EveryCommandOfTheTableIsFoundByItsName) {
        match != std::sregex_iterator(); ++match) {
     listed.push_back((*match)[1]);
   }
-  ASSERT_EQ(listed.size(), 18u);
+  ASSERT_FALSE(listed.empty()) << "the page script's command list was not found";
   const auto names = bridge::commands::command_names();
   EXPECT_THAT(std::vector<std::string>(names.begin(), names.end()), ElementsAreArray(listed));
 

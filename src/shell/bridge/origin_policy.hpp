@@ -4,7 +4,9 @@
 // - The dashboard is the page of the backend's own origin (scheme, host and effective port), and
 //   nothing else: another loopback name or address on the backend's port, or another port, may be
 //   a socket of any local program. The dashboard receives the page bridge script (the page-load
-//   handlers ask page_of_backend_origin) and may run the bridge commands.
+//   handlers ask page_of_backend_origin) and may run the bridge commands. The script checks the
+//   same rule again inside the page, against its own address (bridge/injection.cpp): a load that
+//   starts is reported while the document being left still runs scripts.
 // - The application's own pages (the startup page, under the application scheme) never receive
 //   the bridge script, but may run the bridge commands: the startup page's repair button sends
 //   the repair command through the framework's page object.
