@@ -1,5 +1,6 @@
-// The program's entry point: the GTK platform and the shell assembled on it. The process ends
-// inside the event loop's exit handling; its exit code comes back from app_runtime::run.
+// The program's entry point: the GTK platform and the shell assembled on it. The event loop's exit
+// handling stops the backend and ends the loop; app_runtime::run then returns the exit code, and
+// the process ends here.
 
 #include <malloc.h>
 

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+
+#include "support/text.hpp"
 
 namespace support::child_exec {
 
@@ -54,6 +56,13 @@ void write_report(int fd, const void* data, std::size_t size) noexcept {
     }
     written += static_cast<std::size_t>(n);
   }
+}
+
+void restore_default_signals() noexcept {
+  sigset_t empty;
+  ::sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
 }
 
 void report_and_exit(int report, int error) noexcept {
@@ -113,7 +122,7 @@ std::optional<std::string> read_exec_failure(int report, int limit_ms) {
   if (!error) {
     return std::nullopt;
   }
-  return *error < 0 ? std::string("spawn failed") : std::string(std::strerror(*error));
+  return *error < 0 ? std::string("spawn failed") : text::os_error_text(*error);
 }
 
 }  // namespace support::child_exec

@@ -7,8 +7,9 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <system_error>
 #include <utility>
+
+#include "support/text.hpp"
 
 namespace support::fd {
 namespace {
@@ -29,11 +30,7 @@ std::expected<void, int> write_whole(std::string_view data, WriteSome write_some
   return {};
 }
 
-std::string os_error_text(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
-
-FileError os_failure(int error) { return FileError{error, os_error_text(error)}; }
+FileError os_failure(int error) { return FileError{error, text::os_error_text(error)}; }
 
 }  // namespace
 

@@ -9,10 +9,12 @@
 #include "support/crypto_library.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 #include <vector>
+
+#include "support/fd.hpp"
+#include "support/text.hpp"
 
 namespace support::sha256 {
 
@@ -97,18 +99,13 @@ std::expected<std::string, std::string> hex_digest(std::string_view bytes) {
 
 std::expected<std::string, std::string> file_hex_digest(const std::filesystem::path& path) {
   const auto failure = [&](std::string_view what, int error) {
-    return std::unexpected(std::string(what) + " " + path.string() + ": " + std::strerror(error));
+    return std::unexpected(std::string(what) + " " + path.string() + ": " + text::os_error_text(error));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const fd::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) {
     return failure("cannot open", errno);
   }
-  // The descriptor closes on every path out.
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   auto hasher = Sha256::create();
   if (!hasher) {
@@ -116,7 +113,7 @@ std::expected<std::string, std::string> file_hex_digest(const std::filesystem::p
   }
   std::vector<char> block(FILE_BLOCK_SIZE);
   while (true) {
-    const ssize_t got = ::read(fd, block.data(), block.size());
+    const ssize_t got = ::read(file.get(), block.data(), block.size());
     if (got < 0) {
       if (errno == EINTR) {
         continue;

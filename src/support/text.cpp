@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 
@@ -248,5 +249,17 @@ std::string quote_limited(std::string_view text, std::size_t limit) {
 }
 
 std::string os_error_text(int error) { return std::generic_category().message(error); }
+
+std::optional<std::string> non_blank_env(const std::string& name) {
+  const char* raw = std::getenv(name.c_str());
+  if (raw == nullptr || !is_valid_utf8(raw)) {
+    return std::nullopt;
+  }
+  const std::string_view trimmed = trim(raw);
+  if (trimmed.empty()) {
+    return std::nullopt;
+  }
+  return std::string(trimmed);
+}
 
 }  // namespace support::text

@@ -7,7 +7,11 @@
 
 #include <sys/stat.h>
 
+#include <regex>
+
 #include "bridge/commands.hpp"
+#include "bridge/desktop.hpp"
+#include "bridge/origin_policy.hpp"
 #include "framework/process.hpp"
 #include "framework/updater_install.hpp"
 #include "log/logging.hpp"
@@ -23,6 +27,7 @@ using shell_test::ShellApp;
 using shell_test::TempDir;
 using testing::Contains;
 using testing::ElementsAre;
+using testing::ElementsAreArray;
 using testing::HasSubstr;
 
 // A recording "xdg-open" first on PATH: each run appends its arguments, one per line, then "--".
@@ -89,6 +94,34 @@ TEST_F(BridgeCommands, UnknownAndMiscasedNamesAreNotCommands) {
   EXPECT_EQ(answer("desktop_bridge_is_desktop_runtime", {{"anything", 1}}), "true");
 }
 
+// The handler finds every command of its table by its name, whatever the name's length, and the
+// table holds the names the page script sends, in the page script's order. Each call comes from a
+// page that is not the dashboard, so that no command runs: a name that was found gets the shell's
+// refusal naming the page, one that was passed over the framework's "not found".
+TEST_F(BridgeCommands, EveryCommandOfTheTableIsFoundByItsName) {
+  const std::string& script = bridge::desktop::desktop_bridge_bootstrap_script();
+  const auto begin = script.find("const BRIDGE_COMMANDS = Object.freeze({");
+  const auto end = script.find("});", begin);
+  ASSERT_NE(begin, std::string::npos);
+  ASSERT_NE(end, std::string::npos);
+  std::vector<std::string> listed;
+  const std::regex quoted_name(R"re("(desktop_bridge_[a-z_]+)")re");
+  for (auto match = std::sregex_iterator(script.begin() + static_cast<std::ptrdiff_t>(begin),
+                                         script.begin() + static_cast<std::ptrdiff_t>(end), quoted_name);
+       match != std::sregex_iterator(); ++match) {
+    listed.push_back((*match)[1]);
+  }
+  ASSERT_FALSE(listed.empty()) << "the page script's command list was not found";
+  const auto names = bridge::commands::command_names();
+  EXPECT_THAT(std::vector<std::string>(names.begin(), names.end()), ElementsAreArray(listed));
+
+  for (const std::string_view name : names) {
+    const auto reply = shell.platform.invoke("main", std::string(name), Json::object(), "http://127.0.0.1:2/");
+    ASSERT_TRUE(reply) << name;
+    EXPECT_EQ(reply->error, "command " + std::string(name) + " not allowed for the page http://127.0.0.1:2/");
+  }
+}
+
 TEST_F(BridgeCommands, OnlyTheDashboardAndTheApplicationsPagesRunThem) {
   // The backend is http://127.0.0.1:1/ here. Pages the permission set covers but that are not the
   // backend get the shell's refusal; pages it does not cover, the framework's.
@@ -137,9 +170,9 @@ TEST(BridgeCommandPages, AnAddressWithoutAnOriginIsNotTheDashboards) {
   shell.start();
   ASSERT_EQ(shell.backend().backend_url, "velmora:backend");
   for (const char* page : {"about:blank", "data:text/html,dashboard", "", "javascript:1"}) {
-    EXPECT_FALSE(bridge::commands::page_may_run_commands(shell.handle(), page)) << page;
+    EXPECT_FALSE(bridge::origin_policy::page_may_run_commands(shell.backend().backend_url, page)) << page;
   }
-  EXPECT_TRUE(bridge::commands::page_may_run_commands(shell.handle(), "app://localhost/index.html"));
+  EXPECT_TRUE(bridge::origin_policy::page_may_run_commands(shell.backend().backend_url, "app://localhost/index.html"));
 }
 
 TEST_F(BridgeCommands, UpdateCommandsRunAsTasksAndAnswerTheirRecords) {

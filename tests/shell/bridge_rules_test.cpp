@@ -85,20 +85,31 @@ TEST(OriginPolicy, DefaultPortsAndRemoteBackends) {
   EXPECT_FALSE(bridge::origin_policy::tray_origin_decision(remote, url("https://192.168.1.20:8080/")));
 }
 
-TEST(OriginPolicy, LoopbackHosts) {
+// The two questions the shell asks with address texts: a text that does not parse is no page of
+// the backend's, and the application's own pages run the commands whatever the backend's address.
+TEST(OriginPolicy, PageLoadsAndCommandCallsAskWithAddressTexts) {
+  using bridge::origin_policy::page_may_run_commands;
+  using bridge::origin_policy::page_of_backend_origin;
+  const std::string_view backend = "http://127.0.0.1:6185/";
   const struct {
-    std::optional<std::string_view> host;
-    bool loopback;
+    std::string_view backend;
+    std::string_view page;
+    bool gets_bridge;
+    bool runs_commands;
   } cases[] = {
-      {std::nullopt, false},     {"localhost", true},        {"127.0.0.1", true},
-      {"127.255.3.4", true},     {"[::1]", true},            {"::1", false},
-      {"localhost.", false},     {"mylocalhost", false},     {"0.0.0.0", false},
-      {"128.0.0.1", false},      {"[::ffff:7f00:1]", false}, {"127.0.0", false},
-      {"example.com", false},    {"", false},
+      {backend, "http://127.0.0.1:6185/#/welcome", true, true},
+      // Written otherwise than the backend's address, the same origin once parsed.
+      {backend, "HTTP://127.1:6185", true, true},
+      {backend, "http://localhost:6185/", false, false},
+      {backend, "http://127.0.0.1:6186/", false, false},
+      {backend, "app://localhost/index.html", false, true},
+      {backend, "http://[::1", false, false},
+      {"http://127.0.0.1:6185:x/", "http://127.0.0.1:6185/", false, false},
+      {"http://127.0.0.1:6185:x/", "app://localhost/index.html", false, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(bridge::origin_policy::is_loopback_host(c.host), c.loopback)
-        << (c.host ? *c.host : "<absent>");
+    EXPECT_EQ(page_of_backend_origin(c.backend, c.page), c.gets_bridge) << c.backend << " " << c.page;
+    EXPECT_EQ(page_may_run_commands(c.backend, c.page), c.runs_commands) << c.backend << " " << c.page;
   }
 }
 

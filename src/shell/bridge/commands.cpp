@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <utility>
@@ -11,7 +12,6 @@
 #include "bridge/system_browser.hpp"
 #include "bridge/updater_commands.hpp"
 #include "bridge/updater_messages.hpp"
-#include "framework/permissions.hpp"
 #include "log/app_helpers.hpp"
 #include "state/shell_locale.hpp"
 #include "support/text.hpp"
@@ -25,10 +25,6 @@ using framework::AppHandle;
 using framework::Invoke;
 using framework::Json;
 using framework::Responder;
-
-// The known names are 27 to 37 bytes long: anything else is rejected before the table is searched.
-constexpr std::size_t SHORTEST_NAME = 27;
-constexpr std::size_t LONGEST_NAME = 37;
 
 template <class Reply>
 void answer(Responder& responder, const Reply& reply) {
@@ -47,6 +43,17 @@ bool backend_busy(const BackendState& backend) {
   return backend.spawning.load() || backend.restarting.load();
 }
 
+// Runs `run` with the decoded argument, or rejects the call with the framework's decoding error
+// (the command then does not run).
+template <class Value, class Run>
+void with_argument(Invoke& call, std::expected<Value, std::string> argument, Run run) {
+  if (!argument) {
+    call.responder.reject(std::move(argument.error()));
+    return;
+  }
+  run(std::move(*argument));
+}
+
 // --- runners: decode the arguments of one call, run its command and answer --------------------
 
 using Runner = void (*)(const AppHandle&, Invoke&);
@@ -62,21 +69,15 @@ void run_get_auth_token(const AppHandle& app, Invoke& call) {
 }
 
 void run_set_auth_token(const AppHandle& app, Invoke& call) {
-  auto token = framework::optional_string(call, "authToken");
-  if (!token) {
-    call.responder.reject(std::move(token.error()));
-    return;
-  }
-  answer(call.responder, desktop_bridge_set_auth_token(app, std::move(*token)));
+  with_argument(call, framework::optional_string(call, "authToken"), [&](std::optional<std::string> token) {
+    answer(call.responder, desktop_bridge_set_auth_token(app, std::move(token)));
+  });
 }
 
 void run_set_shell_locale(const AppHandle& app, Invoke& call) {
-  auto locale = framework::optional_string(call, "locale");
-  if (!locale) {
-    call.responder.reject(std::move(locale.error()));
-    return;
-  }
-  answer(call.responder, desktop_bridge_set_shell_locale(app, std::move(*locale)));
+  with_argument(call, framework::optional_string(call, "locale"), [&](std::optional<std::string> locale) {
+    answer(call.responder, desktop_bridge_set_shell_locale(app, std::move(locale)));
+  });
 }
 
 void run_get_app_update_channel(const AppHandle& app, Invoke& call) {
@@ -84,21 +85,15 @@ void run_get_app_update_channel(const AppHandle& app, Invoke& call) {
 }
 
 void run_set_app_update_channel(const AppHandle& app, Invoke& call) {
-  auto channel = framework::required_string(call, "channel");
-  if (!channel) {
-    call.responder.reject(std::move(channel.error()));
-    return;
-  }
-  answer(call.responder, desktop_bridge_set_app_update_channel(app, *channel));
+  with_argument(call, framework::required_string(call, "channel"), [&](const std::string& channel) {
+    answer(call.responder, desktop_bridge_set_app_update_channel(app, channel));
+  });
 }
 
 void run_restart_backend(const AppHandle& app, Invoke& call) {
-  auto token = framework::optional_string(call, "authToken");
-  if (!token) {
-    call.responder.reject(std::move(token.error()));
-    return;
-  }
-  desktop_bridge_restart_backend(app, std::move(*token), std::move(call.responder));
+  with_argument(call, framework::optional_string(call, "authToken"), [&](std::optional<std::string> token) {
+    desktop_bridge_restart_backend(app, std::move(token), std::move(call.responder));
+  });
 }
 
 void run_stop_backend(const AppHandle& app, Invoke& call) {
@@ -106,21 +101,15 @@ void run_stop_backend(const AppHandle& app, Invoke& call) {
 }
 
 void run_pick_directory(const AppHandle& app, Invoke& call) {
-  auto default_path = framework::optional_string(call, "defaultPath");
-  if (!default_path) {
-    call.responder.reject(std::move(default_path.error()));
-    return;
-  }
-  desktop_bridge_pick_directory(app, std::move(*default_path), std::move(call.responder));
+  with_argument(call, framework::optional_string(call, "defaultPath"), [&](std::optional<std::string> path) {
+    desktop_bridge_pick_directory(app, std::move(path), std::move(call.responder));
+  });
 }
 
 void run_open_external_url(const AppHandle&, Invoke& call) {
-  auto url = framework::required_string(call, "url");
-  if (!url) {
-    call.responder.reject(std::move(url.error()));
-    return;
-  }
-  answer(call.responder, desktop_bridge_open_external_url(*url));
+  with_argument(call, framework::required_string(call, "url"), [&](const std::string& url) {
+    answer(call.responder, desktop_bridge_open_external_url(url));
+  });
 }
 
 void run_open_repair_install(const AppHandle&, Invoke& call) {
@@ -141,12 +130,9 @@ void run_install_app_update(const AppHandle& app, Invoke& call) {
 }
 
 void run_set_window_theme(const AppHandle& app, Invoke& call) {
-  auto theme = framework::optional_string(call, "theme");
-  if (!theme) {
-    call.responder.reject(std::move(theme.error()));
-    return;
-  }
-  answer(call.responder, desktop_bridge_set_window_theme(app, std::move(*theme)));
+  with_argument(call, framework::optional_string(call, "theme"), [&](std::optional<std::string> theme) {
+    answer(call.responder, desktop_bridge_set_window_theme(app, std::move(theme)));
+  });
 }
 
 void run_minimize_window(const AppHandle& app, Invoke& call) {
@@ -206,6 +192,12 @@ constexpr std::array COMMANDS{
     Command{"desktop_bridge_close_window", run_close_window},
 };
 
+constexpr auto COMMAND_NAMES = [] {
+  std::array<std::string_view, COMMANDS.size()> names{};
+  std::ranges::transform(COMMANDS, names.begin(), &Command::name);
+  return names;
+}();
+
 }  // namespace
 
 std::string desktop_auth_task_failure_line(const std::string& error) {
@@ -216,50 +208,22 @@ std::string desktop_auth_task_failure_line(const std::string& error) {
 }
 
 bool invoke_handler(const AppHandle& app, Invoke& invoke) {
-  const std::string_view name = invoke.command;
-  if (name.size() < SHORTEST_NAME || name.size() > LONGEST_NAME) {
+  // A plain search: comparing a name first compares its length, so a name of no command is
+  // passed over at the cost of a few integer comparisons.
+  const auto command = std::ranges::find(COMMANDS, std::string_view(invoke.command), &Command::name);
+  if (command == COMMANDS.end()) {
     return false;
   }
-  for (const auto& command : COMMANDS) {
-    if (command.name == name) {
-      if (!page_may_run_commands(app, invoke.page_url)) {
-        invoke.responder.reject(fmt::format("command {} not allowed for the page {}", name,
-                                            support::text::quote_limited(invoke.page_url)));
-        return true;
-      }
-      command.run(app, invoke);
-      return true;
-    }
-  }
-  return false;
-}
-
-namespace {
-
-// The application's own pages, as WebKit writes their addresses.
-const std::string LOCAL_ORIGIN = std::string(framework::APP_SCHEME) + "://localhost/";
-
-}  // namespace
-
-bool page_may_run_commands(const AppHandle& app, std::string_view page_url) {
-  // Every call of the dashboard comes this way: the same origin written the same way is the same
-  // origin, which spares parsing both addresses (the application's own, a constant, before the
-  // backend's is looked up). Anything else is parsed and compared properly.
-  const std::string_view page_origin = framework::written_origin(page_url);
-  if (!page_origin.empty() && (page_origin == LOCAL_ORIGIN ||
-                               page_origin == framework::written_origin(app.state<BackendState>().backend_url))) {
+  if (!origin_policy::page_may_run_commands(app.state<BackendState>().backend_url, invoke.page_url)) {
+    invoke.responder.reject(fmt::format("command {} not allowed for the page {}", command->name,
+                                        support::text::quote_limited(invoke.page_url)));
     return true;
   }
-  const auto page = support::url::Url::parse(page_url);
-  if (!page) {
-    return false;
-  }
-  if (framework::is_local_page(*page)) {
-    return true;
-  }
-  const auto backend = support::url::Url::parse(app.state<BackendState>().backend_url);
-  return backend && origin_policy::tray_origin_decision(*backend, *page);
+  command->run(app, invoke);
+  return true;
 }
+
+std::span<const std::string_view> command_names() noexcept { return COMMAND_NAMES; }
 
 BackendBridgeState desktop_bridge_get_backend_state(const AppHandle& app) {
   return app.state<BackendState>().bridge_state(app);

@@ -5,10 +5,12 @@
 // the wrong type).
 //
 // Adding a command: declare its function below, then in commands.cpp write a runner that decodes
-// its arguments and answers the call, and add one row (name, runner) to the command table.
+// its arguments and answers the call, add one row (name, runner) to the command table, and add the
+// name to the page script's list (desktop_bridge.js); a test checks that the two lists agree.
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,15 +33,13 @@ inline constexpr std::string_view DESKTOP_AUTH_TASK_FAILED = "Desktop authentica
 
 // Called by the framework on the main thread with one page call. False when the name is none of
 // the commands (the framework then rejects the call); true when the call was answered or will be.
-// A command called from a page that may not run the commands is refused with
+// A command called from a page that may not run the commands (bridge::origin_policy::
+// page_may_run_commands: the dashboard and the application's own pages only) is refused with
 // "command <name> not allowed for the page <url>".
 bool invoke_handler(const framework::AppHandle& app, framework::Invoke& invoke);
 
-// The pages whose calls the commands answer: the dashboard's own (the backend's origin, by
-// bridge::origin_policy::tray_origin_decision) and the application's own pages (the startup page).
-// Not the other pages the framework lets through (another port on loopback, say): any local program
-// may serve those.
-[[nodiscard]] bool page_may_run_commands(const framework::AppHandle& app, std::string_view page_url);
+// The names of the commands, in the order the page script lists them.
+[[nodiscard]] std::span<const std::string_view> command_names() noexcept;
 
 // --- main-thread commands --------------------------------------------------------------------------
 [[nodiscard]] BackendBridgeState desktop_bridge_get_backend_state(const framework::AppHandle& app);

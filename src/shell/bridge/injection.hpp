@@ -12,10 +12,10 @@ namespace app_helpers {
 // "failed to inject desktop bridge script: {}".
 //
 // The script runs only in a document of the backend's origin (the same rule as
-// bridge::origin_policy::tray_origin_decision, applied by the page to its own address) that has the
-// framework's page object: a load that
-// starts is reported while the document being left is still the one that runs scripts, and that
-// document may be the startup page or a page of another origin.
+// bridge::origin_policy::tray_origin_decision, applied by the page to its own address) that has
+// the framework's page object: a load that starts is reported while the document being left is
+// still the one that runs scripts, and that document may be the startup page or a page of another
+// origin.
 void inject_desktop_bridge(const framework::Window& window);
 
 }  // namespace app_helpers

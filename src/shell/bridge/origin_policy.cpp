@@ -1,10 +1,16 @@
 #include "bridge/origin_policy.hpp"
 
-#include <charconv>
+#include <optional>
 #include <string>
+
+#include "framework/config.hpp"
+#include "framework/permissions.hpp"
 
 namespace bridge::origin_policy {
 namespace {
+
+// The application's own pages, as WebKit writes their addresses.
+const std::string LOCAL_ORIGIN = std::string(framework::APP_SCHEME) + "://localhost/";
 
 std::optional<std::string> host_text(const support::url::Url& url) {
   if (!url.has_host()) {
@@ -13,44 +19,7 @@ std::optional<std::string> host_text(const support::url::Url& url) {
   return url.hostname();
 }
 
-// The parser writes every IPv4 host as four decimal octets, so the first octet is the text
-// before the first dot when the whole host has that form.
-bool is_ipv4_loopback(std::string_view host) {
-  int octets = 0;
-  unsigned first = 0;
-  std::size_t at = 0;
-  while (at <= host.size()) {
-    const std::size_t dot = host.find('.', at);
-    const std::size_t end = dot == std::string_view::npos ? host.size() : dot;
-    const std::string_view part = host.substr(at, end - at);
-    unsigned value = 0;
-    const auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-    if (part.empty() || ec != std::errc() || ptr != part.data() + part.size() || value > 255) {
-      return false;
-    }
-    if (octets == 0) {
-      first = value;
-    }
-    ++octets;
-    if (dot == std::string_view::npos) {
-      break;
-    }
-    at = dot + 1;
-  }
-  return octets == 4 && first == 127;
-}
-
 }  // namespace
-
-bool is_loopback_host(std::optional<std::string_view> host) {
-  if (!host) {
-    return false;
-  }
-  if (*host == "localhost" || *host == "[::1]") {
-    return true;
-  }
-  return is_ipv4_loopback(*host);
-}
 
 bool tray_origin_decision(const support::url::Url& backend, const support::url::Url& page) {
   // Same scheme, host and effective port only. Another loopback name or address on the same port
@@ -58,6 +27,35 @@ bool tray_origin_decision(const support::url::Url& backend, const support::url::
   // backend's.
   return backend.scheme() == page.scheme() && host_text(backend) == host_text(page) &&
          backend.effective_port() == page.effective_port();
+}
+
+bool page_of_backend_origin(std::string_view backend_url, std::string_view page_url) {
+  const auto backend = support::url::Url::parse(backend_url);
+  if (!backend) {
+    return false;
+  }
+  const auto page = support::url::Url::parse(page_url);
+  return page && tray_origin_decision(*backend, *page);
+}
+
+bool page_may_run_commands(std::string_view backend_url, std::string_view page_url) {
+  // Every call of the dashboard comes this way: the same origin written the same way is the same
+  // origin, which spares parsing both addresses. An address without an origin to write shares
+  // none. Anything else is parsed and compared properly.
+  const std::string_view page_origin = framework::written_origin(page_url);
+  if (!page_origin.empty() &&
+      (page_origin == LOCAL_ORIGIN || page_origin == framework::written_origin(backend_url))) {
+    return true;
+  }
+  const auto page = support::url::Url::parse(page_url);
+  if (!page) {
+    return false;
+  }
+  if (framework::is_local_page(*page)) {
+    return true;
+  }
+  const auto backend = support::url::Url::parse(backend_url);
+  return backend && tray_origin_decision(*backend, *page);
 }
 
 }  // namespace bridge::origin_policy

@@ -1,18 +1,17 @@
 #include "bridge/system_browser.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 
 #include "support/child_exec.hpp"
 #include "support/fd.hpp"
+#include "support/text.hpp"
 
 extern char** environ;
 
@@ -27,10 +26,7 @@ constexpr int EXEC_REPORT_LIMIT_MS = 5000;
 
 [[noreturn]] void exec_in_grandchild(int report, int null_fd, const std::vector<std::string>& candidates,
                                      char* const* argv) {
-  sigset_t empty;
-  ::sigemptyset(&empty);
-  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-  ::signal(SIGPIPE, SIG_DFL);
+  child_exec::restore_default_signals();
   if (::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(null_fd, STDOUT_FILENO) < 0 ||
       ::dup2(null_fd, STDERR_FILENO) < 0) {
     child_exec::report_and_exit(report, errno);
@@ -55,21 +51,21 @@ std::expected<void, std::string> start_detached(const std::string& program,
 
   UniqueFd null_fd = child_exec::above_standard_streams(UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC)));
   if (!null_fd) {
-    return std::unexpected(std::string(std::strerror(errno)));
+    return std::unexpected(support::text::os_error_text(errno));
   }
   std::array<int, 2> pipe_fds{};
   if (::pipe2(pipe_fds.data(), O_CLOEXEC) != 0) {
-    return std::unexpected(std::string(std::strerror(errno)));
+    return std::unexpected(support::text::os_error_text(errno));
   }
   UniqueFd report_read(pipe_fds[0]);
   UniqueFd report_write = child_exec::above_standard_streams(UniqueFd(pipe_fds[1]));
   if (!report_write) {
-    return std::unexpected(std::string(std::strerror(errno)));
+    return std::unexpected(support::text::os_error_text(errno));
   }
 
   const pid_t intermediate = ::fork();
   if (intermediate < 0) {
-    return std::unexpected(std::string(std::strerror(errno)));
+    return std::unexpected(support::text::os_error_text(errno));
   }
   if (intermediate == 0) {
     const pid_t grandchild = ::fork();

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <cstdlib>
 
 #include "backend/app_types.hpp"
 #include "backend/launch.hpp"
@@ -18,19 +17,6 @@
 
 namespace update_channel {
 namespace {
-
-// The variable's trimmed text when it is set, valid UTF-8 and not blank.
-std::optional<std::string> endpoint_override(std::string_view name) {
-  const char* raw = std::getenv(std::string(name).c_str());
-  if (raw == nullptr || !support::text::is_valid_utf8(raw)) {
-    return std::nullopt;
-  }
-  std::string_view trimmed = support::text::trim(raw);
-  if (trimmed.empty()) {
-    return std::nullopt;
-  }
-  return std::string(trimmed);
-}
 
 std::optional<std::string> usable_text(const framework::Json& value) {
   if (!value.is_string()) {
@@ -50,7 +36,7 @@ std::expected<std::string, std::string> resolve_manifest_endpoint_with_override(
   const bool nightly = channel == UpdateChannel::Nightly;
   const std::string_view channel_name = channel_text(channel);
   const std::string_view env_name = nightly ? NIGHTLY_ENDPOINT_ENV : STABLE_ENDPOINT_ENV;
-  if (auto overridden = endpoint_override(env_name)) {
+  if (auto overridden = support::text::non_blank_env(std::string(env_name))) {
     return *overridden;
   }
   if (section == nullptr || !section->is_object()) {

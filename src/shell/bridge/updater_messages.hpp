@@ -1,5 +1,6 @@
 #pragma once
-// Texts and addresses the updater shows the user.
+// The address of the web page that offers the latest release for download, which the repair
+// command opens in the system browser.
 
 #include <string>
 #include <string_view>

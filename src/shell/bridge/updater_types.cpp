@@ -1,5 +1,6 @@
 #include "bridge/updater_types.hpp"
 
+#include "backend/app_types.hpp"
 #include "support/json.hpp"
 
 namespace bridge::updater_types {
@@ -23,10 +24,8 @@ std::string DesktopAppUpdateCheckResult::to_json() const {
 }
 
 std::string DesktopAppUpdateResult::to_json() const {
-  support::json::Value value = support::json::Value::object();
-  value["ok"] = ok;
-  value["reason"] = optional_text(reason);
-  return support::json::write_compact(value);
+  // The backend commands' reply of the same two keys.
+  return BackendBridgeResult{ok, reason}.to_json();
 }
 
 DesktopAppUpdateCheckResult map_update_result(std::string_view current_version, std::string_view latest_version,

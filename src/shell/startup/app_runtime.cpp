@@ -122,15 +122,9 @@ std::string serialised_url(std::string_view url) {
   return support::text::quote_limited(parsed ? std::string_view(parsed->href()) : url);
 }
 
-// Whether the page being loaded belongs to the backend: the backend URL is parsed afresh; one that
-// does not parse (or a page URL that does not) means no bridge.
+// Whether the page being loaded is the dashboard, which gets the page bridge script.
 bool page_of_backend_origin(const framework::Window& window, const framework::PageLoadEvent& load) {
-  const auto backend = support::url::Url::parse(backend_state(window.app_handle()).backend_url);
-  if (!backend) {
-    return false;
-  }
-  const auto page = support::url::Url::parse(load.url);
-  return page && bridge::origin_policy::tray_origin_decision(*backend, *page);
+  return bridge::origin_policy::page_of_backend_origin(backend_state(window.app_handle()).backend_url, load.url);
 }
 
 void refresh_labels(const framework::AppHandle& app, std::optional<bool> visible) {

@@ -38,9 +38,11 @@ struct RunOptions {
 // itself.
 void end_background_work(const framework::AppHandle& app);
 
-// Steps 1 to 13 of run(): the log lines, the builder with its plug-ins, handlers and managed state,
-// the context built on its own thread, and the application built on `platform`. A build failure
-// is a fixed stop. The caller runs it with handle_run_event.
+// Everything run() does before the event loop: the first log lines, the recovery of an update that
+// a crash interrupted, the builder with its plug-ins, handlers and managed state, the context built
+// on its own thread, and the application built on `platform`. A build failure is logged, written
+// to standard error, and ends the process with code 1. The caller runs the application with
+// handle_run_event.
 [[nodiscard]] framework::App build_application(framework::Platform& platform, RunOptions options = {});
 
 // The application context from compiled-in values and the startup page's assets. A compiled-in

@@ -39,7 +39,7 @@ void show_startup_error_on_main_thread(const framework::AppHandle& app, std::str
 
 // Logs the error, writes it to standard error, and shows it in the main window's startup page
 // with the repair flag, bringing the window up with the startup error title. Without a main
-// window the application is asked to exit. Main thread only.
+// window the application is asked to exit with code 1. Main thread only.
 void show_startup_error(const framework::AppHandle& app, std::string_view message);
 
 // Called when the startup page has finished loading in `webview`: shows there a startup error

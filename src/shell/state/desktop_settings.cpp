@@ -92,38 +92,8 @@ std::expected<DesktopSettings, std::string> load_state(const std::filesystem::pa
 
 std::expected<void, std::string> save_state(const std::filesystem::path& path,
                                             const DesktopSettings& settings) {
-  const std::filesystem::path directory = path.parent_path();
-  if (auto created = desktop_state::create_parent_directories(directory); !created) {
-    return std::unexpected(fmt::format("Failed to create desktop settings directory {}: {}",
-                                       directory.string(), created.error()));
-  }
-  std::string content;
-  try {
-    content = serialize_settings(settings);
-  } catch (const std::exception& error) {
-    return std::unexpected(
-        fmt::format("Failed to serialize desktop settings state: {}", error.what()));
-  }
-  auto replaced = desktop_state::replace_file(path, content);
-  if (replaced) {
-    return {};
-  }
-  const std::string temporary = desktop_state::temporary_path_for(path).string();
-  switch (replaced.error().stage) {
-    case desktop_state::ReplaceStage::CreateTemporary:
-      return std::unexpected(
-          fmt::format("Failed to create temporary desktop settings state file {}: {}", temporary,
-                      replaced.error().error));
-    case desktop_state::ReplaceStage::WriteTemporary:
-      return std::unexpected(
-          fmt::format("Failed to write temporary desktop settings state file {}: {}", temporary,
-                      replaced.error().error));
-    case desktop_state::ReplaceStage::Rename:
-      break;
-  }
-  return std::unexpected(
-      fmt::format("Failed to atomically replace desktop settings state file {}: {}",
-                  path.string(), replaced.error().error));
+  return desktop_state::write_state_file(path, "desktop settings",
+                                         [&settings] { return serialize_settings(settings); });
 }
 
 DesktopSettings read_desktop_settings(const std::optional<std::filesystem::path>& root) {

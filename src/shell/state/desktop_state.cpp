@@ -1,32 +1,23 @@
 #include "state/desktop_state.hpp"
 
+#include <fmt/format.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
 
 #include "support/fd.hpp"
 #include "support/text.hpp"
 
 namespace desktop_state {
-namespace {
 
-std::string os_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
-}  // namespace
+using support::text::os_error_text;
 
 std::optional<std::filesystem::path> resolve_desktop_state_path(
     const std::optional<std::filesystem::path>& root) {
-  if (const char* raw = std::getenv("VELMORA_ROOT"); raw != nullptr) {
-    const std::string_view value(raw);
-    if (support::text::is_valid_utf8(value)) {
-      const std::string_view trimmed = support::text::trim(value);
-      if (!trimmed.empty()) {
-        return std::filesystem::path(std::string(trimmed)) / "data" / STATE_FILE_NAME;
-      }
-    }
+  if (const auto overridden = support::text::non_blank_env("VELMORA_ROOT")) {
+    return std::filesystem::path(*overridden) / "data" / STATE_FILE_NAME;
   }
   if (root) {
     return *root / "data" / STATE_FILE_NAME;
@@ -101,6 +92,38 @@ std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& pa
     (void)::fsync(directory.get());
   }
   return {};
+}
+
+std::expected<void, std::string> write_state_file(const std::filesystem::path& path, std::string_view what,
+                                                 const std::function<std::string()>& serialise) {
+  const std::filesystem::path directory = path.parent_path();
+  if (auto created = create_parent_directories(directory); !created) {
+    return std::unexpected(
+        fmt::format("Failed to create {} directory {}: {}", what, directory.string(), created.error()));
+  }
+  std::string content;
+  try {
+    content = serialise();
+  } catch (const std::exception& error) {
+    return std::unexpected(fmt::format("Failed to serialize {} state: {}", what, error.what()));
+  }
+  auto replaced = replace_file(path, content);
+  if (replaced) {
+    return {};
+  }
+  const std::string temporary = temporary_path_for(path).string();
+  switch (replaced.error().stage) {
+    case ReplaceStage::CreateTemporary:
+      return std::unexpected(fmt::format("Failed to create temporary {} state file {}: {}", what, temporary,
+                                         replaced.error().error));
+    case ReplaceStage::WriteTemporary:
+      return std::unexpected(fmt::format("Failed to write temporary {} state file {}: {}", what, temporary,
+                                         replaced.error().error));
+    case ReplaceStage::Rename:
+      break;
+  }
+  return std::unexpected(fmt::format("Failed to atomically replace {} state file {}: {}", what, path.string(),
+                                     replaced.error().error));
 }
 
 }  // namespace desktop_state

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,5 +52,15 @@ struct ReplaceFailure {
 // leaves it where it is.
 [[nodiscard]] std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& path,
                                                                std::string_view content);
+
+// The state file's writer for one kind of state, `what` ("desktop settings", "update channel"):
+// creates the file's folder, serialises, and replaces the file with the text (replace_file). The
+// failures read "Failed to create {what} directory {folder}: {error}", "Failed to serialize
+// {what} state: {error}", "Failed to create temporary {what} state file {temporary}: {error}",
+// "Failed to write temporary {what} state file {temporary}: {error}" and "Failed to atomically
+// replace {what} state file {path}: {error}".
+[[nodiscard]] std::expected<void, std::string> write_state_file(const std::filesystem::path& path,
+                                                                std::string_view what,
+                                                                const std::function<std::string()>& serialise);
 
 }  // namespace desktop_state

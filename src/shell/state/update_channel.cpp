@@ -279,33 +279,7 @@ std::expected<void, std::string> write_channel(UpdateChannel channel,
   }
   state.update_channel = std::string(channel_text(channel));
 
-  const std::filesystem::path directory = path->parent_path();
-  if (auto created = desktop_state::create_parent_directories(directory); !created) {
-    return std::unexpected(fmt::format("Failed to create update channel directory {}: {}",
-                                       directory.string(), created.error()));
-  }
-  std::string content;
-  try {
-    content = state.to_pretty_json();
-  } catch (const std::exception& error) {
-    return std::unexpected(fmt::format("Failed to serialize update channel state: {}", error.what()));
-  }
-  if (auto replaced = desktop_state::replace_file(*path, content); !replaced) {
-    const auto temporary = desktop_state::temporary_path_for(*path);
-    switch (replaced.error().stage) {
-      case desktop_state::ReplaceStage::CreateTemporary:
-        return std::unexpected(fmt::format("Failed to create temporary update channel state file {}: {}",
-                                           temporary.string(), replaced.error().error));
-      case desktop_state::ReplaceStage::WriteTemporary:
-        return std::unexpected(fmt::format("Failed to write temporary update channel state file {}: {}",
-                                           temporary.string(), replaced.error().error));
-      case desktop_state::ReplaceStage::Rename:
-        break;
-    }
-    return std::unexpected(fmt::format("Failed to atomically replace update channel state file {}: {}",
-                                       path->string(), replaced.error().error));
-  }
-  return {};
+  return desktop_state::write_state_file(*path, "update channel", [&state] { return state.to_pretty_json(); });
 }
 
 }  // namespace

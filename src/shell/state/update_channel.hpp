@@ -1,7 +1,9 @@
 #pragma once
 // Release channels (stable, nightly), the nightly version form
-// "<base>-nightly.<YYYYMMDD>.<sha8-hex>", and the rule that decides whether a release on the update
-// server is offered to the running build on the channel in force.
+// "<base>-nightly.<YYYYMMDD>.<sha8-hex>", the rule that decides whether a release on the update
+// server is offered to the running build on the channel in force, and the channel kept in the
+// state file ("updateChannel"): its resolution and its store. Each channel's release manifest
+// endpoint is the updater's (bridge/updater_commands.hpp).
 
 #include <cstdint>
 #include <expected>
@@ -28,7 +30,6 @@ struct DesktopAppUpdateChannelResult {
   friend bool operator==(const DesktopAppUpdateChannelResult&,
                          const DesktopAppUpdateChannelResult&) = default;
 };
-
 
 namespace update_channel {
 
@@ -85,10 +86,6 @@ struct DesktopState {
 // The channel of the running build when none is stored: nightly for a nightly version, else stable.
 [[nodiscard]] UpdateChannel channel_for_running_version(std::string_view running_version);
 
-}  // namespace update_channel
-
-namespace update_channel {
-
 // The channel in force: the state file's "updateChannel" (state file of `root`) when it is a
 // recognised channel, else the running build's channel. Reads the file afresh; never fails and
 // logs nothing of its own.
@@ -102,4 +99,3 @@ namespace update_channel {
     std::string_view text, const std::optional<std::filesystem::path>& root);
 
 }  // namespace update_channel
-

@@ -1,8 +1,9 @@
 #pragma once
-// Operations on the main window, found afresh by its label on every call. None of them fails
-// towards its caller: a missing window or a failed step is logged through the logger passed
-// (every caller passes app_helpers::append_desktop_log) and the operation goes on or ends quietly.
-// Any thread; the framework carries each window step to the main thread.
+// Operations on the main window, found afresh by its label on every call. Hiding, showing and
+// reloading never fail towards their caller: a missing window or a failed step is logged through
+// the logger passed (every caller passes app_helpers::append_desktop_log) and the operation goes
+// on or ends quietly; they run on any thread, the framework carrying each window step to the main
+// thread. The move to the dashboard returns its failure, for the startup error that shows it.
 
 #include <expected>
 #include <optional>

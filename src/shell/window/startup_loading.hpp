@@ -1,9 +1,10 @@
 #pragma once
 // The startup page's mode: the page in the main window asks the shell whether this is an ordinary
 // start ("loading") or a dashboard panel update ("panel-update") through the application scheme,
-// so no script is evaluated into it (that would start a JavaScript engine in this process). The
-// mode is decided once per process and kept in BackendState's startup-mode cache. Main thread
-// only.
+// so the mode is not pushed into it by a script (that would start a JavaScript engine in this
+// process). The mode is decided once per process and kept in BackendState's startup-mode cache:
+// the start-up task decides it on the blocking pool beside the backend's start, and the page's
+// request, on the main thread, finds it there (or decides it itself when it comes first).
 
 #include <optional>
 #include <string>

@@ -30,6 +30,10 @@ inline constexpr std::string_view DEFAULT_SEARCH_PATH = "/bin:/usr/bin";
 // Child side: closes every descriptor above the standard three except `keep`.
 void close_descriptors_except(int keep) noexcept;
 
+// Child side: an empty signal mask and SIGPIPE at its default action, so that the program starts
+// as it would from a shell, whatever this process blocked or ignored.
+void restore_default_signals() noexcept;
+
 // Child side: writes the whole buffer to `fd`, retrying interruptions and short writes; stops at
 // the first failure.
 void write_report(int fd, const void* data, std::size_t size) noexcept;

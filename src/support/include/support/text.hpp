@@ -53,6 +53,10 @@ inline constexpr std::size_t QUOTE_LIMIT_BYTES = 200;
 // The operating system's text for an errno value ("No such file or directory").
 [[nodiscard]] std::string os_error_text(int error);
 
+// The environment variable `name` trimmed, when it is set, valid UTF-8 and not blank; else nullopt.
+// The environment is read on every call.
+[[nodiscard]] std::optional<std::string> non_blank_env(const std::string& name);
+
 // Strict unsigned decimal: an optional leading "+", then one or more ASCII digits and nothing
 // else. No white space, no sign "-", overflow of T gives nullopt.
 template <std::unsigned_integral T>
