@@ -1,5 +1,5 @@
 #pragma once
-// Fixtures of the backend tests: a small scripted socket server, the fake backend process, the
+// Fixtures of the backend tests: a small scripted socket server, the demo backend process, the
 // application with a backend state around a custom launch command, with the common helpers
 // (temporary folders, scoped environment variables, free loopback ports, waiting, the desktop log
 // reader) brought into this namespace.
@@ -48,9 +48,6 @@ using test_support::source_root;
 using test_support::TempDir;
 using test_support::wait_until;
 
-inline std::filesystem::path fake_backend_script() {
-  return source_root() / "tests" / "fixtures" / "fake_backend.py";
-}
 
 // `text` in single quotes, for a launch command line.
 inline std::string quoted(const std::string& text) { return "'" + text + "'"; }
@@ -211,7 +208,7 @@ class ScriptedServer {
   std::thread m_thread;
 };
 
-// The fake backend run directly by a test (an external backend, not a desktop child). Killed and
+// The demo backend run directly by a test (an external backend, not a desktop child). Killed and
 // reaped on destruction. The constructor waits until it accepts connections on its port (its
 // readiness); a test asserts `listening()` before it relies on it, so that a backend that ended
 // at once or did not listen in time fails the test there, saying so.
@@ -227,7 +224,7 @@ class FakeBackendProcess {
       for (const auto& [name, value] : env) {
         ::setenv(name.c_str(), value.c_str(), 1);
       }
-      std::vector<std::string> argv = {"python3", fake_backend_script().string()};
+      std::vector<std::string> argv = {"python3", test_support::demo_backend_script().string()};
       argv.insert(argv.end(), args.begin(), args.end());
       std::vector<char*> raw;
       for (auto& arg : argv) {
@@ -260,7 +257,7 @@ class FakeBackendProcess {
  private:
   void wait_listening() {
     if (m_pid < 0) {
-      m_failure = "the fake backend could not be started";
+      m_failure = "the demo backend could not be started";
       return;
     }
     int status = 0;
@@ -274,10 +271,10 @@ class FakeBackendProcess {
     }, 10s);
     if (ended) {
       m_pid = -1;
-      m_failure = "the fake backend ended before it listened on port " + std::to_string(m_port) + " (wait status " +
+      m_failure = "the demo backend ended before it listened on port " + std::to_string(m_port) + " (wait status " +
                   std::to_string(status) + ")";
     } else if (!done) {
-      m_failure = "the fake backend did not listen on port " + std::to_string(m_port) + " within " +
+      m_failure = "the demo backend did not listen on port " + std::to_string(m_port) + " within " +
                   std::to_string(test_support::scaled(10s).count()) + " ms";
     }
   }
@@ -293,7 +290,7 @@ inline std::string base_url(std::uint16_t port) {
 
 // The application on the headless platform with a shared backend state for a backend on a free
 // loopback port, its data and working folders in a scratch folder, the readiness wait quick, and
-// the custom launch command the fake backend (use_command).
+// the custom launch command the demo backend (use_command).
 class BackendAppTest : public ::testing::Test {
  protected:
   // `secret_seed`: the first bytes of the desktop session secret.
@@ -321,9 +318,9 @@ class BackendAppTest : public ::testing::Test {
     return m_dir.path() / "install" / "bin" / "velmora-desktop";
   }
 
-  // The custom launch command: the fake backend with these switches.
+  // The custom launch command: the demo backend with these switches.
   void use_command(const std::vector<std::string>& args) {
-    std::string command = "python3 " + quoted(fake_backend_script().string());
+    std::string command = "python3 " + quoted(test_support::demo_backend_script().string());
     for (const auto& arg : args) {
       command += " " + quoted(arg);
     }

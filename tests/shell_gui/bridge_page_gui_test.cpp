@@ -1,5 +1,5 @@
 // The page bridge in the real shell on GTK: the whole application assembled by app_runtime, a
-// fake backend started as the custom backend command and serving a test dashboard on loopback,
+// demo backend started as the custom backend command and serving a test dashboard on loopback,
 // and the injected script running in the real WebKit page. Each test runs on a private X server
 // with a small window manager (openbox), so that minimise, maximise and the folder picker behave
 // as on a desktop, and with a recording xdg-open first on PATH.
@@ -50,8 +50,6 @@ using test_support::ScopedEnv;
 using test_support::TempDir;
 
 constexpr auto WAIT_LIMIT = 20s;
-
-fs::path source_root() { return test_support::source_root(); }
 
 // A child process this test owns: started with a fixed argument list, ended and reaped by the
 // destructor.
@@ -438,11 +436,11 @@ class BridgePageGui : public testing::Test {
     set_backend_command("");
   }
 
-  // The fake backend as the custom backend command, with `extra` switches.
+  // The demo backend as the custom backend command, with `extra` switches.
   void set_backend_command(const std::string& extra) {
     m_command.reset();  // restores the variable first, so that the new value is the one that stays
     m_command = std::make_unique<ScopedEnv>(
-        "VELMORA_BACKEND_CMD", "python3 " + (source_root() / "tests/fixtures/fake_backend.py").string() +
+        "VELMORA_BACKEND_CMD", "python3 " + test_support::demo_backend_script().string() +
                                    " --port " + std::to_string(m_port) +
                                    " --webui-dir " + (m_scratch.path() / "webui").string() + " " + extra);
   }
