@@ -173,7 +173,7 @@ TEST_P(GuardedShellKilled, LeavesNoProcessOfTheBackendsTree) {
   ASSERT_EQ(::kill(shell.pid(), SIGKILL), 0);
   ASSERT_TRUE(shell.wait().has_value());
   EXPECT_TRUE(wait_until([&] { return marked_processes(marker).empty(); }, 2s))
-      << "still running two seconds after the shell's SIGKILL: " << marked_processes(marker).size()
+      << "still running " << scaled(2s) << " after the shell's SIGKILL: " << marked_processes(marker).size()
       << " processes\nbackend log: " << read_file(backend_log);
   for (const pid_t pid : marked_processes(marker)) {
     ::kill(pid, SIGKILL);

@@ -653,7 +653,7 @@ def case_module_folder(exe, scratch, foreign_module):
         desktop = Desktop(installed, row, {"E2E_FOREIGN_MODULE_MARKER": str(marker)})
         try:
             try:
-                code = desktop.process.wait(30)
+                code = desktop.process.wait(scaled(30))
             except subprocess.TimeoutExpired:
                 raise CaseFailure(f"{name}: velmora-desktop still runs:\n{desktop.stderr_text()}")
             message = f"error while building the Velmora application: {reason}"

@@ -465,7 +465,7 @@ def killed_guard(exe, scratch, command, restart_first):
             backend_log = run.desktop.root / "logs" / "backend.log"
             request = urllib.request.Request(run.desktop.backend_url + "api/stat/restart-core",
                                              data=b"", method="POST")
-            with urllib.request.urlopen(request, timeout=10) as reply:
+            with urllib.request.urlopen(request, timeout=e2e.scaled(10)) as reply:
                 e2e.check(reply.status == 200, f"the restart request answered {reply.status}")
             e2e.wait_for(lambda: backend_log.read_text(errors="replace").count(
                 "demo_backend: listening") == 2, 30, "the backend executed again")
@@ -739,7 +739,7 @@ def case_restart_dead_backend(exe, scratch):
                   "the restart polled")
         alive = backend_pid(run)
         e2e.check(alive != dead, "no new backend")
-        with socket.create_connection(("127.0.0.1", run.desktop.port), timeout=5):
+        with socket.create_connection(("127.0.0.1", run.desktop.port), timeout=e2e.scaled(5)):
             pass
         print(f"restart_dead_backend: a new backend served {took:.1f}s after the click")
         run.quit("sigterm")

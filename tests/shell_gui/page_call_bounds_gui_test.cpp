@@ -67,7 +67,8 @@ class PageCallBoundsGui : public testing::Test {
              {"LC_ALL", std::nullopt},
              {"VELMORA_DESKTOP_LOCALE", std::nullopt},
              {"VELMORA_BACKEND_URL", backend_url},
-             {"VELMORA_BACKEND_TIMEOUT_MS", "60000"},
+             // The shell's own bound on the backend's start only guards against a hang: scaled.
+             {"VELMORA_BACKEND_TIMEOUT_MS", std::to_string(test_support::scaled(60s).count())},
              {"VELMORA_BACKEND_CMD", "python3 " + test_support::demo_backend_script().string() +
                                          " --port " + std::to_string(port) + " --webui-dir " + (home / "webui").string() +
                                          " --session-http-status 403"},
