@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "backend/app_types.hpp"
+#include "common/loopback_server.hpp"
 #include "common/test_support.hpp"
 #include "framework/app.hpp"
 #include "framework/headless/headless_platform.hpp"
@@ -133,42 +134,17 @@ class ScriptedServer {
  public:
   using Script = std::function<void(Connection&)>;
 
-  explicit ScriptedServer(Script script, int family = AF_INET) : m_script(std::move(script)) {
-    m_listener = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int yes = 1;
-    ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (family == AF_INET6) {
-      sockaddr_in6 address{};
-      address.sin6_family = AF_INET6;
-      address.sin6_addr = in6addr_loopback;
-      ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-      socklen_t length = sizeof address;
-      ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-      m_port = ntohs(address.sin6_port);
-    } else {
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-      socklen_t length = sizeof address;
-      ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-      m_port = ntohs(address.sin_port);
-    }
-    ::listen(m_listener, 16);
-    m_thread = std::thread([this] { run(); });
-  }
-  ScriptedServer(const ScriptedServer&) = delete;
-  ScriptedServer& operator=(const ScriptedServer&) = delete;
-  ~ScriptedServer() {
-    m_stop = true;
-    m_thread.join();
-    ::close(m_listener);
-  }
+  explicit ScriptedServer(Script script, int family = AF_INET)
+      : m_script(std::move(script)),
+        m_server(
+            [this](int fd) {
+              Connection connection(fd);
+              m_script(connection);
+            },
+            family) {}
 
-  [[nodiscard]] std::uint16_t port() const { return m_port; }
-  [[nodiscard]] std::string base_url() const {
-    return "http://127.0.0.1:" + std::to_string(m_port) + "/";
-  }
+  [[nodiscard]] std::uint16_t port() const { return m_server.port(); }
+  [[nodiscard]] std::string base_url() const { return m_server.url("/"); }
   // The requests read by scripts that called record().
   void record(std::string request) {
     std::lock_guard lock(m_mutex);
@@ -178,34 +154,14 @@ class ScriptedServer {
     std::lock_guard lock(m_mutex);
     return m_requests;
   }
-  [[nodiscard]] int accepted() const { return m_accepted.load(); }
+  [[nodiscard]] int accepted() const { return m_server.accepted(); }
 
  private:
-  void run() {
-    while (!m_stop) {
-      pollfd entry{m_listener, POLLIN, 0};
-      if (::poll(&entry, 1, 20) <= 0) {
-        continue;
-      }
-      const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        continue;
-      }
-      ++m_accepted;
-      Connection connection(fd);
-      m_script(connection);
-      ::close(fd);
-    }
-  }
-
   Script m_script;
-  int m_listener = -1;
-  std::uint16_t m_port = 0;
-  std::atomic<bool> m_stop{false};
-  std::atomic<int> m_accepted{0};
   mutable std::mutex m_mutex;
   std::vector<std::string> m_requests;
-  std::thread m_thread;
+  // Last: its thread, which runs the script, ends before the members above go.
+  test_support::LoopbackServer m_server;
 };
 
 // The demo backend run directly by a test (an external backend, not a desktop child). Killed and
