@@ -3,8 +3,8 @@
 // handler -> the page promise resolved:
 //   isDesktopRuntime()  ("desktop_bridge_is_desktop_runtime"), the cheapest command;
 //   getBackendState()   ("desktop_bridge_get_backend_state"), which connects to the backend on the
-//                       main thread to see whether it runs. The backend is the tests' stand-in
-//                       backend on a loopback port, started here and recorded as the shell's
+//                       main thread to see whether it runs. The backend is the demo backend
+//                       (demo/backend.py) on a loopback port, started here and recorded as the shell's
 //                       backend child, as the dashboard's backend is (so no launch plan is
 //                       resolved on the way).
 // Each against a bare user message through a minimal web-process module of the benchmark's own
@@ -67,20 +67,20 @@ bool accepts_connections(std::uint16_t port) {
     return socket && ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
-// The stand-in backend on `port`, in a process group of its own (which the handle ends with it),
-// once it takes connections. The stand-in keeps Python's default queue of 5 connections waiting to
+// The demo backend on `port`, in a process group of its own (which the handle ends with it),
+// once it takes connections. The demo backend keeps Python's default queue of 5 connections waiting to
 // be accepted, which the benchmark's thousands of pings (a connection each, one after another,
 // thousands a second) overflow while its server thread waits for the processor on a busy machine:
 // the kernel then drops a connection attempt, and the ping gives up before the attempt is
 // repeated a second later. A real backend server keeps a queue of hundreds, and so does the
-// stand-in here.
+// demo backend here.
 std::expected<backend::BackendChild, std::string> start_backend(std::uint16_t port) {
     const std::string port_text = std::to_string(port);
     std::vector<std::string> argv{"python3",
                                   "-c",
                                   "import runpy, socketserver, sys; socketserver.TCPServer.request_queue_size = 1024; "
                                   "sys.argv = sys.argv[1:]; runpy.run_path(sys.argv[0], run_name='__main__')",
-                                  VELMORA_BENCH_FAKE_BACKEND,
+                                  VELMORA_BENCH_DEMO_BACKEND,
                                   "--host",
                                   "127.0.0.1",
                                   "--port",
@@ -110,7 +110,7 @@ std::expected<backend::BackendChild, std::string> start_backend(std::uint16_t po
     while (!accepts_connections(port)) {
         auto ended = child.try_wait();
         if (!ended || *ended || std::chrono::steady_clock::now() > deadline) {
-            return std::unexpected(std::string("the stand-in backend did not listen on port ") + port_text);
+            return std::unexpected(std::string("the demo backend did not listen on port ") + port_text);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -15,7 +15,7 @@
 #include "alternation.hpp"
 #include "backend/app_types.hpp"
 #include "backend/http_response.hpp"
-#include "loopback_server.hpp"
+#include "common/loopback_server.hpp"
 
 namespace {
 
@@ -36,8 +36,8 @@ void answer(int fd) {
   ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
 }
 
-bench::LoopbackServer& server() {
-  static bench::LoopbackServer instance(answer, 128);
+test_support::LoopbackServer& server() {
+  static test_support::LoopbackServer instance(answer, AF_INET, 128);
   return instance;
 }
 

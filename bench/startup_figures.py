@@ -172,7 +172,7 @@ def is_backend(pid):
         cmdline = Path(f"/proc/{pid}/cmdline").read_bytes()
     except OSError:
         return False
-    return b"launch_backend.py" in cmdline or b"fake_backend.py" in cmdline
+    return b"launch_backend.py" in cmdline or b"demo/backend.py" in cmdline
 
 
 def memory_figures(pid):
@@ -310,8 +310,8 @@ def run_shell(exe, display, settle_s, slow_backend):
         env.update({"VELMORA_ROOT": str(root), "VELMORA_BACKEND_URL": f"http://127.0.0.1:{port}/",
                     "DASHBOARD_PORT": str(port)})
         if slow_backend:
-            fake = Path(__file__).resolve().parent.parent / "tests" / "fixtures" / "fake_backend.py"
-            env["VELMORA_BACKEND_CMD"] = f"{sys.executable} {fake} --startup-delay-ms 120000"
+            demo = Path(__file__).resolve().parent.parent / "demo" / "backend.py"
+            env["VELMORA_BACKEND_CMD"] = f"{sys.executable} {demo} --startup-delay-ms 120000"
             env["VELMORA_BACKEND_TIMEOUT_MS"] = "300000"
         log_path = root / "logs" / "desktop.log"
         stderr_path = scratch / "desktop.stderr"

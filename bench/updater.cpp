@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "alternation.hpp"
-#include "loopback_server.hpp"
+#include "common/loopback_server.hpp"
 
 extern char** environ;
 
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
 
   {
     // Serves the package, whole, to every connection.
-    bench::LoopbackServer server([&package](int fd) { send_file(fd, package); }, 16);
+    test_support::LoopbackServer server([&package](int fd) { send_file(fd, package); });
     const std::string url = server.url("/package.tar.gz");
     // The facility writes the package file beside the installation (an unnamed file there).
     const fs::path installation = dir / "installation";

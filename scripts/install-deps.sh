@@ -20,7 +20,8 @@ PACKAGES=(
   libarchive-tools
   # a small window manager: the GUI tests that minimise, maximise and pick a folder run under it
   openbox x11-utils
-  # fixtures and tools (python3-gi: the status-bar host of the quit harness)
+  # the demo backend, the tests' helpers and tools (python3-gi: the status-bar host of the quit
+  # harness)
   python3 python3-gi gir1.2-glib-2.0 minisign openssl procps
   # the release packages: dpkg-shlibdeps finds what the Debian package depends on; the package
   # test validates its desktop entries and checks the package with lintian

@@ -19,17 +19,19 @@
 # its desktop entry and icon under /usr/share, and marks the folder as managed by the package
 # manager (share/velmora-desktop/package-managed), so that it is never self-updated; its
 # dependencies are those dpkg-shlibdeps finds for the folder's programs, the interpreters its
-# scripts name, and the libraries the program loads on first use (named below). Its
+# scripts name, and the libraries the program loads on first use (packaging/lazy-libraries). Its
 # /usr/share/doc/velmora-desktop holds the copyright file (also share/velmora-desktop/copyright in
 # the tar.gz) and a changelog of this version (with the notes), dated $SOURCE_DATE_EPOCH or else
 # the time of the repository's last commit, so that the same release makes the same file.
 #
 # The secret key stays with the release maker: make one with `minisign -G`, and configure the
-# build with the base64 of its public key file (-DVELMORA_UPDATER_PUBKEY).
+# build with the base64 of its public key file (-DVELMORA_UPDATER_PUBKEY=...): the program carries
+# that key and installs only packages signed with its secret key.
 set -euo pipefail
 
 usage() {
-  sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//' >&2
+  # This comment above, up to its last line.
+  sed -n '2,/^[^#]/{/^#/p}' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -159,12 +161,14 @@ fi
 for interpreter in "${script_interpreters[@]}"; do
   depend_on "$interpreter"
 done
-# Libraries loaded on first use instead of linked, so no ELF file names them: libcurl when the
-# updater first downloads, libarchive when it first unpacks, libsodium when it first checks a
-# signature, libcrypto (libssl3) at the first SHA-256, the indicator library with the first
-# status-bar icon.
-depends+=", libcurl4 (>= 7.85), libarchive13 (>= 3.6), libsodium23 (>= 1.0.18), libssl3 (>= 3.0)"
-depends+=", libayatana-appindicator3-1 (>= 0.5.5)"
+# The libraries loaded on first use instead of linked, which no ELF file names: their packages as
+# packaging/lazy-libraries lists them (the test that keeps them out of the programs' links reads
+# the same list).
+while read -r library package; do
+  [[ -n $library && $library != \#* ]] || continue
+  [[ -n $package ]] || fail "packaging/lazy-libraries names no package for $library"
+  depends+=", $package"
+done <"$packaging/lazy-libraries"
 # The same list as one apt line: first alternatives, without versions.
 packages=$(sed -e 's/ *([^)]*)//g' -e 's/ *|[^,]*//g' -e 's/, */ /g' <<<"$depends")
 

@@ -22,6 +22,7 @@ function(velmora_embed_assets target function base_dir)
       list(APPEND inputs "${base_dir}/${file}")
     endif()
   endforeach()
+  velmora_require_files("the assets of ${target}" ${inputs})
   add_custom_command(OUTPUT ${header} ${source}
     COMMAND velmora_embed_assets --function ${function} --base ${base_dir} --header ${header}
             --source ${source} --include ${target}/${stem}.hpp ${inputs}

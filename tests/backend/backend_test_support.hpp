@@ -1,5 +1,5 @@
 #pragma once
-// Fixtures of the backend tests: a small scripted socket server, the fake backend process, the
+// Fixtures of the backend tests: a small scripted socket server, the demo backend process, the
 // application with a backend state around a custom launch command, with the common helpers
 // (temporary folders, scoped environment variables, free loopback ports, waiting, the desktop log
 // reader) brought into this namespace.
@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "backend/app_types.hpp"
+#include "common/loopback_server.hpp"
 #include "common/test_support.hpp"
 #include "framework/app.hpp"
 #include "framework/headless/headless_platform.hpp"
@@ -48,9 +49,6 @@ using test_support::source_root;
 using test_support::TempDir;
 using test_support::wait_until;
 
-inline std::filesystem::path fake_backend_script() {
-  return source_root() / "tests" / "fixtures" / "fake_backend.py";
-}
 
 // `text` in single quotes, for a launch command line.
 inline std::string quoted(const std::string& text) { return "'" + text + "'"; }
@@ -136,42 +134,17 @@ class ScriptedServer {
  public:
   using Script = std::function<void(Connection&)>;
 
-  explicit ScriptedServer(Script script, int family = AF_INET) : m_script(std::move(script)) {
-    m_listener = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int yes = 1;
-    ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (family == AF_INET6) {
-      sockaddr_in6 address{};
-      address.sin6_family = AF_INET6;
-      address.sin6_addr = in6addr_loopback;
-      ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-      socklen_t length = sizeof address;
-      ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-      m_port = ntohs(address.sin6_port);
-    } else {
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-      socklen_t length = sizeof address;
-      ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-      m_port = ntohs(address.sin_port);
-    }
-    ::listen(m_listener, 16);
-    m_thread = std::thread([this] { run(); });
-  }
-  ScriptedServer(const ScriptedServer&) = delete;
-  ScriptedServer& operator=(const ScriptedServer&) = delete;
-  ~ScriptedServer() {
-    m_stop = true;
-    m_thread.join();
-    ::close(m_listener);
-  }
+  explicit ScriptedServer(Script script, int family = AF_INET)
+      : m_script(std::move(script)),
+        m_server(
+            [this](int fd) {
+              Connection connection(fd);
+              m_script(connection);
+            },
+            family) {}
 
-  [[nodiscard]] std::uint16_t port() const { return m_port; }
-  [[nodiscard]] std::string base_url() const {
-    return "http://127.0.0.1:" + std::to_string(m_port) + "/";
-  }
+  [[nodiscard]] std::uint16_t port() const { return m_server.port(); }
+  [[nodiscard]] std::string base_url() const { return m_server.url("/"); }
   // The requests read by scripts that called record().
   void record(std::string request) {
     std::lock_guard lock(m_mutex);
@@ -181,37 +154,17 @@ class ScriptedServer {
     std::lock_guard lock(m_mutex);
     return m_requests;
   }
-  [[nodiscard]] int accepted() const { return m_accepted.load(); }
+  [[nodiscard]] int accepted() const { return m_server.accepted(); }
 
  private:
-  void run() {
-    while (!m_stop) {
-      pollfd entry{m_listener, POLLIN, 0};
-      if (::poll(&entry, 1, 20) <= 0) {
-        continue;
-      }
-      const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        continue;
-      }
-      ++m_accepted;
-      Connection connection(fd);
-      m_script(connection);
-      ::close(fd);
-    }
-  }
-
   Script m_script;
-  int m_listener = -1;
-  std::uint16_t m_port = 0;
-  std::atomic<bool> m_stop{false};
-  std::atomic<int> m_accepted{0};
   mutable std::mutex m_mutex;
   std::vector<std::string> m_requests;
-  std::thread m_thread;
+  // Last: its thread, which runs the script, ends before the members above go.
+  test_support::LoopbackServer m_server;
 };
 
-// The fake backend run directly by a test (an external backend, not a desktop child). Killed and
+// The demo backend run directly by a test (an external backend, not a desktop child). Killed and
 // reaped on destruction. The constructor waits until it accepts connections on its port (its
 // readiness); a test asserts `listening()` before it relies on it, so that a backend that ended
 // at once or did not listen in time fails the test there, saying so.
@@ -227,7 +180,7 @@ class FakeBackendProcess {
       for (const auto& [name, value] : env) {
         ::setenv(name.c_str(), value.c_str(), 1);
       }
-      std::vector<std::string> argv = {"python3", fake_backend_script().string()};
+      std::vector<std::string> argv = {"python3", test_support::demo_backend_script().string()};
       argv.insert(argv.end(), args.begin(), args.end());
       std::vector<char*> raw;
       for (auto& arg : argv) {
@@ -260,7 +213,7 @@ class FakeBackendProcess {
  private:
   void wait_listening() {
     if (m_pid < 0) {
-      m_failure = "the fake backend could not be started";
+      m_failure = "the demo backend could not be started";
       return;
     }
     int status = 0;
@@ -274,10 +227,10 @@ class FakeBackendProcess {
     }, 10s);
     if (ended) {
       m_pid = -1;
-      m_failure = "the fake backend ended before it listened on port " + std::to_string(m_port) + " (wait status " +
+      m_failure = "the demo backend ended before it listened on port " + std::to_string(m_port) + " (wait status " +
                   std::to_string(status) + ")";
     } else if (!done) {
-      m_failure = "the fake backend did not listen on port " + std::to_string(m_port) + " within " +
+      m_failure = "the demo backend did not listen on port " + std::to_string(m_port) + " within " +
                   std::to_string(test_support::scaled(10s).count()) + " ms";
     }
   }
@@ -293,7 +246,7 @@ inline std::string base_url(std::uint16_t port) {
 
 // The application on the headless platform with a shared backend state for a backend on a free
 // loopback port, its data and working folders in a scratch folder, the readiness wait quick, and
-// the custom launch command the fake backend (use_command).
+// the custom launch command the demo backend (use_command).
 class BackendAppTest : public ::testing::Test {
  protected:
   // `secret_seed`: the first bytes of the desktop session secret.
@@ -321,9 +274,9 @@ class BackendAppTest : public ::testing::Test {
     return m_dir.path() / "install" / "bin" / "velmora-desktop";
   }
 
-  // The custom launch command: the fake backend with these switches.
+  // The custom launch command: the demo backend with these switches.
   void use_command(const std::vector<std::string>& args) {
-    std::string command = "python3 " + quoted(fake_backend_script().string());
+    std::string command = "python3 " + quoted(test_support::demo_backend_script().string());
     for (const auto& arg : args) {
       command += " " + quoted(arg);
     }

@@ -1,4 +1,4 @@
-// The passwordless desktop login against real servers: the fake backend checks the session
+// The passwordless desktop login against real servers: the demo backend checks the session
 // header against the secret it got in its environment and grants or refuses in the ways a backend
 // can; a listener on a non-loopback address shows that the secret never leaves the machine.
 
@@ -26,7 +26,7 @@ desktop_auth::DesktopSessionSecret secret() {
   return desktop_auth::DesktopSessionSecret::from_bytes(bytes);
 }
 
-// The fake backend on a free loopback port, given `secret_text` as its session secret.
+// The demo backend on a free loopback port, given `secret_text` as its session secret.
 struct RunningBackend {
   RunningBackend(const std::vector<std::string>& args, const std::string& secret_text)
       : process(port, with_log(args), {{"VELMORA_DESKTOP_SESSION_SECRET", secret_text}}) {}

@@ -194,18 +194,20 @@ class GuardRun {
 
   void close_lifeline() { m_lifeline.reset(); }
 
-  // The guard's wait status once it has ended, waiting up to `limit`.
+  // The guard's wait status once it has ended, waiting up to `limit` as it is given: a caller
+  // scales a bound that only guards against a hang, and passes a wait under test unscaled.
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    const bool ended = wait_until(
-        [&] {
-          int status = 0;
-          if (::waitpid(m_guard, &status, WNOHANG) == m_guard) {
-            m_status = status;
-          }
-          return m_status.has_value();
-        },
-        limit);
-    return ended ? m_status : std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      if (!m_status && ::waitpid(m_guard, &status, WNOHANG) == m_guard) {
+        m_status = status;
+      }
+      if (m_status || std::chrono::steady_clock::now() >= deadline) {
+        return m_status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
  private:

@@ -388,7 +388,7 @@ TEST(HttpPing, ReachabilityOfAPortForAnyScheme) {
 
 namespace {
 
-// The start-time request against the fake backend in each of its reply modes.
+// The start-time request against the demo backend in each of its reply modes.
 TEST(HttpFakeBackend, StartTimeInEachReplyMode) {
   struct Case {
     std::vector<std::string> args;

@@ -1,4 +1,4 @@
-// The running resource identity check against the fake backend serving a real WebUI folder.
+// The running resource identity check against the demo backend serving a real WebUI folder.
 
 #include <gtest/gtest.h>
 

@@ -789,7 +789,7 @@ TEST(BundleTool, WritesABundleThatValidatesAndRuns) {
   const std::string command =
       "python3 " + (source_root() / "tools" / "make_bundle.py").string() + " --backend " +
       (dir.path() / "backend").string() + " --webui " +
-      (source_root() / "tests" / "fixtures" / "webui").string() + " --out " + out.string() +
+      test_support::demo_webui_dir().string() + " --out " + out.string() +
       " --desktop-version 3.4.5 --core-version 3.4.5 > " + (dir.path() / "digest.txt").string();
   ASSERT_EQ(std::system(command.c_str()), 0);
   const std::string printed = read_file(dir.path() / "digest.txt");

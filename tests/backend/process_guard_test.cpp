@@ -70,7 +70,7 @@ std::size_t occurrences(const std::string& text, std::string_view needle) {
   return count;
 }
 
-// POSTs the fake backend's restart request and answers the reply's status line.
+// POSTs the demo backend's restart request and answers the reply's status line.
 std::string post_restart(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -134,7 +134,7 @@ TEST_P(GuardedShellKilled, LeavesNoProcessOfTheBackendsTree) {
   environment.push_back("GUARDED_SHELL_LOG=" + backend_log.string());
   std::vector<std::string> args;
   for (const auto& part : param.command) {
-    args.push_back(fill(part, fake_backend_script().string(), port));
+    args.push_back(fill(part, test_support::demo_backend_script().string(), port));
   }
   std::ofstream(dir / "shell.out").flush();
   auto out = support::fd::open_regular_file_for_append(dir / "shell.out");
@@ -159,13 +159,13 @@ TEST_P(GuardedShellKilled, LeavesNoProcessOfTheBackendsTree) {
   if (param.restart != Restart::None) {
     ASSERT_NE(post_restart(port).find(" 200 "), std::string::npos);
     const auto restarting = [&] {
-      return occurrences(read_file(backend_log), "fake_backend: restarting") == 1;
+      return occurrences(read_file(backend_log), "demo_backend: restarting") == 1;
     };
     ASSERT_TRUE(wait_until(restarting, 10s)) << read_file(backend_log);
     if (param.restart == Restart::Finished) {
       // The backend executed itself again from a thread of its own and listens once more.
       ASSERT_TRUE(wait_until(
-          [&] { return occurrences(read_file(backend_log), "fake_backend: listening") == 2; }, 20s))
+          [&] { return occurrences(read_file(backend_log), "demo_backend: listening") == 2; }, 20s))
           << read_file(backend_log);
     }
   }
@@ -173,7 +173,7 @@ TEST_P(GuardedShellKilled, LeavesNoProcessOfTheBackendsTree) {
   ASSERT_EQ(::kill(shell.pid(), SIGKILL), 0);
   ASSERT_TRUE(shell.wait().has_value());
   EXPECT_TRUE(wait_until([&] { return marked_processes(marker).empty(); }, 2s))
-      << "still running two seconds after the shell's SIGKILL: " << marked_processes(marker).size()
+      << "still running " << scaled(2s) << " after the shell's SIGKILL: " << marked_processes(marker).size()
       << " processes\nbackend log: " << read_file(backend_log);
   for (const pid_t pid : marked_processes(marker)) {
     ::kill(pid, SIGKILL);
@@ -497,7 +497,7 @@ TEST_P(KilledGuard, TheShellEndsTheBackendsTreeAtOnceAndSaysSo) {
   const std::uint16_t port = free_port();
   std::vector<std::string> command;
   for (const auto& part : param.command) {
-    command.push_back(fill(part, fake_backend_script().string(), port));
+    command.push_back(fill(part, test_support::demo_backend_script().string(), port));
   }
   BackendState state("http://127.0.0.1:1/", desktop_auth::DesktopSessionSecret::from_bytes(SECRET));
   ASSERT_TRUE(state.start_backend_process(no_app(), plan_of(dir, command)).has_value());
@@ -510,7 +510,7 @@ TEST_P(KilledGuard, TheShellEndsTheBackendsTreeAtOnceAndSaysSo) {
   if (param.restart_first) {
     ASSERT_NE(post_restart(port).find(" 200 "), std::string::npos);
     ASSERT_TRUE(wait_until(
-        [&] { return occurrences(read_file(backend_log), "fake_backend: listening") == 2; }, 20s))
+        [&] { return occurrences(read_file(backend_log), "demo_backend: listening") == 2; }, 20s))
         << read_file(backend_log);
   }
   ASSERT_TRUE(wait_until([&] { return marked_processes(marker).size() == param.processes + 1; }))

@@ -160,7 +160,7 @@ TEST(BackendStart, PackagedChildGetsExactlyTheTableEnvironment) {
   const auto resources = env.dir() / "resources";
   const std::string tool = "python3 " + (source_root() / "tools" / "make_bundle.py").string() +
                            " --backend " + (env.dir() / "backend").string() + " --webui " +
-                           (source_root() / "tests" / "fixtures" / "webui").string() + " --out " +
+                           test_support::demo_webui_dir().string() + " --out " +
                            resources.string() +
                            " --desktop-version 1.2.3 --core-version 1.2.3 > /dev/null";
   ASSERT_EQ(std::system(tool.c_str()), 0);

@@ -1,4 +1,4 @@
-// The readiness wait against the real fake backend, started as the desktop's child through the
+// The readiness wait against the real demo backend, started as the desktop's child through the
 // launch plan and the process start.
 
 #include <gtest/gtest.h>
@@ -32,7 +32,7 @@ class ReadinessWaitTest : public BackendAppTest {
     }
   }
 
-  // A packaged-style plan for the fake backend serving a WebUI folder, with the identity the
+  // A packaged-style plan for the demo backend serving a WebUI folder, with the identity the
   // running backend must prove.
   LaunchPlan identity_plan(const std::vector<std::string>& extra_args) {
     const auto webui = m_dir.path() / "webui";
@@ -40,7 +40,7 @@ class ReadinessWaitTest : public BackendAppTest {
     write_file(webui / "assets" / "app.js", "console.log('dashboard');\n");
     LaunchPlan plan;
     plan.cmd = "python3";
-    plan.args = {fake_backend_script().string(), "--webui-dir", webui.string()};
+    plan.args = {test_support::demo_backend_script().string(), "--webui-dir", webui.string()};
     plan.args.insert(plan.args.end(), extra_args.begin(), extra_args.end());
     plan.cwd = m_dir.path() / "cwd";
     plan.root_dir = m_dir.path() / "root";

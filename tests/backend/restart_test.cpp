@@ -1,4 +1,4 @@
-// The backend restart against the real fake backend: its own restart through the API (the
+// The backend restart against the real demo backend: its own restart through the API (the
 // process really executes itself again and reports a new start time), the refusals, a restart
 // that never happens, the managed fallback through the real stop and start, the page token on the
 // wire, a packaged bundle that no longer validates, and a quit that overtakes the restart.
@@ -85,19 +85,19 @@ class RestartTest : public BackendAppTest {
     EXPECT_TRUE(own_children().empty()) << describe(own_children());
   }
 
-  // The custom launch command: the fake backend with these switches and the wire log.
+  // The custom launch command: the demo backend with these switches and the wire log.
   void use_command(std::vector<std::string> args) {
     args.insert(args.end(), {"--wire-log", m_wire.string(), "--body-log", m_bodies.string()});
     BackendAppTest::use_command(args);
   }
-  // The fake backend as the desktop's recorded child.
+  // The demo backend as the desktop's recorded child.
   void start_managed(const std::vector<std::string>& args) {
     use_command(args);
     const auto ready = m_state->ensure_backend_ready(m_app->handle());
     ASSERT_TRUE(ready.has_value()) << ready.error();
     ASSERT_TRUE(child_pid().has_value());
   }
-  // The fake backend as an external backend the desktop did not start (a test asserts that it
+  // The demo backend as an external backend the desktop did not start (a test asserts that it
   // listens).
   std::unique_ptr<FakeBackendProcess> start_external(std::vector<std::string> args) {
     // The launch plan must resolve; its command is only started by a fallback.

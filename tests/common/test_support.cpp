@@ -42,6 +42,10 @@ std::optional<fs::path> build_root() {
   return self.parent_path().parent_path();
 }
 
+fs::path demo_backend_script() { return source_root() / "demo" / "backend.py"; }
+
+fs::path demo_webui_dir() { return source_root() / "demo" / "webui"; }
+
 TempDir::TempDir(std::string_view prefix) {
   std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {

@@ -18,6 +18,10 @@ namespace test_support {
 [[nodiscard]] std::filesystem::path source_root();
 // VELMORA_BUILD_ROOT, else the build tree this test binary lies in (<build>/tests/<binary>).
 [[nodiscard]] std::optional<std::filesystem::path> build_root();
+// The demo backend that the build ships in its bundle (demo/backend.py: its switches make it
+// misbehave in the ways the shell must survive) and the demo dashboard it serves (demo/webui).
+[[nodiscard]] std::filesystem::path demo_backend_script();
+[[nodiscard]] std::filesystem::path demo_webui_dir();
 
 // A fresh folder below the system's temporary folder (its canonical path), removed with its
 // contents at the end of the scope, even when a test took away its owner's permissions.

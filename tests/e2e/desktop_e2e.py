@@ -35,8 +35,8 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 SOURCE_ROOT = HERE.parent.parent
-FAKE_BACKEND = SOURCE_ROOT / "tests" / "fixtures" / "fake_backend.py"
-DEMO_WEBUI = SOURCE_ROOT / "tests" / "fixtures" / "webui"
+DEMO_BACKEND = SOURCE_ROOT / "demo" / "backend.py"
+DEMO_WEBUI = SOURCE_ROOT / "demo" / "webui"
 ERROR_TITLE = "Velmora - 启动失败 / Startup failed"
 LOG_LINE = re.compile(r"^\[(?P<ts>[^\]]+)\] \[(?P<category>[a-z]+)\] (?P<message>.*)$")
 
@@ -289,7 +289,7 @@ class Desktop:
                 continue
             ppid = re.search(r"^PPid:\s+(\d+)", status, re.M)
             if ppid and int(ppid.group(1)) == self.process.pid and (
-                    "launch_backend.py" in cmdline or "fake_backend.py" in cmdline):
+                    "launch_backend.py" in cmdline or "demo/backend.py" in cmdline):
                 self.backend_pids.add(int(entry.name))
 
     def xdotool(self, *args):
@@ -505,7 +505,7 @@ def case_altered_webui(exe, scratch):
 
 def case_custom_backend(exe, scratch):
     """VELMORA_BACKEND_CMD: the dashboard URL is the backend URL as held, no identity pair."""
-    command = f"{sys.executable} {FAKE_BACKEND} --webui-dir {DEMO_WEBUI}"
+    command = f"{sys.executable} {DEMO_BACKEND} --webui-dir {DEMO_WEBUI}"
     desktop = Desktop(exe, scratch, {"VELMORA_BACKEND_CMD": command})
     try:
         desktop.wait_log(lambda m: m == f"page-load finished: {desktop.backend_url}", 60,
@@ -519,7 +519,7 @@ def case_custom_backend(exe, scratch):
 
 def startup_page_case(exe, scratch, mode, shot, differs_from=None):
     # The backend answers only after the case has finished: the startup page stays up.
-    command = f"{sys.executable} {FAKE_BACKEND} --startup-delay-ms 120000"
+    command = f"{sys.executable} {DEMO_BACKEND} --startup-delay-ms 120000"
     extra = {"VELMORA_BACKEND_CMD": command, "VELMORA_BACKEND_TIMEOUT_MS": "300000",
              "VELMORA_DESKTOP_STARTUP_MODE": mode}
     desktop = Desktop(exe, scratch, extra)
@@ -577,7 +577,7 @@ def rss_kib(pid):
 def case_hostile_files(exe, scratch):
     """A FIFO or a link to /dev/zero in place of desktop_state.json, a FIFO in place of
     desktop.log: the program starts, says what it refused, does not grow, and quits with 0."""
-    command = f"{sys.executable} {FAKE_BACKEND} --webui-dir {DEMO_WEBUI}"
+    command = f"{sys.executable} {DEMO_BACKEND} --webui-dir {DEMO_WEBUI}"
     extra = {"VELMORA_BACKEND_CMD": command}
 
     # The state file is a FIFO: refused with its read failure, and the dashboard loads.
@@ -655,7 +655,7 @@ def case_module_folder(exe, scratch, foreign_module):
         desktop = Desktop(installed, row, {"E2E_FOREIGN_MODULE_MARKER": str(marker)})
         try:
             try:
-                code = desktop.process.wait(30)
+                code = desktop.process.wait(scaled(30))
             except subprocess.TimeoutExpired:
                 raise CaseFailure(f"{name}: velmora-desktop still runs:\n{desktop.stderr_text()}")
             message = f"error while building the Velmora application: {reason}"

@@ -465,10 +465,10 @@ def killed_guard(exe, scratch, command, restart_first):
             backend_log = run.desktop.root / "logs" / "backend.log"
             request = urllib.request.Request(run.desktop.backend_url + "api/stat/restart-core",
                                              data=b"", method="POST")
-            with urllib.request.urlopen(request, timeout=10) as reply:
+            with urllib.request.urlopen(request, timeout=e2e.scaled(10)) as reply:
                 e2e.check(reply.status == 200, f"the restart request answered {reply.status}")
             e2e.wait_for(lambda: backend_log.read_text(errors="replace").count(
-                "fake_backend: listening") == 2, 30, "the backend executed again")
+                "demo_backend: listening") == 2, 30, "the backend executed again")
             e2e.wait_for(lambda: port_served(run.desktop.port), 30, "the restarted backend")
         os.kill(guard_of(run), signal.SIGKILL)
         e2e.wait_for(lambda: not any(is_backend(c) for _, c in processes_of_run(str(run.scratch))),
@@ -487,14 +487,14 @@ def killed_guard(exe, scratch, command, restart_first):
 
 
 def case_killed_guard_wrapped(exe, scratch):
-    killed_guard(exe, scratch, f"sh -c '{sys.executable} {e2e.FAKE_BACKEND} --webui-dir "
+    killed_guard(exe, scratch, f"sh -c '{sys.executable} {e2e.DEMO_BACKEND} --webui-dir "
                                f"{e2e.DEMO_WEBUI}; echo backend ended'", False)
 
 
 def case_killed_guard_reexecuted(exe, scratch):
     """The backend executed itself again from a thread: the kernel's parent-death signal no longer
     reaches it."""
-    killed_guard(exe, scratch, f"{sys.executable} {e2e.FAKE_BACKEND} --webui-dir {e2e.DEMO_WEBUI}",
+    killed_guard(exe, scratch, f"{sys.executable} {e2e.DEMO_BACKEND} --webui-dir {e2e.DEMO_WEBUI}",
                  True)
 
 
@@ -626,7 +626,7 @@ def case_display_lost(exe, scratch):
 
 def case_wrapped_backend(exe, scratch):
     """A custom command that runs the backend through sh -c without exec."""
-    command = (f"sh -c '{sys.executable} {e2e.FAKE_BACKEND} --webui-dir {e2e.DEMO_WEBUI}; "
+    command = (f"sh -c '{sys.executable} {e2e.DEMO_BACKEND} --webui-dir {e2e.DEMO_WEBUI}; "
                "echo backend ended'")
     quit_after_dashboard(exe, scratch, "sigterm", 0, {"VELMORA_BACKEND_CMD": command}, workers=1)
 
@@ -634,7 +634,7 @@ def case_wrapped_backend(exe, scratch):
 def case_forking_backend(exe, scratch):
     """A backend that started a worker of its own, which ignores TERM."""
     command = (f"sh -c '(trap \"\" TERM; exec sleep 600) & "
-               f"exec {sys.executable} {e2e.FAKE_BACKEND} --webui-dir {e2e.DEMO_WEBUI}'")
+               f"exec {sys.executable} {e2e.DEMO_BACKEND} --webui-dir {e2e.DEMO_WEBUI}'")
     messages = quit_after_dashboard(exe, scratch, "sigterm", 0, {"VELMORA_BACKEND_CMD": command},
                                     workers=1)
     e2e.check(any(m.startswith("child graceful stop timed out, force-kill issued") for m in messages),
@@ -645,18 +645,18 @@ def case_sigkill_wrapped(exe, scratch):
     """SIGKILL with a backend run through sh -c that started a worker which ignores TERM and HUP,
     left the backend's process group and lost its parent: the backend guard ends them all."""
     command = (f"sh -c '(trap \"\" TERM HUP; setsid sleep 600 &); "
-               f"{sys.executable} {e2e.FAKE_BACKEND} --webui-dir {e2e.DEMO_WEBUI}; echo backend ended'")
+               f"{sys.executable} {e2e.DEMO_BACKEND} --webui-dir {e2e.DEMO_WEBUI}; echo backend ended'")
     quit_after_dashboard(exe, scratch, "sigkill", -signal.SIGKILL, {"VELMORA_BACKEND_CMD": command},
                          workers=2)
 
 
 def sigkill_around_restart(exe, scratch, moment):
-    """Restart Backend from the status-bar menu (the fake backend executes itself again from a
+    """Restart Backend from the status-bar menu (the demo backend executes itself again from a
     thread of its own, and listens again only 2 s later), then SIGKILL the program at `moment`."""
     python = system_python()
     if python is None:
         raise e2e.CaseFailure("the restart cases need PyGObject (python3-gi)")
-    command = f"{sys.executable} {e2e.FAKE_BACKEND} --webui-dir {e2e.DEMO_WEBUI} --restart-down-ms 2000"
+    command = f"{sys.executable} {e2e.DEMO_BACKEND} --webui-dir {e2e.DEMO_WEBUI} --restart-down-ms 2000"
     run = Run(exe, scratch, route="tray", env_extra={"VELMORA_BACKEND_CMD": command}, python=python)
     try:
         run.wait_dashboard()
@@ -665,7 +665,7 @@ def sigkill_around_restart(exe, scratch, moment):
                            "the indicator's registration", run.desktop)
         run.tray.activate("重启后端|Restart Backend")
         if moment == "during":
-            e2e.wait_for(lambda: "fake_backend: restarting" in backend_log.read_text(errors="replace"),
+            e2e.wait_for(lambda: "demo_backend: restarting" in backend_log.read_text(errors="replace"),
                          30, "the backend's restart")
         else:
             run.desktop.wait_log(lambda m: m == "graceful restart completed via backend api", 30,
@@ -739,7 +739,7 @@ def case_restart_dead_backend(exe, scratch):
                   "the restart polled")
         alive = backend_pid(run)
         e2e.check(alive != dead, "no new backend")
-        with socket.create_connection(("127.0.0.1", run.desktop.port), timeout=5):
+        with socket.create_connection(("127.0.0.1", run.desktop.port), timeout=e2e.scaled(5)):
             pass
         print(f"restart_dead_backend: a new backend served {took:.1f}s after the click")
         run.quit("sigterm")

@@ -18,6 +18,11 @@ import sys
 
 from gi.repository import Gio, GLib
 
+from desktop_e2e import scaled
+
+# The bound of one call to the indicator (it only guards against a hang), in milliseconds.
+CALL_LIMIT_MS = int(scaled(5) * 1000)
+
 WATCHER_XML = """<node>
   <interface name="org.kde.StatusNotifierWatcher">
     <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
@@ -65,7 +70,7 @@ class Watcher:
 
     def call(self, destination, path, interface, method, parameters, reply_type):
         return self.bus.call_sync(destination, path, interface, method, parameters,
-                                  GLib.VariantType.new(reply_type), Gio.DBusCallFlags.NONE, 5000,
+                                  GLib.VariantType.new(reply_type), Gio.DBusCallFlags.NONE, CALL_LIMIT_MS,
                                   None)
 
     def activate(self, labels):

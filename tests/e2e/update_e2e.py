@@ -396,17 +396,18 @@ def case_quit_after_commit(args, scratch):
                              "the install's record")
                 e2e.check(desktop.process.poll() is None, "the program ended before its install")
                 desktop.note_backend_children()
-                end = time.monotonic() + 120
+                end = time.monotonic() + e2e.scaled(120)
                 while os.path.lexists(record) and time.monotonic() < end:
                     time.sleep(0.001)
                 e2e.check(not os.path.lexists(record), "the install did not finish")
                 time.sleep(delay)
                 desktop.process.send_signal(signal.SIGTERM)
+                exit_limit = e2e.scaled(60)
                 try:
-                    status = desktop.process.wait(60)
+                    status = desktop.process.wait(exit_limit)
                 except subprocess.TimeoutExpired:
-                    raise e2e.CaseFailure(f"the program still runs 60 s after a SIGTERM {delay:.2f} s after the "
-                                          "commit")
+                    raise e2e.CaseFailure(f"the program still runs {exit_limit:g} s after a SIGTERM {delay:.2f} s "
+                                          "after the commit")
                 messages = [message for _, _, message in desktop.log_entries()]
                 starts = messages.count("desktop process starting")
                 print(f"update_e2e quit_after_commit: SIGTERM {delay:.2f} s after the commit: exit status {status}, "

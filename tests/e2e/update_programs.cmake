@@ -6,10 +6,13 @@
 # place of the release key, so that the test can sign packages. Each program links the shell
 # library with its own definitions of the version, the key and the bundle digest, which the
 # linker then takes instead of the library's.
+
+# A version with a pre-release or build part has no next patch version to make: the test is left
+# out for it, and says so.
+find_program(VELMORA_MINISIGN minisign REQUIRED)
 string(REGEX MATCH "^([0-9]+)\\.([0-9]+)\\.([0-9]+)$" _velmora_version_parts "${VELMORA_APP_VERSION}")
-find_program(VELMORA_MINISIGN minisign)
-if(NOT _velmora_version_parts OR NOT VELMORA_MINISIGN)
-  message(STATUS "No update end-to-end test (needs minisign and a major.minor.patch version)")
+if(NOT _velmora_version_parts)
+  message(STATUS "No update end-to-end test: it needs a version major.minor.patch, not ${VELMORA_APP_VERSION}")
   return()
 endif()
 math(EXPR _velmora_next_patch "${CMAKE_MATCH_3} + 1")
@@ -30,7 +33,7 @@ execute_process(COMMAND "${VELMORA_BUNDLE_PYTHON}" -c
                   "${_keys}/key.pub"
                 OUTPUT_VARIABLE _velmora_e2e_pubkey OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 
-file(GLOB_RECURSE _e2e_webui_files CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/fixtures/webui/*")
+file(GLOB_RECURSE _e2e_webui_files CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/demo/webui/*")
 function(velmora_e2e_program name version)
   set(folder "${VELMORA_E2E_UPDATE_DIR}/${name}")
   set(generated "${VELMORA_E2E_UPDATE_DIR}/generated-${name}")
@@ -38,12 +41,12 @@ function(velmora_e2e_program name version)
     OUTPUT "${generated}/bundle.stamp"
     BYPRODUCTS "${generated}/digest.cpp"
     COMMAND "${VELMORA_BUNDLE_PYTHON}" "${PROJECT_SOURCE_DIR}/tools/make_bundle.py"
-            --backend "${PROJECT_SOURCE_DIR}/tests/fixtures/fake_backend.py" --entrypoint launch_backend.py
-            --webui "${PROJECT_SOURCE_DIR}/tests/fixtures/webui" --out "${folder}/resources"
+            --backend "${PROJECT_SOURCE_DIR}/demo/backend.py" --entrypoint launch_backend.py
+            --webui "${PROJECT_SOURCE_DIR}/demo/webui" --out "${folder}/resources"
             --desktop-version "${version}" --core-version "${version}"
             --python "${VELMORA_BUNDLE_PYTHON}" --digest-source "${generated}/digest.cpp"
     COMMAND "${CMAKE_COMMAND}" -E touch "${generated}/bundle.stamp"
-    DEPENDS "${PROJECT_SOURCE_DIR}/tools/make_bundle.py" "${PROJECT_SOURCE_DIR}/tests/fixtures/fake_backend.py"
+    DEPENDS "${PROJECT_SOURCE_DIR}/tools/make_bundle.py" "${PROJECT_SOURCE_DIR}/demo/backend.py"
             ${_e2e_webui_files}
     COMMENT "Laying out the ${name} program's bundle in ${folder}"
     VERBATIM)

@@ -4,38 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-#include <vector>
-
+#include "common/library_loader_checks.hpp"
 #include "framework/archive_library.hpp"
 
 namespace {
 
 TEST(ArchiveLibrary, LoadsOnceForAllThreads) {
-    std::vector<std::future<const framework::archive_library::Functions*>> firsts;
-    for (int i = 0; i < 8; ++i) {
-        firsts.push_back(std::async(std::launch::async, []() -> const framework::archive_library::Functions* {
-            auto loaded = framework::archive_library::library();
-            return loaded ? &loaded->get() : nullptr;
-        }));
-    }
-    const framework::archive_library::Functions* table = firsts.front().get();
-    ASSERT_NE(table, nullptr) << framework::archive_library::library().error();
-    for (std::size_t i = 1; i < firsts.size(); ++i) {
-        EXPECT_EQ(firsts[i].get(), table);
-    }
+    EXPECT_NE(test_support::first_use_from_threads([] { return framework::archive_library::library(); }), nullptr);
 }
 
 TEST(ArchiveLibrary, FailuresNameTheLibraryAndTheCause) {
-    const auto absent = framework::archive_library::load("libvelmora-absent.so.0");
-    ASSERT_FALSE(absent.has_value());
-    EXPECT_EQ(absent.error(),
-              "cannot load libvelmora-absent.so.0: libvelmora-absent.so.0: cannot open shared object "
-              "file: No such file or directory");
-    // A library that loads but is not libarchive.
-    const auto other = framework::archive_library::load("libz.so.1");
-    ASSERT_FALSE(other.has_value());
-    EXPECT_EQ(other.error(), "libz.so.1 has no function archive_read_new");
+    test_support::expect_failures_name_the_library(framework::archive_library::load, "libz.so.1", "archive_read_new");
 }
 
 }  // namespace

@@ -3,10 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <string>
-#include <vector>
 
+#include "common/library_loader_checks.hpp"
 #include "common/test_support.hpp"
 #include "framework/curl_library.hpp"
 
@@ -19,18 +18,8 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* targe
 
 TEST(CurlLibrary, LoadsOnceForAllThreadsAndItsFunctionsTransfer) {
     // First use from several threads at once: one set-up, one table.
-    std::vector<std::future<const framework::curl::Functions*>> firsts;
-    for (int i = 0; i < 8; ++i) {
-        firsts.push_back(std::async(std::launch::async, []() -> const framework::curl::Functions* {
-            auto loaded = framework::curl::library();
-            return loaded ? &loaded->get() : nullptr;
-        }));
-    }
-    const framework::curl::Functions* table = firsts.front().get();
-    ASSERT_NE(table, nullptr) << framework::curl::library().error();
-    for (std::size_t i = 1; i < firsts.size(); ++i) {
-        EXPECT_EQ(firsts[i].get(), table);
-    }
+    const framework::curl::Functions* table = test_support::first_use_from_threads([] { return framework::curl::library(); });
+    ASSERT_NE(table, nullptr);
 
     // The table's functions are libcurl's: a whole transfer of a local file through them.
     test_support::TempDir dir;
@@ -54,15 +43,7 @@ TEST(CurlLibrary, LoadsOnceForAllThreadsAndItsFunctionsTransfer) {
 }
 
 TEST(CurlLibrary, FailuresNameTheLibraryAndTheCause) {
-    const auto absent = framework::curl::load("libvelmora-absent.so.0");
-    ASSERT_FALSE(absent.has_value());
-    EXPECT_EQ(absent.error(),
-              "cannot load libvelmora-absent.so.0: libvelmora-absent.so.0: cannot open shared object "
-              "file: No such file or directory");
-    // A library that loads but is not libcurl.
-    const auto other = framework::curl::load("libz.so.1");
-    ASSERT_FALSE(other.has_value());
-    EXPECT_EQ(other.error(), "libz.so.1 has no function curl_global_init");
+    test_support::expect_failures_name_the_library(framework::curl::load, "libz.so.1", "curl_global_init");
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 its dynamic section maps and relocates it before main(), which is the start-up time that loading
 it later saves. Fails naming each program and each such library it needs.
 
-usage: lazy_libraries_check.py PROGRAM... -- LIBRARY...
+usage: lazy_libraries_check.py --libraries LIST PROGRAM...
+
+LIST is packaging/lazy-libraries (the list the Debian package declares too): one library a line,
+its file name first; empty lines and lines starting with '#' are left out.
 """
 
 import subprocess
@@ -19,12 +22,24 @@ def needed(path):
     return libraries
 
 
+def listed_libraries(path):
+    libraries = set()
+    with open(path, encoding="utf-8") as listing:
+        for line in listing:
+            words = line.split()
+            if words and not words[0].startswith("#"):
+                libraries.add(words[0])
+    return libraries
+
+
 def main():
-    if "--" not in sys.argv[1:]:
+    if len(sys.argv) < 4 or sys.argv[1] != "--libraries":
         print(__doc__, file=sys.stderr)
         return 2
-    split = sys.argv.index("--")
-    programs, libraries = sys.argv[1:split], set(sys.argv[split + 1:])
+    libraries, programs = listed_libraries(sys.argv[2]), sys.argv[3:]
+    if not libraries:
+        print(f"lazy_libraries_check: {sys.argv[2]} lists no library", file=sys.stderr)
+        return 1
     failures = 0
     for program in programs:
         found = needed(program)

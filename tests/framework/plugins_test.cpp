@@ -381,6 +381,8 @@ TEST(SingleInstance, ASocketServedByAnotherUserGetsNothing) {
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     int ready[2];
     int report[2];
+    // How long the squatter waits for the launch's connection (it only guards against a hang).
+    const int connection_limit_ms = static_cast<int>(test_support::scaled(std::chrono::seconds(10)).count());
     ASSERT_EQ(::pipe(ready), 0);
     ASSERT_EQ(::pipe(report), 0);
     const pid_t squatter = ::fork();
@@ -395,7 +397,7 @@ TEST(SingleInstance, ASocketServedByAnotherUserGetsNothing) {
         (void)!::write(ready[1], "r", 1);
         pollfd wait{listening, POLLIN, 0};
         char received = 0;
-        if (::poll(&wait, 1, 10'000) == 1) {
+        if (::poll(&wait, 1, connection_limit_ms) == 1) {
             int client = ::accept(listening, nullptr, nullptr);
             char buffer[256];
             ssize_t got = 0;

@@ -6,11 +6,9 @@
 
 #include <array>
 #include <cstdint>
-#include <future>
-#include <latch>
 #include <string_view>
-#include <vector>
 
+#include "common/library_loader_checks.hpp"
 #include "framework/sodium_library.hpp"
 #include "framework/updater_minisign.hpp"
 
@@ -28,25 +26,9 @@ std::array<std::uint8_t, N> from_hex(std::string_view hex) {
 }
 
 TEST(SodiumLibrary, FirstUseFromManyThreadsSetsUpOnceAndItsFunctionsAreLibsodiums) {
-    constexpr int THREADS = 8;
-    std::latch start(THREADS);
-    std::vector<std::future<const sodium::Functions*>> firsts;
-    for (int i = 0; i < THREADS; ++i) {
-        firsts.push_back(std::async(std::launch::async, [&start]() -> const sodium::Functions* {
-            start.arrive_and_wait();
-            auto loaded = sodium::library();
-            return loaded ? &loaded->get() : nullptr;
-        }));
-    }
-    std::vector<const sodium::Functions*> tables;
-    for (auto& first : firsts) {
-        tables.push_back(first.get());
-    }
-    ASSERT_NE(tables.front(), nullptr) << sodium::library().error();
-    for (const sodium::Functions* table : tables) {
-        EXPECT_EQ(table, tables.front());
-    }
-    const sodium::Functions& f = *tables.front();
+    const sodium::Functions* table = test_support::first_use_from_threads([] { return sodium::library(); });
+    ASSERT_NE(table, nullptr);
+    const sodium::Functions& f = *table;
     // Set up already: a second set-up says so.
     EXPECT_EQ(f.sodium_init(), 1);
 
@@ -72,21 +54,9 @@ TEST(SodiumLibrary, FirstUseFromManyThreadsSetsUpOnceAndItsFunctionsAreLibsodium
 }
 
 TEST(SodiumLibrary, FailuresNameTheLibraryAndTheCause) {
-    const struct {
-        const char* file;
-        const char* error;
-    } cases[] = {
-        {"libvelmora-absent.so.0",
-         "cannot load libvelmora-absent.so.0: libvelmora-absent.so.0: cannot open shared object file: No such "
-         "file or directory"},
-        // A library that loads but is not libsodium (libcrypto has its own BLAKE2b and Ed25519).
-        {"libcrypto.so.3", "libcrypto.so.3 has no function sodium_init"},
-    };
-    for (const auto& c : cases) {
-        const auto loaded = sodium::load(c.file);
-        ASSERT_FALSE(loaded.has_value()) << c.file;
-        EXPECT_EQ(loaded.error(), c.error);
-    }
+    // The library that loads but is not libsodium is libcrypto, which has its own BLAKE2b and
+    // Ed25519.
+    test_support::expect_failures_name_the_library(sodium::load, "libcrypto.so.3", "sodium_init");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include <gtk/gtk.h>
 
+#include "common/library_loader_checks.hpp"
 #include "common/test_support.hpp"
 #include "framework/gtk/indicator_library.hpp"
 #include "framework/gtk/tray_gtk.hpp"
@@ -30,38 +31,13 @@ namespace indicator_library = framework::gtk::indicator_library;
 using gtk_test::pump_until;
 
 TEST(IndicatorLibrary, LoadsOnceForAllThreads) {
-    std::vector<std::future<const indicator_library::Functions*>> firsts;
-    for (int i = 0; i < 8; ++i) {
-        firsts.push_back(std::async(std::launch::async, []() -> const indicator_library::Functions* {
-            auto loaded = indicator_library::library();
-            return loaded ? &loaded->get() : nullptr;
-        }));
-    }
-    const indicator_library::Functions* table = firsts.front().get();
-    ASSERT_NE(table, nullptr) << indicator_library::library().error();
-    for (std::size_t i = 1; i < firsts.size(); ++i) {
-        EXPECT_EQ(firsts[i].get(), table);
-    }
+    EXPECT_NE(test_support::first_use_from_threads([] { return indicator_library::library(); }), nullptr);
 }
 
 // The failures of opening a file are the shared loader's (its own test); here, what names this
 // library: the file it loads, and the first of its functions.
 TEST(IndicatorLibrary, FailuresNameTheLibraryAndTheCause) {
-    const struct {
-        std::string file;
-        std::string error;
-    } cases[] = {
-        {"libvelmora-absent.so.0",
-         "cannot load libvelmora-absent.so.0: libvelmora-absent.so.0: cannot open shared object file: No such "
-         "file or directory"},
-        // A library that loads but is not this one.
-        {"libz.so.1", "libz.so.1 has no function app_indicator_new"},
-    };
-    for (const auto& c : cases) {
-        const auto loaded = indicator_library::load(c.file.c_str());
-        ASSERT_FALSE(loaded.has_value()) << c.file;
-        EXPECT_EQ(loaded.error(), c.error);
-    }
+    test_support::expect_failures_name_the_library(indicator_library::load, "libz.so.1", "app_indicator_new");
     EXPECT_STREQ(indicator_library::LIBRARY_FILE, "libayatana-appindicator3.so.1");
 }
 

@@ -1,4 +1,4 @@
-// The start-up task end to end on the headless platform, with the fake backend as a real child.
+// The start-up task end to end on the headless platform, with the demo backend as a real child.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,9 +18,7 @@ namespace fs = std::filesystem;
 using shell_test::ScopedEnv;
 using shell_test::StartupApp;
 
-fs::path fake_backend() {
-  return test_support::source_root() / "tests" / "fixtures" / "fake_backend.py";
-}
+fs::path demo_backend() { return test_support::demo_backend_script(); }
 
 // A loopback port nobody listens on right now.
 int free_port() {
@@ -43,10 +41,10 @@ int free_port() {
 // packaged bundle, which the scratch installation does not have).
 class StartupTaskTest : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(fs::is_regular_file(fake_backend())) << fake_backend(); }
+  void SetUp() override { ASSERT_TRUE(fs::is_regular_file(demo_backend())) << demo_backend(); }
 
   std::string command(const std::string& extra = "") {
-    return "python3 " + fake_backend().string() + " --heartbeat-interval-ms 50 " + extra;
+    return "python3 " + demo_backend().string() + " --heartbeat-interval-ms 50 " + extra;
   }
 
   void start(std::optional<std::string> backend_command) {

@@ -1,5 +1,5 @@
 // The status-bar menu's restart item on the headless platform: the busy check, the event and its
-// token, the restart against the fake backend started by the shell itself, the reload after it,
+// token, the restart against the demo backend started by the shell itself, the reload after it,
 // its failures, and a quit that arrives while the restart runs.
 
 #include <gmock/gmock.h>
@@ -33,7 +33,7 @@ std::string base_url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_
 
 std::string backend_command(const std::vector<std::string>& args) {
   std::string command =
-      "python3 '" + (test_support::source_root() / "tests" / "fixtures" / "fake_backend.py").string() + "'";
+      "python3 '" + test_support::demo_backend_script().string() + "'";
   for (const auto& arg : args) {
     command += " '" + arg + "'";
   }
@@ -45,7 +45,7 @@ std::vector<std::string> since(const std::vector<std::string>& lines, std::size_
   return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())), lines.end()};
 }
 
-// The shell with the fake backend as its desktop-managed child: the start-up task starts it,
+// The shell with the demo backend as its desktop-managed child: the start-up task starts it,
 // waits for it and points the main window at it.
 class ManagedShell {
  public:

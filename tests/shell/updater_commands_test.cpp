@@ -45,8 +45,8 @@ void make_release_folder(const fs::path& folder, const std::string& version, con
                                                       fs::perms::group_exec | fs::perms::others_read |
                                                       fs::perms::others_exec);
   ASSERT_EQ(test_support::run_program({"python3", (source / "tools/make_bundle.py").string(), "--backend",
-                                       (source / "tests/fixtures/fake_backend.py").string(), "--webui",
-                                       (source / "tests/fixtures/webui").string(), "--out",
+                                       test_support::demo_backend_script().string(), "--webui",
+                                       test_support::demo_webui_dir().string(), "--out",
                                        (folder / "resources").string(), "--desktop-version", bundle_version,
                                        "--core-version", bundle_version, "--python", "/bin/true"}),
             0);

@@ -1,5 +1,5 @@
 // What a page sends is bounded, in the real shell on GTK: the whole application assembled by
-// app_runtime, a fake backend serving a small dashboard on loopback (it grants no desktop login,
+// app_runtime, a demo backend serving a small dashboard on loopback (it grants no desktop login,
 // so the dashboard is never reloaded for one), and the calls made from the real WebKit page. Calls
 // over the size bound are refused with a short error, page text reaches replies and log lines only
 // up to a short length, a document's event listeners are bounded and end with it, and an event
@@ -67,8 +67,9 @@ class PageCallBoundsGui : public testing::Test {
              {"LC_ALL", std::nullopt},
              {"VELMORA_DESKTOP_LOCALE", std::nullopt},
              {"VELMORA_BACKEND_URL", backend_url},
-             {"VELMORA_BACKEND_TIMEOUT_MS", "60000"},
-             {"VELMORA_BACKEND_CMD", "python3 " + (test_support::source_root() / "tests/fixtures/fake_backend.py").string() +
+             // The shell's own bound on the backend's start only guards against a hang: scaled.
+             {"VELMORA_BACKEND_TIMEOUT_MS", std::to_string(test_support::scaled(60s).count())},
+             {"VELMORA_BACKEND_CMD", "python3 " + test_support::demo_backend_script().string() +
                                          " --port " + std::to_string(port) + " --webui-dir " + (home / "webui").string() +
                                          " --session-http-status 403"},
          }) {

@@ -1,5 +1,5 @@
 // The restart item of the real GTK status-bar menu, chosen over D-Bus like a panel would: the
-// whole shell on GTK starts the fake backend, shows its dashboard, and the dashboard page listens
+// whole shell on GTK starts the demo backend, shows its dashboard, and the dashboard page listens
 // for the restart event through the framework's event API. Choosing the item sends the page token
 // 1, the backend restarts itself, the page is reloaded; the quit item then ends the shell with 0
 // and no backend left.
@@ -98,8 +98,8 @@ bool process_gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 TEST(TrayRestartGui, RestartFromTheDBusMenuReachesThePageAndReloadsIt) {
   shell_test::ShellEnvironment env;
   const std::uint16_t port = test_support::free_port();
-  const auto webui = test_support::source_root() / "tests" / "fixtures" / "webui";
-  const auto script = test_support::source_root() / "tests" / "fixtures" / "fake_backend.py";
+  const auto webui = test_support::demo_webui_dir();
+  const auto script = test_support::demo_backend_script();
   ScopedEnv url("VELMORA_BACKEND_URL", base_url(port));
   ScopedEnv host("DASHBOARD_HOST", "127.0.0.1");
   ScopedEnv dashboard_port("DASHBOARD_PORT", std::to_string(port));
