@@ -382,11 +382,11 @@ std::expected<void, std::string> check_link_target(std::string_view link_path, s
     return {};
 }
 
-namespace {
-
-// Unpacks what `open` opens in the reader into `folder`.
-std::expected<void, std::string> extract_with(const std::function<int(const Functions&, archive*)>& open,
-                                             const fs::path& folder) {
+std::expected<void, std::string> extract_package_file(int fd, const fs::path& folder) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+        return std::unexpected(fmt::format("the package cannot be read: {}", std::strerror(errno)));
+    }
+    constexpr std::size_t BLOCK = 256 * 1024;
     const auto loaded = archive_library::library();
     if (!loaded) {
         return std::unexpected("the package reader cannot start: " + loaded.error());
@@ -401,7 +401,7 @@ std::expected<void, std::string> extract_with(const std::function<int(const Func
     lib.archive_read_support_format_tar(reader.get());
     lib.archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                      ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-    if (open(lib, reader.get()) != ARCHIVE_OK) {
+    if (lib.archive_read_open_fd(reader.get(), fd, BLOCK) != ARCHIVE_OK) {
         return std::unexpected("the package cannot be read: " + archive_text(lib, reader.get()));
     }
 
@@ -488,25 +488,6 @@ std::expected<void, std::string> extract_with(const std::function<int(const Func
         return std::unexpected("the package is empty");
     }
     return check_tree(folder);
-}
-
-}  // namespace
-
-std::expected<void, std::string> extract_package(std::span<const std::uint8_t> package, const fs::path& folder) {
-    return extract_with(
-        [package](const Functions& lib, archive* reader) {
-            return lib.archive_read_open_memory(reader, package.data(), package.size());
-        },
-        folder);
-}
-
-std::expected<void, std::string> extract_package_file(int fd, const fs::path& folder) {
-    if (::lseek(fd, 0, SEEK_SET) != 0) {
-        return std::unexpected(fmt::format("the package cannot be read: {}", std::strerror(errno)));
-    }
-    constexpr std::size_t BLOCK = 256 * 1024;
-    return extract_with(
-        [fd](const Functions& lib, archive* reader) { return lib.archive_read_open_fd(reader, fd, BLOCK); }, folder);
 }
 
 // --- InstalledUpdate --------------------------------------------------------------------------

@@ -11,7 +11,6 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <optional>
@@ -35,12 +34,10 @@ inline constexpr std::size_t MAX_ENTRY_PATH_BYTES = 1024;
 // the package: relative, and never climbing above the package folder.
 [[nodiscard]] std::expected<void, std::string> check_link_target(std::string_view link_path, std::string_view target);
 
-// Unpacks `package` into `folder` (which must exist and be empty): regular files, folders and
-// symbolic links only, every path and link checked, nothing written through a link. Afterwards
-// every link in the tree is resolved and must stay inside `folder`.
-[[nodiscard]] std::expected<void, std::string> extract_package(std::span<const std::uint8_t> package,
-                                                               const std::filesystem::path& folder);
-// The same from the open package file `fd`, read from its start.
+// Unpacks the open package file `fd`, read from its start, into `folder` (which must exist and be
+// empty): regular files, folders and symbolic links only, every path and link checked, nothing
+// written through a link. Afterwards every link in the tree is resolved and must stay inside
+// `folder`.
 [[nodiscard]] std::expected<void, std::string> extract_package_file(int fd, const std::filesystem::path& folder);
 
 // Seams and checks of one install.

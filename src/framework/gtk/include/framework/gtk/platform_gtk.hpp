@@ -71,7 +71,6 @@ public:
     [[nodiscard]] std::expected<void, std::string> snapshot_png(std::string_view label, const std::filesystem::path& file,
                                                                std::function<void(std::expected<void, std::string>)> done);
     [[nodiscard]] StatusIcons* status_icons() const { return m_icons.get(); }
-    [[nodiscard]] const std::shared_ptr<MainLoop>& loop() const { return m_loop; }
     // Where status-bar icon images are written.
     [[nodiscard]] const std::filesystem::path& runtime_dir() const { return m_runtime_dir; }
 
