@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -189,7 +188,7 @@ std::expected<void, std::string> Update::verify(const PackageFile& package) cons
     const auto length = static_cast<std::size_t>(package.size());
     void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, package.fd(), 0);
     if (mapped == MAP_FAILED) {
-        return std::unexpected(fmt::format("the package file cannot be read: {}", std::strerror(errno)));
+        return std::unexpected(fmt::format("the package file cannot be read: {}", support::text::os_error_text(errno)));
     }
     auto verified = framework::updater::verify(
         *key, *signature, std::span(static_cast<const std::uint8_t*>(mapped), length));

@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "framework/curl_library.hpp"
+#include "support/text.hpp"
 
 namespace framework::updater {
 namespace {
@@ -163,7 +163,7 @@ std::expected<PackageFile, std::string> PackageFile::create(const std::filesyste
     }
     if (!fd) {
         return std::unexpected(
-            fmt::format("cannot create the package file beside {}: {}", installation.string(), std::strerror(errno)));
+            fmt::format("cannot create the package file beside {}: {}", installation.string(), support::text::os_error_text(errno)));
     }
     return PackageFile(std::move(fd), std::move(*hash));
 }
@@ -172,7 +172,7 @@ std::expected<void, std::string> PackageFile::append(std::span<const std::uint8_
     if (auto written = support::fd::write_all(
             m_fd.get(), std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
         !written) {
-        return std::unexpected(fmt::format("cannot write the package file: {}", std::strerror(written.error())));
+        return std::unexpected(fmt::format("cannot write the package file: {}", support::text::os_error_text(written.error())));
     }
     m_hash.update(chunk);
     m_size += chunk.size();

@@ -4,7 +4,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "framework/archive_library.hpp"
 
 #include "support/fd.hpp"
+#include "support/text.hpp"
 
 namespace framework::updater {
 namespace fs = std::filesystem;
@@ -182,7 +182,7 @@ std::expected<void, std::string> preserve(const fs::path& from, const fs::path& 
         return {};
     }
     if (errno != EPERM && errno != EXDEV && errno != EMLINK && errno != ENOTSUP && errno != EOPNOTSUPP) {
-        return std::unexpected(std::strerror(errno));
+        return std::unexpected(support::text::os_error_text(errno));
     }
     std::error_code error;
     fs::copy(from, to, fs::copy_options::copy_symlinks, error);
@@ -235,7 +235,7 @@ std::expected<void, std::string> swap_entries(const fs::path& staging, const fs:
     step("recorded");
 
     if (::mkdir(spare.c_str(), 0700) != 0 || ::mkdir((spare / folder).c_str(), 0700) != 0) {
-        return failed(std::strerror(errno));
+        return failed(support::text::os_error_text(errno));
     }
     for (const std::string& name : *program_files) {
         if (!is_folder(program_folder / name)) {
@@ -249,7 +249,7 @@ std::expected<void, std::string> swap_entries(const fs::path& staging, const fs:
 
     auto move = [&](const fs::path& from, const fs::path& to) -> std::expected<void, std::string> {
         if (std::rename(from.c_str(), to.c_str()) != 0) {
-            return failed(std::strerror(errno));
+            return failed(support::text::os_error_text(errno));
         }
         return {};
     };
@@ -283,7 +283,7 @@ std::expected<void, std::string> swap_entries(const fs::path& staging, const fs:
             return move(place, spare / folder / name);
         }
         if (::unlink(place.c_str()) != 0 && errno != ENOENT) {
-            return failed(std::strerror(errno));
+            return failed(support::text::os_error_text(errno));
         }
         return {};
     };
@@ -325,7 +325,7 @@ std::expected<void, std::string> swap_in(const fs::path& staging, const fs::path
         }
         if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
             return std::unexpected(
-                fmt::format("cannot swap {} and {}: {}", staging.string(), installation.string(), std::strerror(errno)));
+                fmt::format("cannot swap {} and {}: {}", staging.string(), installation.string(), support::text::os_error_text(errno)));
         }
     }
     return swap_entries(staging, installation, executable_relative, journal, options);
@@ -384,7 +384,7 @@ std::expected<void, std::string> check_link_target(std::string_view link_path, s
 
 std::expected<void, std::string> extract_package_file(int fd, const fs::path& folder) {
     if (::lseek(fd, 0, SEEK_SET) != 0) {
-        return std::unexpected(fmt::format("the package cannot be read: {}", std::strerror(errno)));
+        return std::unexpected(fmt::format("the package cannot be read: {}", support::text::os_error_text(errno)));
     }
     constexpr std::size_t BLOCK = 256 * 1024;
     const auto loaded = archive_library::library();
@@ -562,7 +562,7 @@ std::expected<void, std::string> InstalledUpdate::rollback() {
         sync_tree(m_installation);
     } else if (::renameat2(AT_FDCWD, m_previous.c_str(), AT_FDCWD, m_installation.c_str(), RENAME_EXCHANGE) != 0) {
         undone = std::unexpected(fmt::format("cannot swap {} and {}: {}", m_previous.string(), m_installation.string(),
-                                             std::strerror(errno)));
+                                             support::text::os_error_text(errno)));
     }
     if (undone) {
         sync_folder(parent);
@@ -632,7 +632,7 @@ std::expected<InstalledUpdate, std::string> install_package(const PackageFile& p
         const int error = errno;
         (void)remove_journal(installation);
         return fail(fmt::format("cannot create a staging folder beside {}: {}", installation.string(),
-                                std::strerror(error)));
+                                support::text::os_error_text(error)));
     }
     step("staging");
     auto discard = [&](std::string message) {
@@ -655,7 +655,7 @@ std::expected<InstalledUpdate, std::string> install_package(const PackageFile& p
         }
     }
     if (::chmod(staging.c_str(), root_status.st_mode & 07777) != 0) {
-        return discard(fmt::format("cannot set the permissions of {}: {}", staging.string(), std::strerror(errno)));
+        return discard(fmt::format("cannot set the permissions of {}: {}", staging.string(), support::text::os_error_text(errno)));
     }
     sync_tree(staging);
     step("staged");

@@ -1,10 +1,10 @@
 #include "framework/updater_journal.hpp"
+#include "support/text.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <random>
 #include <vector>
 
@@ -30,8 +30,6 @@ std::string random_suffix() {
     std::random_device device;
     return fmt::format("{:08x}{:04x}", device(), device() & 0xffffU);
 }
-
-std::string os_error(int error) { return std::strerror(error); }
 
 // A name the record may give: one entry of the parent folder, of the install's own kind.
 bool own_name(const fs::path& installation, std::string_view name, std::string_view kind) {
@@ -71,7 +69,7 @@ std::expected<void, std::string> put_in_place(const fs::path& from, const fs::pa
     }
     if (std::rename(from.c_str(), installation.c_str()) != 0) {
         return std::unexpected(fmt::format("cannot move {} back to {}: {}", from.string(), installation.string(),
-                                           os_error(errno)));
+                                           support::text::os_error_text(errno)));
     }
     return {};
 }
@@ -208,7 +206,7 @@ std::expected<void, std::string> write_journal(const fs::path& installation, con
     const fs::path path = journal_path(installation);
     const fs::path temporary = path.string() + ".tmp";
     auto failed = [&](int error) {
-        return std::unexpected(fmt::format("cannot write the update record {}: {}", path.string(), os_error(error)));
+        return std::unexpected(fmt::format("cannot write the update record {}: {}", path.string(), support::text::os_error_text(error)));
     };
     const std::string text = journal.to_text();
     if (text.size() > MAX_JOURNAL_BYTES) {
@@ -248,7 +246,7 @@ std::expected<std::optional<InstallJournal>, std::string> read_journal(const fs:
         if (errno == ENOENT) {
             return std::optional<InstallJournal>();
         }
-        return std::unexpected(fmt::format("cannot read the update record {}: {}", path.string(), os_error(errno)));
+        return std::unexpected(fmt::format("cannot read the update record {}: {}", path.string(), support::text::os_error_text(errno)));
     }
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
@@ -263,7 +261,7 @@ std::expected<std::optional<InstallJournal>, std::string> read_journal(const fs:
             continue;
         }
         if (got < 0) {
-            return std::unexpected(fmt::format("cannot read the update record {}: {}", path.string(), os_error(errno)));
+            return std::unexpected(fmt::format("cannot read the update record {}: {}", path.string(), support::text::os_error_text(errno)));
         }
         if (got == 0) {
             break;
@@ -281,7 +279,7 @@ std::expected<std::optional<InstallJournal>, std::string> read_journal(const fs:
 std::expected<void, std::string> remove_journal(const fs::path& installation) {
     const fs::path path = journal_path(installation);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return std::unexpected(fmt::format("cannot remove the update record {}: {}", path.string(), os_error(errno)));
+        return std::unexpected(fmt::format("cannot remove the update record {}: {}", path.string(), support::text::os_error_text(errno)));
     }
     sync_folder(installation.parent_path());
     return {};
@@ -340,14 +338,14 @@ std::expected<std::optional<InstallLock>, std::string> InstallLock::try_acquire(
     const fs::path parent = installation.parent_path();
     support::fd::UniqueFd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) {
-        return std::unexpected(fmt::format("cannot open the folder {}: {}", parent.string(), os_error(errno)));
+        return std::unexpected(fmt::format("cannot open the folder {}: {}", parent.string(), support::text::os_error_text(errno)));
     }
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) {
             return std::optional<InstallLock>();
         }
         if (errno != EINTR) {
-            return std::unexpected(fmt::format("cannot lock the folder {}: {}", parent.string(), os_error(errno)));
+            return std::unexpected(fmt::format("cannot lock the folder {}: {}", parent.string(), support::text::os_error_text(errno)));
         }
     }
     return std::optional<InstallLock>(InstallLock(std::move(fd)));
@@ -387,7 +385,7 @@ std::expected<void, std::string> undo_entry_swap(const fs::path& installation, c
         }
         if (std::rename(kept.c_str(), place.c_str()) != 0) {
             return std::unexpected(fmt::format("cannot move {} back to {}: {}", kept.string(), place.string(),
-                                               os_error(errno)));
+                                               support::text::os_error_text(errno)));
         }
         step("restored", name);
         return {};
@@ -657,7 +655,7 @@ std::expected<std::string, std::string> set_aside_unreadable(const fs::path& ins
     const fs::path aside = set_aside_journal_path(installation);
     remove_tree(aside);
     if (std::rename(journal_path(installation).c_str(), aside.c_str()) != 0) {
-        return std::unexpected(fmt::format("{}; it cannot be set aside: {}", error, os_error(errno)));
+        return std::unexpected(fmt::format("{}; it cannot be set aside: {}", error, support::text::os_error_text(errno)));
     }
     sync_folder(installation.parent_path());
     return fmt::format("set aside an update record that cannot be read, with nothing beside it to finish or undo "

@@ -76,6 +76,14 @@ public:
 
 private:
     [[nodiscard]] std::expected<WebWindow*, std::string> find(std::string_view label) const;
+    // `action` on the window `label`, or find()'s error. Main thread.
+    template <class Action>
+    auto with_window(std::string_view label, Action action) -> decltype(action(std::declval<WebWindow&>()));
+    // `action` on the status-bar icons, or an error before initialize(). Main thread.
+    template <class Action>
+    auto with_icons(Action action) -> decltype(action(std::declval<StatusIcons&>()));
+    // GTK 3 has one dark-theme preference for the whole process.
+    void set_theme_everywhere(Theme theme);
     // Debug builds stop when main-thread-only code is reached from another thread.
     void assert_main_thread() const;
     void window_gone(const std::string& label);
