@@ -104,7 +104,9 @@ std::expected<void, std::string> fetch_into(const std::string& url, const FetchL
     api.easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
                      std::max(1L, static_cast<long>(limits.stall_timeout.count() / 1000)));
     api.easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024L);
-    api.easy_setopt(c, CURLOPT_USERAGENT, "Velmora-Desktop-Updater");
+    if (!limits.user_agent.empty()) {
+        api.easy_setopt(c, CURLOPT_USERAGENT, limits.user_agent.c_str());
+    }
     api.easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_data);
     api.easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
     api.easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);

@@ -202,7 +202,7 @@ std::expected<void, std::string> preserve(const fs::path& from, const fs::path& 
 // who undoes it all from the record.
 std::expected<void, std::string> swap_entries(const fs::path& staging, const fs::path& installation,
                                               const fs::path& executable_relative, InstallJournal& journal,
-                                              const InstallOptions& options) {
+                                              std::string_view journal_name, const InstallOptions& options) {
     auto step = [&](std::string_view name) {
         if (options.at_step) {
             options.at_step(fmt::format("swap: {}", name));
@@ -229,7 +229,7 @@ std::expected<void, std::string> swap_entries(const fs::path& staging, const fs:
     journal.swap = InstallJournal::Swap::Entries;
     journal.previous_entries = *entries;
     journal.previous_program_folder = *program_files;
-    if (auto written = write_journal(installation, journal); !written) {
+    if (auto written = write_journal(installation, journal, journal_name); !written) {
         return std::unexpected(written.error());
     }
     step("recorded");
@@ -318,7 +318,7 @@ std::expected<void, std::string> swap_entries(const fs::path& staging, const fs:
 // the options say so), entry by entry.
 std::expected<void, std::string> swap_in(const fs::path& staging, const fs::path& installation,
                                          const fs::path& executable_relative, InstallJournal& journal,
-                                         const InstallOptions& options) {
+                                         std::string_view journal_name, const InstallOptions& options) {
     if (options.atomic_exchange) {
         if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, installation.c_str(), RENAME_EXCHANGE) == 0) {
             return {};
@@ -328,7 +328,7 @@ std::expected<void, std::string> swap_in(const fs::path& staging, const fs::path
                 fmt::format("cannot swap {} and {}: {}", staging.string(), installation.string(), support::text::os_error_text(errno)));
         }
     }
-    return swap_entries(staging, installation, executable_relative, journal, options);
+    return swap_entries(staging, installation, executable_relative, journal, journal_name, options);
 }
 
 }  // namespace
@@ -492,11 +492,13 @@ std::expected<void, std::string> extract_package_file(int fd, const fs::path& fo
 
 // --- InstalledUpdate --------------------------------------------------------------------------
 
-InstalledUpdate::InstalledUpdate(fs::path installation, fs::path previous, InstallJournal journal, InstallLock lock,
-                                 std::function<void(bool)> on_end, InstallOptions options)
+InstalledUpdate::InstalledUpdate(fs::path installation, fs::path previous, InstallJournal journal,
+                                 std::string journal_name, InstallLock lock, std::function<void(bool)> on_end,
+                                 InstallOptions options)
     : m_installation(std::move(installation)),
       m_previous(std::move(previous)),
       m_journal(std::move(journal)),
+      m_journal_name(std::move(journal_name)),
       m_lock(std::move(lock)),
       m_on_end(std::move(on_end)),
       m_options(std::move(options)) {}
@@ -505,6 +507,7 @@ InstalledUpdate::InstalledUpdate(InstalledUpdate&& other) noexcept
     : m_installation(std::move(other.m_installation)),
       m_previous(std::move(other.m_previous)),
       m_journal(std::move(other.m_journal)),
+      m_journal_name(std::move(other.m_journal_name)),
       m_lock(std::move(other.m_lock)),
       m_on_end(std::move(other.m_on_end)),
       m_options(std::move(other.m_options)),
@@ -541,7 +544,7 @@ void InstalledUpdate::commit() {
     committed.state = InstallJournal::State::Committed;
     // A record that cannot be rewritten still ends the same way: once the previous installation
     // is gone, a recovery keeps what is in place.
-    (void)write_journal(m_installation, committed);
+    (void)write_journal(m_installation, committed, m_journal_name);
     step("committed");
     remove_tree(m_installation.parent_path() / m_journal.staging);
     remove_tree(m_installation.parent_path() / m_journal.spare);
@@ -582,6 +585,7 @@ std::expected<void, std::string> InstalledUpdate::rollback() {
 std::expected<InstalledUpdate, std::string> install_package(const PackageFile& package,
                                                             const fs::path& installation,
                                                             const fs::path& executable_relative,
+                                                            std::string_view journal_name,
                                                             std::function<void(bool)> on_end,
                                                             const InstallOptions& options) {
     auto fail = [&](std::string message) -> std::expected<InstalledUpdate, std::string> {
@@ -609,7 +613,7 @@ std::expected<InstalledUpdate, std::string> install_package(const PackageFile& p
     }
     // First the earlier install, whose swap entry by entry may have left the new version's entries
     // in the folder; then what the folder holds.
-    if (auto recovered = recover_locked(installation, executable_relative); !recovered) {
+    if (auto recovered = recover_locked(installation, executable_relative, journal_name); !recovered) {
         return fail(fmt::format("cannot finish an earlier interrupted update: {}", recovered.error()));
     }
     if (auto application = check_application_folder(installation); !application) {
@@ -625,7 +629,7 @@ std::expected<InstalledUpdate, std::string> install_package(const PackageFile& p
     journal.staging = staging_name(installation);
     journal.spare = spare_name(installation);
     const fs::path staging = parent / journal.staging;
-    if (auto written = write_journal(installation, journal); !written) {
+    if (auto written = write_journal(installation, journal, journal_name); !written) {
         return fail(written.error());
     }
     if (::mkdir(staging.c_str(), 0700) != 0) {
@@ -659,9 +663,9 @@ std::expected<InstalledUpdate, std::string> install_package(const PackageFile& p
     }
     sync_tree(staging);
     step("staged");
-    if (auto swapped = swap_in(staging, installation, executable_relative, journal, options); !swapped) {
+    if (auto swapped = swap_in(staging, installation, executable_relative, journal, journal_name, options); !swapped) {
         // The recovery undoes from the record whatever part of the swap was done.
-        (void)recover_locked(installation, executable_relative);
+        (void)recover_locked(installation, executable_relative, journal_name);
         return fail(swapped.error());
     }
     sync_folder(parent);
@@ -672,7 +676,8 @@ std::expected<InstalledUpdate, std::string> install_package(const PackageFile& p
     // Where the previous installation waits: the staging folder after an exchange, the spare
     // folder after a swap entry by entry.
     fs::path previous_place = journal.swap == InstallJournal::Swap::Entries ? parent / journal.spare : staging;
-    return InstalledUpdate(installation, std::move(previous_place), std::move(journal), std::move(**lock),
+    return InstalledUpdate(installation, std::move(previous_place), std::move(journal), std::string(journal_name),
+                           std::move(**lock),
                            std::move(on_end), options);
 }
 

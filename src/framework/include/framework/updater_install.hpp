@@ -64,7 +64,8 @@ struct InstallOptions {
 class InstalledUpdate {
 public:
     InstalledUpdate(std::filesystem::path installation, std::filesystem::path previous, InstallJournal journal,
-                    InstallLock lock, std::function<void(bool committed)> on_end, InstallOptions options);
+                    std::string journal_name, InstallLock lock, std::function<void(bool committed)> on_end,
+                    InstallOptions options);
     InstalledUpdate(InstalledUpdate&& other) noexcept;
     InstalledUpdate& operator=(InstalledUpdate&&) = delete;
     InstalledUpdate(const InstalledUpdate&) = delete;
@@ -85,6 +86,7 @@ private:
     std::filesystem::path m_installation;
     std::filesystem::path m_previous;
     InstallJournal m_journal;
+    std::string m_journal_name;
     std::optional<InstallLock> m_lock;
     std::function<void(bool)> m_on_end;
     InstallOptions m_options;
@@ -101,10 +103,11 @@ private:
 // folder must pass check_application_folder. The package must hold `executable_relative` (for example
 // "bin/velmora-desktop") as an executable regular file, so that a restart finds the program. An
 // install that an earlier one left unfinished is recovered first. `on_end` runs once when the
-// result is committed or rolled back (or when nothing was installed).
+// result is committed or rolled back (or when nothing was installed). `journal_name` opens the
+// install's record (UpdaterNames::journal_name).
 [[nodiscard]] std::expected<InstalledUpdate, std::string> install_package(
     const PackageFile& package, const std::filesystem::path& installation,
-    const std::filesystem::path& executable_relative, std::function<void(bool committed)> on_end,
-    const InstallOptions& options = {});
+    const std::filesystem::path& executable_relative, std::string_view journal_name,
+    std::function<void(bool committed)> on_end, const InstallOptions& options = {});
 
 }  // namespace framework::updater
