@@ -62,12 +62,13 @@ GObjectPtr<GdkPixbuf> pixbuf_for(const Icon& icon) {
     return compat::bounded_icon(std::move(pixbuf), compat::WINDOW_ICON_MAX_SIDE);
 }
 
-// The longest the orderly exit may take once the display has gone: the backend stop's own limits
-// (a polite stop, then a forced one) with room to spare.
+// The longest the orderly exit may take once the display has gone: room for the application's
+// own exit work (such as stopping the processes it supervises, politely and then by force).
 constexpr std::chrono::seconds DISPLAY_LOSS_EXIT_LIMIT{30};
 
 // Xlib's I/O error handler: the connection to the X server is gone. GDK's own handler ends the
-// process on the spot (exit code 1), which would skip the orderly exit and its backend stop.
+// process on the spot (exit code 1), which would skip the orderly exit and the application's own
+// exit work.
 int on_display_io_error(Display* /*display*/) {
     std::fputs("lost the connection to the display; quitting\n", stderr);
     return 0;
