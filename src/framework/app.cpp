@@ -46,13 +46,6 @@ std::vector<Window> AppHandle::windows() const {
     return out;
 }
 
-std::optional<TrayIcon> AppHandle::tray_by_id(std::string_view id) const {
-    if (!m_core->has_tray(id)) {
-        return std::nullopt;
-    }
-    return TrayIcon(std::string(id));
-}
-
 void* AppHandle::find_state(std::type_index type) const {
     return m_core->find_state(type);
 }

@@ -12,7 +12,6 @@ std::expected<Functions, std::string> load(const char* file) {
             bind(handle, "archive_read_free", f.archive_read_free),
             bind(handle, "archive_read_support_filter_gzip", f.archive_read_support_filter_gzip),
             bind(handle, "archive_read_support_format_tar", f.archive_read_support_format_tar),
-            bind(handle, "archive_read_open_memory", f.archive_read_open_memory),
             bind(handle, "archive_read_open_fd", f.archive_read_open_fd),
             bind(handle, "archive_read_next_header", f.archive_read_next_header),
             bind(handle, "archive_read_data_block", f.archive_read_data_block),

@@ -1,12 +1,12 @@
 // Launch at login through an XDG autostart entry.
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 
 #include <fmt/format.h>
 
 #include "framework/plugins.hpp"
+#include "support/text.hpp"
 
 namespace framework {
 
@@ -90,74 +90,80 @@ std::string AutostartManager::entry_text() const {
         one_line(m_app_name), one_line(m_app_name), exec);
 }
 
-std::expected<bool, std::string> AutostartManager::is_enabled() const {
-    if (auto fault = m_faults ? m_faults("autostart_is_enabled") : std::nullopt) {
-        return std::unexpected(*fault);
-    }
-    auto path = entry_path();
-    if (!path) {
-        return std::unexpected(path.error());
-    }
+namespace {
+
+std::expected<bool, std::string> entry_exists(const std::filesystem::path& path) {
     std::error_code error;
-    bool exists = std::filesystem::is_regular_file(*path, error);
+    bool exists = std::filesystem::is_regular_file(path, error);
     if (error && error != std::errc::no_such_file_or_directory) {
-        return std::unexpected(
-            fmt::format("Failed to read the autostart entry {}: {}", path->string(), error.message()));
+        return std::unexpected(fmt::format("Failed to read the autostart entry {}: {}", path.string(), error.message()));
     }
     return exists;
 }
 
-std::expected<void, std::string> AutostartManager::enable() const {
-    if (auto fault = m_faults ? m_faults("autostart_enable") : std::nullopt) {
-        return std::unexpected(*fault);
-    }
-    auto path = entry_path();
-    if (!path) {
-        return std::unexpected(path.error());
-    }
+// Through a temporary file beside the entry, renamed over it.
+std::expected<void, std::string> write_entry(const std::filesystem::path& path, const std::string& text) {
     std::error_code error;
-    std::filesystem::create_directories(path->parent_path(), error);
+    std::filesystem::create_directories(path.parent_path(), error);
     if (error) {
         return std::unexpected(fmt::format("Failed to create the autostart folder {}: {}",
-                                           path->parent_path().string(), error.message()));
+                                           path.parent_path().string(), error.message()));
     }
-    std::filesystem::path temporary = *path;
+    std::filesystem::path temporary = path;
     temporary += ".tmp";
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << entry_text();
+        out << text;
         out.flush();
         if (!out) {
             std::filesystem::remove(temporary, error);
-            return std::unexpected(
-                fmt::format("Failed to write the autostart entry {}: {}", path->string(), std::strerror(errno)));
+            return std::unexpected(fmt::format("Failed to write the autostart entry {}: {}", path.string(),
+                                               support::text::os_error_text(errno)));
         }
     }
-    std::filesystem::rename(temporary, *path, error);
+    std::filesystem::rename(temporary, path, error);
     if (error) {
         std::error_code ignored;
         std::filesystem::remove(temporary, ignored);
-        return std::unexpected(
-            fmt::format("Failed to write the autostart entry {}: {}", path->string(), error.message()));
+        return std::unexpected(fmt::format("Failed to write the autostart entry {}: {}", path.string(), error.message()));
     }
     return {};
 }
 
-std::expected<void, std::string> AutostartManager::disable() const {
-    if (auto fault = m_faults ? m_faults("autostart_disable") : std::nullopt) {
-        return std::unexpected(*fault);
+std::expected<void, std::string> remove_entry(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::remove(path, error);
+    if (error) {
+        return std::unexpected(fmt::format("Failed to remove the autostart entry {}: {}", path.string(), error.message()));
+    }
+    return {};
+}
+
+}  // namespace
+
+template <class Action>
+auto AutostartManager::at_entry(std::string_view operation, Action action) const
+    -> decltype(action(std::filesystem::path())) {
+    if (auto fault = m_faults ? m_faults(operation) : std::nullopt) {
+        return std::unexpected(std::move(*fault));
     }
     auto path = entry_path();
     if (!path) {
-        return std::unexpected(path.error());
+        return std::unexpected(std::move(path.error()));
     }
-    std::error_code error;
-    std::filesystem::remove(*path, error);
-    if (error) {
-        return std::unexpected(
-            fmt::format("Failed to remove the autostart entry {}: {}", path->string(), error.message()));
-    }
-    return {};
+    return action(*path);
+}
+
+std::expected<bool, std::string> AutostartManager::is_enabled() const {
+    return at_entry("autostart_is_enabled", entry_exists);
+}
+
+std::expected<void, std::string> AutostartManager::enable() const {
+    return at_entry("autostart_enable", [this](const std::filesystem::path& path) { return write_entry(path, entry_text()); });
+}
+
+std::expected<void, std::string> AutostartManager::disable() const {
+    return at_entry("autostart_disable", remove_entry);
 }
 
 }  // namespace framework

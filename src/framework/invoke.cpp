@@ -72,14 +72,6 @@ void Responder::reject(std::string message) {
     }
 }
 
-void Responder::respond(std::expected<Json, std::string> result) {
-    if (result) {
-        resolve(std::move(*result));
-    } else {
-        reject(std::move(result.error()));
-    }
-}
-
 bool Responder::answered() const {
     if (!m_state) {
         return true;

@@ -1,7 +1,6 @@
 #include "framework/process.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "framework/platform.hpp"
+#include "support/text.hpp"
 
 namespace framework {
 
@@ -64,7 +64,7 @@ std::expected<void, std::string> relaunch_executable(const std::filesystem::path
     }
     argv.push_back(nullptr);
     ::execv(program.c_str(), argv.data());
-    return std::unexpected(fmt::format("cannot start {}: {}", program, std::strerror(errno)));
+    return std::unexpected(fmt::format("cannot start {}: {}", program, support::text::os_error_text(errno)));
 }
 
 }  // namespace framework

@@ -28,6 +28,7 @@
 #include "framework/process.hpp"
 #include "support/async_runtime.hpp"
 #include "support/fd.hpp"
+#include "support/text.hpp"
 
 namespace framework {
 
@@ -42,10 +43,6 @@ constexpr std::size_t HANDOVER_MAX_BYTES = 256 * 1024;
 constexpr std::chrono::milliseconds HANDOVER_BUSY_WAIT{5000};
 constexpr std::chrono::milliseconds HANDOVER_BUSY_STEP{20};
 constexpr int LISTEN_BACKLOG = 64;
-
-std::string errno_text() {
-    return std::strerror(errno);
-}
 
 // The address of `name` inside the open folder `dir`: "/proc/self/fd/<dir>/<name>", which reaches
 // the folder that was opened and checked (not whatever its path names by now) and stays short
@@ -95,7 +92,7 @@ std::expected<std::string, std::string> read_hand_over(int fd, int wake) {
             continue;
         }
         if (got < 0) {
-            return std::unexpected(fmt::format("could not be read: {}", errno_text()));
+            return std::unexpected(fmt::format("could not be read: {}", support::text::os_error_text(errno)));
         }
         if (got == 0) {
             return data;
@@ -213,7 +210,7 @@ SingleInstanceListener::SingleInstanceListener(std::unique_ptr<Private> state, s
 SingleInstanceListener::~SingleInstanceListener() {
     std::uint64_t one = 1;
     if (::write(m_state->wake.get(), &one, sizeof one) < 0) {
-        std::fprintf(stderr, "single instance: cannot wake the listener: %s\n", errno_text().c_str());
+        std::fprintf(stderr, "single instance: cannot wake the listener: %s\n", support::text::os_error_text(errno).c_str());
     }
     if (m_state->thread.joinable()) {
         m_state->thread.join();
@@ -236,18 +233,18 @@ namespace {
 // not private to this user.
 std::expected<Fd, std::string> open_private_folder(const std::filesystem::path& folder, bool create = true) {
     if (create && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        return std::unexpected(fmt::format("cannot create the single-instance folder {}: {}", folder.string(), errno_text()));
+        return std::unexpected(fmt::format("cannot create the single-instance folder {}: {}", folder.string(), support::text::os_error_text(errno)));
     }
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) {
         if (errno == ELOOP || errno == ENOTDIR) {
             return std::unexpected(fmt::format("the single-instance folder {} is a symbolic link or not a folder", folder.string()));
         }
-        return std::unexpected(fmt::format("cannot open the single-instance folder {}: {}", folder.string(), errno_text()));
+        return std::unexpected(fmt::format("cannot open the single-instance folder {}: {}", folder.string(), support::text::os_error_text(errno)));
     }
     struct stat info{};
     if (::fstat(dir.get(), &info) != 0) {
-        return std::unexpected(fmt::format("cannot inspect the single-instance folder {}: {}", folder.string(), errno_text()));
+        return std::unexpected(fmt::format("cannot inspect the single-instance folder {}: {}", folder.string(), support::text::os_error_text(errno)));
     }
     if (info.st_uid != ::geteuid()) {
         return std::unexpected(fmt::format("the single-instance folder {} belongs to user {}, not to this user ({})",
@@ -291,7 +288,7 @@ std::expected<std::optional<Connected>, std::string> connect_to(const sockaddr_u
     // would then wait for ever.
     Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!client) {
-        return std::unexpected(fmt::format("cannot create the single-instance socket: {}", errno_text()));
+        return std::unexpected(fmt::format("cannot create the single-instance socket: {}", support::text::os_error_text(errno)));
     }
     if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         if (errno == ECONNREFUSED || errno == ENOENT) {
@@ -300,16 +297,16 @@ std::expected<std::optional<Connected>, std::string> connect_to(const sockaddr_u
         if (errno == EAGAIN) {
             return Connected{};  // a listener whose backlog is full: busy, try again
         }
-        return std::unexpected(fmt::format("cannot reach the single-instance socket: {}", errno_text()));
+        return std::unexpected(fmt::format("cannot reach the single-instance socket: {}", support::text::os_error_text(errno)));
     }
     ucred peer{};
     socklen_t size = sizeof peer;
     if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
-        return std::unexpected(fmt::format("cannot read the single-instance peer's credentials: {}", errno_text()));
+        return std::unexpected(fmt::format("cannot read the single-instance peer's credentials: {}", support::text::os_error_text(errno)));
     }
     const int flags = ::fcntl(client.get(), F_GETFL);
     if (flags < 0 || ::fcntl(client.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        return std::unexpected(fmt::format("cannot set up the single-instance socket: {}", errno_text()));
+        return std::unexpected(fmt::format("cannot set up the single-instance socket: {}", support::text::os_error_text(errno)));
     }
     timeval timeout{2, 0};
     (void)::setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
@@ -351,7 +348,7 @@ std::expected<void, std::string> hand_over_to(const Connected& running) {
     }
     if (auto sent = support::fd::send_all(running.socket.get(), text); !sent) {
         return std::unexpected(
-            fmt::format("cannot hand the launch over to the running instance: {}", std::strerror(sent.error())));
+            fmt::format("cannot hand the launch over to the running instance: {}", support::text::os_error_text(sent.error())));
     }
     return {};
 }
@@ -474,21 +471,21 @@ std::expected<SingleInstanceClaim, std::string> claim_in(std::string_view identi
 
     // Nobody answers: whatever is left in our private folder under the socket's name is stale.
     if (::unlinkat(dir->get(), name.c_str(), 0) != 0 && errno != ENOENT) {
-        return std::unexpected(fmt::format("cannot remove the stale single-instance socket {}: {}", path.string(), errno_text()));
+        return std::unexpected(fmt::format("cannot remove the stale single-instance socket {}: {}", path.string(), support::text::os_error_text(errno)));
     }
     Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket) {
-        return std::unexpected(fmt::format("cannot create the single-instance socket: {}", errno_text()));
+        return std::unexpected(fmt::format("cannot create the single-instance socket: {}", support::text::os_error_text(errno)));
     }
     if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
-        return std::unexpected(fmt::format("cannot bind the single-instance socket {}: {}", path.string(), errno_text()));
+        return std::unexpected(fmt::format("cannot bind the single-instance socket {}: {}", path.string(), support::text::os_error_text(errno)));
     }
     if (::listen(socket.get(), LISTEN_BACKLOG) != 0) {
-        return std::unexpected(fmt::format("cannot listen on the single-instance socket: {}", errno_text()));
+        return std::unexpected(fmt::format("cannot listen on the single-instance socket: {}", support::text::os_error_text(errno)));
     }
     Fd wake(::eventfd(0, EFD_CLOEXEC));
     if (!wake) {
-        return std::unexpected(fmt::format("cannot create the single-instance wake-up: {}", errno_text()));
+        return std::unexpected(fmt::format("cannot create the single-instance wake-up: {}", support::text::os_error_text(errno)));
     }
     auto state = std::make_unique<SingleInstanceListener::Private>(
         SingleInstanceListener::Private{std::move(*dir), name, std::move(socket), std::move(wake), std::move(app),

@@ -62,11 +62,6 @@ std::expected<void, std::string> AppCore::create_tray(TrayOptions options,
     });
 }
 
-bool AppCore::has_tray(std::string_view id) const {
-    std::lock_guard lock(m_menu_mutex);
-    return m_trays.contains(id);
-}
-
 void AppCore::menu_item_activated(MenuItemId item) {
     TrayIconBuilder::MenuHandler handler;
     MenuEvent event;

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -37,7 +36,7 @@ std::expected<support::semver::Version, std::string> parse_running_version(std::
 
 }  // namespace
 
-LaunchRecovery recover_at_launch() {
+LaunchRecovery recover_at_launch(const UpdaterNames& names) {
     LaunchRecovery recovery;
     auto executable = current_executable();
     if (!executable) {
@@ -48,7 +47,8 @@ LaunchRecovery recover_at_launch() {
     struct stat before {};
     const bool known = ::stat(executable->c_str(), &before) == 0;
     const std::filesystem::path installation = executable->parent_path().parent_path();
-    auto done = recover_unfinished_install(installation, executable->lexically_relative(installation));
+    auto done = recover_unfinished_install(installation, executable->lexically_relative(installation),
+                                           names.journal_name);
     if (!done) {
         recovery.failure = done.error();
         return recovery;
@@ -64,7 +64,7 @@ LaunchRecovery recover_at_launch() {
 // --- UpdaterShared ------------------------------------------------------------------------------
 
 UpdaterShared::UpdaterShared(const UpdaterConfig& config, std::string current_version, std::filesystem::path executable)
-    : m_pubkey(config.pubkey), m_current_version(std::move(current_version)), m_executable(std::move(executable)) {}
+    : m_pubkey(config.pubkey), m_names(config.names), m_current_version(std::move(current_version)), m_executable(std::move(executable)) {}
 
 std::filesystem::path UpdaterShared::installation() const {
     return m_executable.parent_path().parent_path();
@@ -153,6 +153,7 @@ std::expected<PackageFile, std::string> Update::download(const ChunkCallback& on
     }
     FetchLimits limits;
     limits.max_bytes = MAX_PACKAGE_BYTES;
+    limits.user_agent = m_shared->names().user_agent;
     limits.total_timeout = m_timeout;
     if (m_stall_timeout) {
         limits.stall_timeout = *m_stall_timeout;
@@ -189,7 +190,7 @@ std::expected<void, std::string> Update::verify(const PackageFile& package) cons
     const auto length = static_cast<std::size_t>(package.size());
     void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, package.fd(), 0);
     if (mapped == MAP_FAILED) {
-        return std::unexpected(fmt::format("the package file cannot be read: {}", std::strerror(errno)));
+        return std::unexpected(fmt::format("the package file cannot be read: {}", support::text::os_error_text(errno)));
     }
     auto verified = framework::updater::verify(
         *key, *signature, std::span(static_cast<const std::uint8_t*>(mapped), length));
@@ -205,6 +206,7 @@ std::expected<InstalledUpdate, std::string> Update::install(const PackageFile& p
     // The gate passes to the installation, which opens it when it is committed or rolled back.
     m_holds_gate = false;
     return install_package(package, m_shared->installation(), m_shared->executable_relative(),
+                           m_shared->names().journal_name,
                            [shared = m_shared](bool committed) { shared->release(committed); }, options);
 }
 
@@ -215,6 +217,7 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
     for (const support::url::Url& endpoint : m_endpoints) {
         FetchLimits limits;
         limits.max_bytes = MAX_MANIFEST_BYTES;
+        limits.user_agent = m_shared->names().user_agent;
         limits.total_timeout = std::min(m_timeout, MANIFEST_TIMEOUT);
         if (m_stall_timeout) {
             limits.stall_timeout = *m_stall_timeout;
@@ -248,8 +251,9 @@ UpdaterBuilder::UpdaterBuilder(std::shared_ptr<UpdaterShared> shared) : m_shared
 
 std::optional<InstallRefusal> UpdaterBuilder::install_refusal() const {
     const std::filesystem::path installation = m_shared->installation();
+    const std::string& marker = m_shared->names().package_marker;
     struct stat status {};
-    if (::lstat((installation / PACKAGE_MANAGED_MARKER).c_str(), &status) == 0) {
+    if (!marker.empty() && ::lstat((installation / marker).c_str(), &status) == 0) {
         return InstallRefusal{InstallRefusal::Kind::PackageManaged, installation, {}};
     }
     for (const std::filesystem::path& folder : {installation.parent_path(), installation}) {
@@ -257,12 +261,13 @@ std::optional<InstallRefusal> UpdaterBuilder::install_refusal() const {
             return InstallRefusal{InstallRefusal::Kind::NotWritable, folder, {}};
         }
     }
-    if (auto blocker = unfinished_install_blocker(installation, m_shared->executable_relative())) {
+    if (auto blocker = unfinished_install_blocker(installation, m_shared->executable_relative(),
+                                                  m_shared->names().journal_name)) {
         return InstallRefusal{InstallRefusal::Kind::UnfinishedUpdate, journal_path(installation), std::move(*blocker)};
     }
     // An install that the recovery will undo may have left entries of the new version in the
     // folder; only without one does the folder show what it holds.
-    auto record = read_journal(installation);
+    auto record = read_journal(installation, m_shared->names().journal_name);
     if (record && !record->has_value()) {
         if (auto application = check_application_folder(installation); !application) {
             return InstallRefusal{InstallRefusal::Kind::NotApplicationFolder, installation, application.error()};

@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "framework/curl_library.hpp"
+#include "support/text.hpp"
 
 namespace framework::updater {
 namespace {
@@ -104,7 +104,9 @@ std::expected<void, std::string> fetch_into(const std::string& url, const FetchL
     api.easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
                      std::max(1L, static_cast<long>(limits.stall_timeout.count() / 1000)));
     api.easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024L);
-    api.easy_setopt(c, CURLOPT_USERAGENT, "Velmora-Desktop-Updater");
+    if (!limits.user_agent.empty()) {
+        api.easy_setopt(c, CURLOPT_USERAGENT, limits.user_agent.c_str());
+    }
     api.easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_data);
     api.easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
     api.easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
@@ -163,7 +165,7 @@ std::expected<PackageFile, std::string> PackageFile::create(const std::filesyste
     }
     if (!fd) {
         return std::unexpected(
-            fmt::format("cannot create the package file beside {}: {}", installation.string(), std::strerror(errno)));
+            fmt::format("cannot create the package file beside {}: {}", installation.string(), support::text::os_error_text(errno)));
     }
     return PackageFile(std::move(fd), std::move(*hash));
 }
@@ -172,7 +174,7 @@ std::expected<void, std::string> PackageFile::append(std::span<const std::uint8_
     if (auto written = support::fd::write_all(
             m_fd.get(), std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
         !written) {
-        return std::unexpected(fmt::format("cannot write the package file: {}", std::strerror(written.error())));
+        return std::unexpected(fmt::format("cannot write the package file: {}", support::text::os_error_text(written.error())));
     }
     m_hash.update(chunk);
     m_size += chunk.size();

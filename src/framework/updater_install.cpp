@@ -4,7 +4,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "framework/archive_library.hpp"
 
 #include "support/fd.hpp"
+#include "support/text.hpp"
 
 namespace framework::updater {
 namespace fs = std::filesystem;
@@ -182,7 +182,7 @@ std::expected<void, std::string> preserve(const fs::path& from, const fs::path& 
         return {};
     }
     if (errno != EPERM && errno != EXDEV && errno != EMLINK && errno != ENOTSUP && errno != EOPNOTSUPP) {
-        return std::unexpected(std::strerror(errno));
+        return std::unexpected(support::text::os_error_text(errno));
     }
     std::error_code error;
     fs::copy(from, to, fs::copy_options::copy_symlinks, error);
@@ -202,7 +202,7 @@ std::expected<void, std::string> preserve(const fs::path& from, const fs::path& 
 // who undoes it all from the record.
 std::expected<void, std::string> swap_entries(const fs::path& staging, const fs::path& installation,
                                               const fs::path& executable_relative, InstallJournal& journal,
-                                              const InstallOptions& options) {
+                                              std::string_view journal_name, const InstallOptions& options) {
     auto step = [&](std::string_view name) {
         if (options.at_step) {
             options.at_step(fmt::format("swap: {}", name));
@@ -229,13 +229,13 @@ std::expected<void, std::string> swap_entries(const fs::path& staging, const fs:
     journal.swap = InstallJournal::Swap::Entries;
     journal.previous_entries = *entries;
     journal.previous_program_folder = *program_files;
-    if (auto written = write_journal(installation, journal); !written) {
+    if (auto written = write_journal(installation, journal, journal_name); !written) {
         return std::unexpected(written.error());
     }
     step("recorded");
 
     if (::mkdir(spare.c_str(), 0700) != 0 || ::mkdir((spare / folder).c_str(), 0700) != 0) {
-        return failed(std::strerror(errno));
+        return failed(support::text::os_error_text(errno));
     }
     for (const std::string& name : *program_files) {
         if (!is_folder(program_folder / name)) {
@@ -249,7 +249,7 @@ std::expected<void, std::string> swap_entries(const fs::path& staging, const fs:
 
     auto move = [&](const fs::path& from, const fs::path& to) -> std::expected<void, std::string> {
         if (std::rename(from.c_str(), to.c_str()) != 0) {
-            return failed(std::strerror(errno));
+            return failed(support::text::os_error_text(errno));
         }
         return {};
     };
@@ -283,7 +283,7 @@ std::expected<void, std::string> swap_entries(const fs::path& staging, const fs:
             return move(place, spare / folder / name);
         }
         if (::unlink(place.c_str()) != 0 && errno != ENOENT) {
-            return failed(std::strerror(errno));
+            return failed(support::text::os_error_text(errno));
         }
         return {};
     };
@@ -318,17 +318,17 @@ std::expected<void, std::string> swap_entries(const fs::path& staging, const fs:
 // the options say so), entry by entry.
 std::expected<void, std::string> swap_in(const fs::path& staging, const fs::path& installation,
                                          const fs::path& executable_relative, InstallJournal& journal,
-                                         const InstallOptions& options) {
+                                         std::string_view journal_name, const InstallOptions& options) {
     if (options.atomic_exchange) {
         if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, installation.c_str(), RENAME_EXCHANGE) == 0) {
             return {};
         }
         if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
             return std::unexpected(
-                fmt::format("cannot swap {} and {}: {}", staging.string(), installation.string(), std::strerror(errno)));
+                fmt::format("cannot swap {} and {}: {}", staging.string(), installation.string(), support::text::os_error_text(errno)));
         }
     }
-    return swap_entries(staging, installation, executable_relative, journal, options);
+    return swap_entries(staging, installation, executable_relative, journal, journal_name, options);
 }
 
 }  // namespace
@@ -382,11 +382,11 @@ std::expected<void, std::string> check_link_target(std::string_view link_path, s
     return {};
 }
 
-namespace {
-
-// Unpacks what `open` opens in the reader into `folder`.
-std::expected<void, std::string> extract_with(const std::function<int(const Functions&, archive*)>& open,
-                                             const fs::path& folder) {
+std::expected<void, std::string> extract_package_file(int fd, const fs::path& folder) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+        return std::unexpected(fmt::format("the package cannot be read: {}", support::text::os_error_text(errno)));
+    }
+    constexpr std::size_t BLOCK = 256 * 1024;
     const auto loaded = archive_library::library();
     if (!loaded) {
         return std::unexpected("the package reader cannot start: " + loaded.error());
@@ -401,7 +401,7 @@ std::expected<void, std::string> extract_with(const std::function<int(const Func
     lib.archive_read_support_format_tar(reader.get());
     lib.archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                      ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-    if (open(lib, reader.get()) != ARCHIVE_OK) {
+    if (lib.archive_read_open_fd(reader.get(), fd, BLOCK) != ARCHIVE_OK) {
         return std::unexpected("the package cannot be read: " + archive_text(lib, reader.get()));
     }
 
@@ -490,32 +490,15 @@ std::expected<void, std::string> extract_with(const std::function<int(const Func
     return check_tree(folder);
 }
 
-}  // namespace
-
-std::expected<void, std::string> extract_package(std::span<const std::uint8_t> package, const fs::path& folder) {
-    return extract_with(
-        [package](const Functions& lib, archive* reader) {
-            return lib.archive_read_open_memory(reader, package.data(), package.size());
-        },
-        folder);
-}
-
-std::expected<void, std::string> extract_package_file(int fd, const fs::path& folder) {
-    if (::lseek(fd, 0, SEEK_SET) != 0) {
-        return std::unexpected(fmt::format("the package cannot be read: {}", std::strerror(errno)));
-    }
-    constexpr std::size_t BLOCK = 256 * 1024;
-    return extract_with(
-        [fd](const Functions& lib, archive* reader) { return lib.archive_read_open_fd(reader, fd, BLOCK); }, folder);
-}
-
 // --- InstalledUpdate --------------------------------------------------------------------------
 
-InstalledUpdate::InstalledUpdate(fs::path installation, fs::path previous, InstallJournal journal, InstallLock lock,
-                                 std::function<void(bool)> on_end, InstallOptions options)
+InstalledUpdate::InstalledUpdate(fs::path installation, fs::path previous, InstallJournal journal,
+                                 std::string journal_name, InstallLock lock, std::function<void(bool)> on_end,
+                                 InstallOptions options)
     : m_installation(std::move(installation)),
       m_previous(std::move(previous)),
       m_journal(std::move(journal)),
+      m_journal_name(std::move(journal_name)),
       m_lock(std::move(lock)),
       m_on_end(std::move(on_end)),
       m_options(std::move(options)) {}
@@ -524,6 +507,7 @@ InstalledUpdate::InstalledUpdate(InstalledUpdate&& other) noexcept
     : m_installation(std::move(other.m_installation)),
       m_previous(std::move(other.m_previous)),
       m_journal(std::move(other.m_journal)),
+      m_journal_name(std::move(other.m_journal_name)),
       m_lock(std::move(other.m_lock)),
       m_on_end(std::move(other.m_on_end)),
       m_options(std::move(other.m_options)),
@@ -560,7 +544,7 @@ void InstalledUpdate::commit() {
     committed.state = InstallJournal::State::Committed;
     // A record that cannot be rewritten still ends the same way: once the previous installation
     // is gone, a recovery keeps what is in place.
-    (void)write_journal(m_installation, committed);
+    (void)write_journal(m_installation, committed, m_journal_name);
     step("committed");
     remove_tree(m_installation.parent_path() / m_journal.staging);
     remove_tree(m_installation.parent_path() / m_journal.spare);
@@ -581,7 +565,7 @@ std::expected<void, std::string> InstalledUpdate::rollback() {
         sync_tree(m_installation);
     } else if (::renameat2(AT_FDCWD, m_previous.c_str(), AT_FDCWD, m_installation.c_str(), RENAME_EXCHANGE) != 0) {
         undone = std::unexpected(fmt::format("cannot swap {} and {}: {}", m_previous.string(), m_installation.string(),
-                                             std::strerror(errno)));
+                                             support::text::os_error_text(errno)));
     }
     if (undone) {
         sync_folder(parent);
@@ -601,6 +585,7 @@ std::expected<void, std::string> InstalledUpdate::rollback() {
 std::expected<InstalledUpdate, std::string> install_package(const PackageFile& package,
                                                             const fs::path& installation,
                                                             const fs::path& executable_relative,
+                                                            std::string_view journal_name,
                                                             std::function<void(bool)> on_end,
                                                             const InstallOptions& options) {
     auto fail = [&](std::string message) -> std::expected<InstalledUpdate, std::string> {
@@ -628,7 +613,7 @@ std::expected<InstalledUpdate, std::string> install_package(const PackageFile& p
     }
     // First the earlier install, whose swap entry by entry may have left the new version's entries
     // in the folder; then what the folder holds.
-    if (auto recovered = recover_locked(installation, executable_relative); !recovered) {
+    if (auto recovered = recover_locked(installation, executable_relative, journal_name); !recovered) {
         return fail(fmt::format("cannot finish an earlier interrupted update: {}", recovered.error()));
     }
     if (auto application = check_application_folder(installation); !application) {
@@ -644,14 +629,14 @@ std::expected<InstalledUpdate, std::string> install_package(const PackageFile& p
     journal.staging = staging_name(installation);
     journal.spare = spare_name(installation);
     const fs::path staging = parent / journal.staging;
-    if (auto written = write_journal(installation, journal); !written) {
+    if (auto written = write_journal(installation, journal, journal_name); !written) {
         return fail(written.error());
     }
     if (::mkdir(staging.c_str(), 0700) != 0) {
         const int error = errno;
         (void)remove_journal(installation);
         return fail(fmt::format("cannot create a staging folder beside {}: {}", installation.string(),
-                                std::strerror(error)));
+                                support::text::os_error_text(error)));
     }
     step("staging");
     auto discard = [&](std::string message) {
@@ -674,13 +659,13 @@ std::expected<InstalledUpdate, std::string> install_package(const PackageFile& p
         }
     }
     if (::chmod(staging.c_str(), root_status.st_mode & 07777) != 0) {
-        return discard(fmt::format("cannot set the permissions of {}: {}", staging.string(), std::strerror(errno)));
+        return discard(fmt::format("cannot set the permissions of {}: {}", staging.string(), support::text::os_error_text(errno)));
     }
     sync_tree(staging);
     step("staged");
-    if (auto swapped = swap_in(staging, installation, executable_relative, journal, options); !swapped) {
+    if (auto swapped = swap_in(staging, installation, executable_relative, journal, journal_name, options); !swapped) {
         // The recovery undoes from the record whatever part of the swap was done.
-        (void)recover_locked(installation, executable_relative);
+        (void)recover_locked(installation, executable_relative, journal_name);
         return fail(swapped.error());
     }
     sync_folder(parent);
@@ -691,7 +676,8 @@ std::expected<InstalledUpdate, std::string> install_package(const PackageFile& p
     // Where the previous installation waits: the staging folder after an exchange, the spare
     // folder after a swap entry by entry.
     fs::path previous_place = journal.swap == InstallJournal::Swap::Entries ? parent / journal.spare : staging;
-    return InstalledUpdate(installation, std::move(previous_place), std::move(journal), std::move(**lock),
+    return InstalledUpdate(installation, std::move(previous_place), std::move(journal), std::string(journal_name),
+                           std::move(**lock),
                            std::move(on_end), options);
 }
 

@@ -1,10 +1,10 @@
 #include "framework/updater_journal.hpp"
+#include "support/text.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <random>
 #include <vector>
 
@@ -19,7 +19,8 @@ namespace framework::updater {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view JOURNAL_HEADER = "velmora-update-journal 2";
+// The record format's version, after the application's name for its records on the first line.
+constexpr std::string_view JOURNAL_FORMAT = "2";
 constexpr std::size_t MAX_JOURNAL_BYTES = 64 * 1024;
 
 std::string prefix(const fs::path& installation, std::string_view kind) {
@@ -30,8 +31,6 @@ std::string random_suffix() {
     std::random_device device;
     return fmt::format("{:08x}{:04x}", device(), device() & 0xffffU);
 }
-
-std::string os_error(int error) { return std::strerror(error); }
 
 // A name the record may give: one entry of the parent folder, of the install's own kind.
 bool own_name(const fs::path& installation, std::string_view name, std::string_view kind) {
@@ -71,7 +70,7 @@ std::expected<void, std::string> put_in_place(const fs::path& from, const fs::pa
     }
     if (std::rename(from.c_str(), installation.c_str()) != 0) {
         return std::unexpected(fmt::format("cannot move {} back to {}: {}", from.string(), installation.string(),
-                                           os_error(errno)));
+                                           support::text::os_error_text(errno)));
     }
     return {};
 }
@@ -134,14 +133,14 @@ std::optional<std::vector<std::string>> parse_names(std::string_view text) {
 
 }  // namespace
 
-std::string InstallJournal::to_text() const {
-    return fmt::format("{}\nstate {}\nprevious {} {}\nstaging {}\nspare {}\nswap {}\n{}\n{}\n", JOURNAL_HEADER,
+std::string InstallJournal::to_text(std::string_view name) const {
+    return fmt::format("{} {}\nstate {}\nprevious {} {}\nstaging {}\nspare {}\nswap {}\n{}\n{}\n", name, JOURNAL_FORMAT,
                        state == State::Committed ? "committed" : "pending", previous.device, previous.inode, staging,
                        spare, swap == Swap::Entries ? "entries" : "folder", names_text("entries", previous_entries),
                        names_text("bin", previous_program_folder));
 }
 
-std::expected<InstallJournal, std::string> InstallJournal::parse(std::string_view text) {
+std::expected<InstallJournal, std::string> InstallJournal::parse(std::string_view text, std::string_view name) {
     std::vector<std::string_view> lines;
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
@@ -152,7 +151,7 @@ std::expected<InstallJournal, std::string> InstallJournal::parse(std::string_vie
         text.remove_prefix(end + 1);
     }
     const auto foreign = std::unexpected("the update record is not one this program writes");
-    if (lines.size() != 8 || lines[0] != JOURNAL_HEADER) {
+    if (lines.size() != 8 || lines[0] != fmt::format("{} {}", name, JOURNAL_FORMAT)) {
         return foreign;
     }
     auto value = [&](std::size_t index, std::string_view key) -> std::optional<std::string_view> {
@@ -204,13 +203,14 @@ std::string staging_name(const fs::path& installation) { return prefix(installat
 
 std::string spare_name(const fs::path& installation) { return prefix(installation, "swap") + random_suffix(); }
 
-std::expected<void, std::string> write_journal(const fs::path& installation, const InstallJournal& journal) {
+std::expected<void, std::string> write_journal(const fs::path& installation, const InstallJournal& journal,
+                                               std::string_view name) {
     const fs::path path = journal_path(installation);
     const fs::path temporary = path.string() + ".tmp";
     auto failed = [&](int error) {
-        return std::unexpected(fmt::format("cannot write the update record {}: {}", path.string(), os_error(error)));
+        return std::unexpected(fmt::format("cannot write the update record {}: {}", path.string(), support::text::os_error_text(error)));
     };
-    const std::string text = journal.to_text();
+    const std::string text = journal.to_text(name);
     if (text.size() > MAX_JOURNAL_BYTES) {
         return std::unexpected(fmt::format("cannot write the update record {}: it would be longer than {} bytes",
                                            path.string(), MAX_JOURNAL_BYTES));
@@ -241,14 +241,14 @@ std::expected<void, std::string> write_journal(const fs::path& installation, con
     return {};
 }
 
-std::expected<std::optional<InstallJournal>, std::string> read_journal(const fs::path& installation) {
+std::expected<std::optional<InstallJournal>, std::string> read_journal(const fs::path& installation, std::string_view name) {
     const fs::path path = journal_path(installation);
     support::fd::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         if (errno == ENOENT) {
             return std::optional<InstallJournal>();
         }
-        return std::unexpected(fmt::format("cannot read the update record {}: {}", path.string(), os_error(errno)));
+        return std::unexpected(fmt::format("cannot read the update record {}: {}", path.string(), support::text::os_error_text(errno)));
     }
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
@@ -263,7 +263,7 @@ std::expected<std::optional<InstallJournal>, std::string> read_journal(const fs:
             continue;
         }
         if (got < 0) {
-            return std::unexpected(fmt::format("cannot read the update record {}: {}", path.string(), os_error(errno)));
+            return std::unexpected(fmt::format("cannot read the update record {}: {}", path.string(), support::text::os_error_text(errno)));
         }
         if (got == 0) {
             break;
@@ -271,7 +271,7 @@ std::expected<std::optional<InstallJournal>, std::string> read_journal(const fs:
         size += static_cast<std::size_t>(got);
     }
     text.resize(size);
-    auto journal = InstallJournal::parse(text);
+    auto journal = InstallJournal::parse(text, name);
     if (!journal) {
         return std::unexpected(fmt::format("{} ({})", journal.error(), path.string()));
     }
@@ -281,7 +281,7 @@ std::expected<std::optional<InstallJournal>, std::string> read_journal(const fs:
 std::expected<void, std::string> remove_journal(const fs::path& installation) {
     const fs::path path = journal_path(installation);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return std::unexpected(fmt::format("cannot remove the update record {}: {}", path.string(), os_error(errno)));
+        return std::unexpected(fmt::format("cannot remove the update record {}: {}", path.string(), support::text::os_error_text(errno)));
     }
     sync_folder(installation.parent_path());
     return {};
@@ -340,14 +340,14 @@ std::expected<std::optional<InstallLock>, std::string> InstallLock::try_acquire(
     const fs::path parent = installation.parent_path();
     support::fd::UniqueFd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) {
-        return std::unexpected(fmt::format("cannot open the folder {}: {}", parent.string(), os_error(errno)));
+        return std::unexpected(fmt::format("cannot open the folder {}: {}", parent.string(), support::text::os_error_text(errno)));
     }
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) {
             return std::optional<InstallLock>();
         }
         if (errno != EINTR) {
-            return std::unexpected(fmt::format("cannot lock the folder {}: {}", parent.string(), os_error(errno)));
+            return std::unexpected(fmt::format("cannot lock the folder {}: {}", parent.string(), support::text::os_error_text(errno)));
         }
     }
     return std::optional<InstallLock>(InstallLock(std::move(fd)));
@@ -387,7 +387,7 @@ std::expected<void, std::string> undo_entry_swap(const fs::path& installation, c
         }
         if (std::rename(kept.c_str(), place.c_str()) != 0) {
             return std::unexpected(fmt::format("cannot move {} back to {}: {}", kept.string(), place.string(),
-                                               os_error(errno)));
+                                               support::text::os_error_text(errno)));
         }
         step("restored", name);
         return {};
@@ -657,7 +657,7 @@ std::expected<std::string, std::string> set_aside_unreadable(const fs::path& ins
     const fs::path aside = set_aside_journal_path(installation);
     remove_tree(aside);
     if (std::rename(journal_path(installation).c_str(), aside.c_str()) != 0) {
-        return std::unexpected(fmt::format("{}; it cannot be set aside: {}", error, os_error(errno)));
+        return std::unexpected(fmt::format("{}; it cannot be set aside: {}", error, support::text::os_error_text(errno)));
     }
     sync_folder(installation.parent_path());
     return fmt::format("set aside an update record that cannot be read, with nothing beside it to finish or undo "
@@ -671,9 +671,10 @@ fs::path set_aside_journal_path(const fs::path& installation) {
     return installation.parent_path() / fmt::format(".{}.unreadable-update-journal", installation.filename().string());
 }
 
-std::expected<std::string, std::string> recover_locked(const fs::path& installation, const fs::path& program) {
+std::expected<std::string, std::string> recover_locked(const fs::path& installation, const fs::path& program,
+                                                       std::string_view journal_name) {
     const fs::path parent = installation.parent_path();
-    auto journal = read_journal(installation);
+    auto journal = read_journal(installation, journal_name);
     if (!journal) {
         return set_aside_unreadable(installation, journal.error());
     }
@@ -741,7 +742,8 @@ std::expected<std::string, std::string> recover_locked(const fs::path& installat
 }
 
 std::expected<std::string, std::string> recover_unfinished_install(const fs::path& installation,
-                                                                   const fs::path& program) {
+                                                                   const fs::path& program,
+                                                                   std::string_view journal_name) {
     if (installation.empty() || !installation.has_parent_path() || installation == installation.root_path()) {
         return std::string();
     }
@@ -752,11 +754,12 @@ std::expected<std::string, std::string> recover_unfinished_install(const fs::pat
     if (!lock->has_value()) {
         return std::string();
     }
-    return recover_locked(installation, program);
+    return recover_locked(installation, program, journal_name);
 }
 
-std::optional<std::string> unfinished_install_blocker(const fs::path& installation, const fs::path& program) {
-    auto journal = read_journal(installation);
+std::optional<std::string> unfinished_install_blocker(const fs::path& installation, const fs::path& program,
+                                                      std::string_view journal_name) {
+    auto journal = read_journal(installation, journal_name);
     if (!journal) {
         if (install_folders_beside(installation).empty()) {
             return std::nullopt;  // set aside by the next recovery

@@ -10,14 +10,6 @@ namespace {
 
 using support::json::Value;
 
-bool is_loopback_host(std::string_view host) {
-    if (host == "localhost" || host == "[::1]") {
-        return true;
-    }
-    // The URL parser prints IPv4 hosts as four decimal numbers.
-    return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string_view::npos;
-}
-
 std::expected<const Value*, std::string> member(const Value& object, std::string_view key, std::string_view where) {
     auto found = object.find(std::string(key));
     if (found == object.end()) {
@@ -53,7 +45,7 @@ std::expected<void, std::string> check_update_address(const support::url::Url& u
     if (url.scheme() == "https" && url.has_host()) {
         return {};
     }
-    if (url.scheme() == "http" && is_loopback_host(url.hostname())) {
+    if (url.scheme() == "http" && support::url::has_loopback_host(url)) {
         return {};
     }
     return std::unexpected(fmt::format("{} is neither https nor http on a loopback host", url.href()));

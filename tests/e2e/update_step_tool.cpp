@@ -36,7 +36,9 @@ int main(int argc, char** argv) {
             ::kill(::getpid(), SIGKILL);
         }
     };
-    auto installed = framework::updater::install_package(*package, argv[1], "bin/velmora-desktop", {}, options);
+    // The record under the program's own name, so that the program's recovery at launch takes it up.
+    auto installed = framework::updater::install_package(*package, argv[1], "bin/velmora-desktop",
+                                                         "velmora-update-journal", {}, options);
     if (!installed) {
         std::fprintf(stderr, "%s\n", installed.error().c_str());
         return 2;

@@ -88,7 +88,7 @@ TEST(Responder, DroppedOrOverwrittenWithoutAnAnswerRejects) {
     { Responder dropped = replies.responder("first"); }
     Responder replaced = replies.responder("second");
     replaced = replies.responder("third");
-    replaced.respond(std::unexpected(std::string("refused")));
+    replaced.reject("refused");
     ASSERT_EQ(replies.got.size(), 3u);
     EXPECT_FALSE(replies.got[0].ok);
     EXPECT_EQ(replies.got[0].error, "command first was dropped without an answer");

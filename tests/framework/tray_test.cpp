@@ -178,10 +178,11 @@ TEST(Tray, AnItemBelongsToOneMenuAndIdsAreUnique) {
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), "menu item `only` already belongs to a menu");
 
-    EXPECT_FALSE(app.tray_by_id("t"));
-    ASSERT_TRUE(TrayIconBuilder("t").menu(*first).build(app));
-    ASSERT_TRUE(app.tray_by_id("t"));
-    EXPECT_EQ(app.tray_by_id("t")->id(), "t");
+    EXPECT_FALSE(running.platform.tray("t"));
+    auto built = TrayIconBuilder("t").menu(*first).build(app);
+    ASSERT_TRUE(built);
+    EXPECT_EQ(built->id(), "t");
+    EXPECT_TRUE(running.platform.tray("t"));
     auto again = TrayIconBuilder("t").build(app);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "a tray icon with id `t` already exists");

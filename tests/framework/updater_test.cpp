@@ -32,6 +32,12 @@ using test_support::HttpRoute;
 using test_support::PackageEntry;
 using Kind = test_support::PackageEntry::Kind;
 
+// The name the install records of the application under test open with.
+constexpr std::string_view JOURNAL_NAME = "velmora-update-journal";
+// What the application under test names as its package marker and its requests' User-Agent.
+constexpr std::string_view PACKAGE_MARKER = "share/test-app/package-managed";
+constexpr std::string_view USER_AGENT = "Test-App-Updater";
+
 std::string as_text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 std::string manifest_json(const std::string& version, const std::string& url, const std::string& signature) {
@@ -110,6 +116,7 @@ protected:
         framework::Context context = framework::testing::basic_context();
         context.package.version = running_version;
         context.config.updater.pubkey = pubkey;
+        context.config.updater.names = {std::string(PACKAGE_MARKER), std::string(JOURNAL_NAME), std::string(USER_AGENT)};
         framework::Builder builder;
         builder.plugin(framework::UpdaterPlugin{}).executable_path(install / "bin" / "velmora-desktop");
         auto built = builder.build(std::move(context), platform);
@@ -209,6 +216,30 @@ TEST_F(UpdaterTest, OffersANewerReleaseAndInstallsItOverTheInstallationUntilComm
     auto again = checked_update().download({}, {});
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error(), "an update was installed; the application restarts to use it");
+}
+
+// The product's names come from the application's configuration: the marker it names makes the
+// installation the package manager's (no other path does), and the record an install keeps opens
+// with the name it gives, so that a record under another name is not taken for its own.
+TEST_F(UpdaterTest, TheMarkerAndTheRecordAreTheOnesTheApplicationNames) {
+    EXPECT_EQ(app->handle().updater_builder().install_refusal(), std::nullopt);
+    test_support::write_file(install / "share/other-app/package-managed", "");
+    EXPECT_EQ(app->handle().updater_builder().install_refusal(), std::nullopt);
+    test_support::write_file(install / std::string(PACKAGE_MARKER), "");
+    auto refusal = app->handle().updater_builder().install_refusal();
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_EQ(refusal->kind, framework::updater::InstallRefusal::Kind::PackageManaged);
+    fs::remove_all(install / "share");
+
+    framework::updater::InstallJournal journal;
+    journal.previous = {1, 2};
+    journal.staging = ".Velmora.update-1";
+    journal.spare = ".Velmora.swap-1";
+    const std::string text = journal.to_text(JOURNAL_NAME);
+    EXPECT_TRUE(text.starts_with(std::string(JOURNAL_NAME) + " 2\n")) << text;
+    EXPECT_TRUE(framework::updater::InstallJournal::parse(text, JOURNAL_NAME).has_value());
+    EXPECT_EQ(framework::updater::InstallJournal::parse(text, "other-update-journal"),
+              std::unexpected(std::string("the update record is not one this program writes")));
 }
 
 TEST_F(UpdaterTest, ARollbackPutsThePreviousInstallationBack) {
@@ -711,7 +742,7 @@ TEST(UpdaterInstall, AFailedSwapEntryByEntryIsUndone) {
         };
         std::optional<bool> ended;
         auto installed = framework::updater::install_package(package_file(install, package), install,
-                                                             "bin/velmora-desktop",
+                                                             "bin/velmora-desktop", JOURNAL_NAME,
                                                              [&](bool committed) { ended = committed; }, options);
         ASSERT_FALSE(installed.has_value());
         EXPECT_TRUE(installed.error().starts_with("cannot swap ")) << installed.error();
@@ -769,7 +800,7 @@ TEST(UpdaterCrashSafety, AnInstallKilledAtAnyStepIsFinishedOrUndone) {
         options.atomic_exchange = atomic;
         options.at_step = std::move(at_step);
         auto installed = framework::updater::install_package(package_file(install, package), install,
-                                                             "bin/velmora-desktop", {}, options);
+                                                             "bin/velmora-desktop", JOURNAL_NAME, {}, options);
         if (!installed) {
             return false;
         }
@@ -827,13 +858,13 @@ TEST(UpdaterCrashSafety, AnInstallKilledAtAnyStepIsFinishedOrUndone) {
             EXPECT_EQ(::access((install / "bin/velmora-desktop").c_str(), X_OK), 0)
                 << "no program to launch before the recovery";
 
-            auto recovered = framework::updater::recover_unfinished_install(install, "bin/velmora-desktop");
+            auto recovered = framework::updater::recover_unfinished_install(install, "bin/velmora-desktop", JOURNAL_NAME);
             ASSERT_TRUE(recovered.has_value()) << recovered.error();
             EXPECT_FALSE(recovered->empty());
             EXPECT_EQ(tree_listing(install), c.new_version_kept ? new_listing : old_listing);
             EXPECT_EQ(folder_names(root.path()), std::vector<std::string>{"Velmora"});
             // Nothing is left for a second recovery.
-            auto again = framework::updater::recover_unfinished_install(install, "bin/velmora-desktop");
+            auto again = framework::updater::recover_unfinished_install(install, "bin/velmora-desktop", JOURNAL_NAME);
             ASSERT_TRUE(again.has_value()) << again.error();
             EXPECT_EQ(*again, "");
         }
@@ -856,7 +887,7 @@ TEST(UpdaterCrashSafety, TheNextInstallUndoesAnUnfinishedOne) {
         };
         (void)framework::updater::install_package(
             package_file(install, test_support::make_package(test_support::app_folder_entries("1.3.0"))), install,
-            "bin/velmora-desktop", {}, options);
+            "bin/velmora-desktop", JOURNAL_NAME, {}, options);
         ::_exit(3);
     }
     int status = 0;
@@ -866,7 +897,7 @@ TEST(UpdaterCrashSafety, TheNextInstallUndoesAnUnfinishedOne) {
     EXPECT_EQ(test_support::read_file(install / "resources/version.txt"), "1.3.0");
     bool ended = false;
     auto refused = framework::updater::install_package(package_file(install, test_support::to_bytes("not a package")),
-                                                       install, "bin/velmora-desktop", [&](bool) { ended = true; });
+                                                       install, "bin/velmora-desktop", JOURNAL_NAME, [&](bool) { ended = true; });
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(ended);
     EXPECT_EQ(test_support::read_file(install / "resources/version.txt"), "1.2.3");
@@ -892,7 +923,7 @@ TEST(UpdaterCrashSafety, RecoveryTrustsOnlyItsOwnRecordAndNames) {
     };
     // Lays a record of this program's format with the given lines after its first.
     auto record = [&](std::string lines) {
-        return [&journal, lines] { test_support::write_file(journal, "velmora-update-journal 2\n" + lines); };
+        return [&journal, lines] { test_support::write_file(journal, std::string(JOURNAL_NAME) + " 2\n" + lines); };
     };
     const std::vector<Case> cases = {
         {"a link", [&] { fs::create_symlink(root / "other/keep", journal); }, "cannot read the update record "},
@@ -913,11 +944,11 @@ TEST(UpdaterCrashSafety, RecoveryTrustsOnlyItsOwnRecordAndNames) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.lay();
-        auto recovered = framework::updater::recover_unfinished_install(install, "bin/velmora-desktop");
+        auto recovered = framework::updater::recover_unfinished_install(install, "bin/velmora-desktop", JOURNAL_NAME);
         ASSERT_FALSE(recovered.has_value());
         EXPECT_TRUE(recovered.error().starts_with(c.expected_error_start)) << recovered.error();
         // The check before an install names the same cause.
-        EXPECT_EQ(framework::updater::unfinished_install_blocker(install, "bin/velmora-desktop"), recovered.error());
+        EXPECT_EQ(framework::updater::unfinished_install_blocker(install, "bin/velmora-desktop", JOURNAL_NAME), recovered.error());
         EXPECT_EQ(test_support::read_file(root / "other/keep"), "keep");
         EXPECT_EQ(test_support::read_file(install / "resources/version.txt"), "1.2.3");
         EXPECT_EQ(test_support::read_file(root / ".Velmora.update-left/bin/x"), "partial");
@@ -926,7 +957,7 @@ TEST(UpdaterCrashSafety, RecoveryTrustsOnlyItsOwnRecordAndNames) {
     // Without a record: the staging and spare folders of the installation go, nothing else.
     fs::create_directory(root / ".Velmora.swap-abc");
     fs::create_directory(root / ".Other.update-abc");
-    auto recovered = framework::updater::recover_unfinished_install(install, "bin/velmora-desktop");
+    auto recovered = framework::updater::recover_unfinished_install(install, "bin/velmora-desktop", JOURNAL_NAME);
     ASSERT_TRUE(recovered.has_value()) << recovered.error();
     EXPECT_TRUE(recovered->starts_with("removed what an interrupted update left beside ")) << *recovered;
     EXPECT_EQ(names(), (std::vector<std::string>{".Other.update-abc", "Velmora", "other"}));
@@ -940,14 +971,14 @@ TEST(UpdaterCrashSafety, RecoveryTrustsOnlyItsOwnRecordAndNames) {
              {"a link", [&] { fs::create_symlink(root / "other/keep", journal); }, "keep"}}) {
         SCOPED_TRACE(name);
         lay();
-        EXPECT_EQ(framework::updater::unfinished_install_blocker(install, "bin/velmora-desktop"), std::nullopt);
-        auto set_aside = framework::updater::recover_unfinished_install(install, "bin/velmora-desktop");
+        EXPECT_EQ(framework::updater::unfinished_install_blocker(install, "bin/velmora-desktop", JOURNAL_NAME), std::nullopt);
+        auto set_aside = framework::updater::recover_unfinished_install(install, "bin/velmora-desktop", JOURNAL_NAME);
         ASSERT_TRUE(set_aside.has_value()) << set_aside.error();
         EXPECT_TRUE(set_aside->starts_with("set aside an update record that cannot be read")) << *set_aside;
         EXPECT_FALSE(fs::exists(fs::symlink_status(journal)));
         EXPECT_EQ(test_support::read_file(aside), kept);
         EXPECT_EQ(test_support::read_file(root / "other/keep"), "keep");
-        EXPECT_EQ(framework::updater::recover_unfinished_install(install, "bin/velmora-desktop"), std::string());
+        EXPECT_EQ(framework::updater::recover_unfinished_install(install, "bin/velmora-desktop", JOURNAL_NAME), std::string());
     }
     EXPECT_EQ(names(), (std::vector<std::string>{".Other.update-abc", ".Velmora.unreadable-update-journal", "Velmora",
                                                  "other"}));
@@ -968,7 +999,7 @@ void install_killed_at(const fs::path& installation, const Bytes& package, bool 
             }
         };
         auto installed = framework::updater::install_package(package_file(installation, package), installation,
-                                                             "bin/velmora-desktop", {}, options);
+                                                             "bin/velmora-desktop", JOURNAL_NAME, {}, options);
         if (installed) {
             installed->commit();
         }
@@ -1015,7 +1046,7 @@ TEST(UpdaterCrashSafety, RecoveryFollowsNoLinkAndPutsBackOnlyTheProgram) {
         record.previous = *framework::updater::folder_id(install.parent_path() / name);
         record.staging = name;
         record.spare = ".Velmora.swap-mine";
-        ASSERT_TRUE(framework::updater::write_journal(install, record).has_value());
+        ASSERT_TRUE(framework::updater::write_journal(install, record, JOURNAL_NAME).has_value());
     };
     auto swapped_entry_by_entry = [&](const fs::path& install) {
         lay_out(install, previous_version());
@@ -1085,13 +1116,13 @@ TEST(UpdaterCrashSafety, RecoveryFollowsNoLinkAndPutsBackOnlyTheProgram) {
         const std::string everything = tree_listing(root);
         const std::string installation = tree_listing(install);
 
-        const auto recovered = framework::updater::recover_unfinished_install(install, program);
+        const auto recovered = framework::updater::recover_unfinished_install(install, program, JOURNAL_NAME);
         const std::string answer = recovered ? "done: " + *recovered : "refused: " + recovered.error();
         if (c.outcome == Outcome::Refused) {
             const std::string start = "refused: the update record " +
                                       framework::updater::journal_path(install).string() + " cannot be followed: ";
             EXPECT_TRUE(answer.starts_with(start)) << answer;
-            EXPECT_EQ(framework::updater::unfinished_install_blocker(install, program),
+            EXPECT_EQ(framework::updater::unfinished_install_blocker(install, program, JOURNAL_NAME),
                       recovered ? std::nullopt : std::optional<std::string>(recovered.error()));
             EXPECT_EQ(tree_listing(root), everything);
         } else {
@@ -1120,7 +1151,7 @@ TEST(UpdaterCrashSafety, TheCommitIsRecordedBeforeThePreviousVersionGoes) {
             framework::updater::InstallOptions options;
             options.atomic_exchange = atomic;
             auto installed = framework::updater::install_package(package_file(install, package), install,
-                                                                 "bin/velmora-desktop", {}, options);
+                                                                 "bin/velmora-desktop", JOURNAL_NAME, {}, options);
             if (installed) {
                 file_calls::kill_at_first_removal_in(installed->previous());
                 installed->commit();
@@ -1130,7 +1161,7 @@ TEST(UpdaterCrashSafety, TheCommitIsRecordedBeforeThePreviousVersionGoes) {
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
-        auto recovered = framework::updater::recover_unfinished_install(install, "bin/velmora-desktop");
+        auto recovered = framework::updater::recover_unfinished_install(install, "bin/velmora-desktop", JOURNAL_NAME);
         ASSERT_TRUE(recovered.has_value()) << recovered.error();
         EXPECT_EQ(tree_listing(install), new_listing);
         EXPECT_EQ(folder_names(root.path()), std::vector<std::string>{"Velmora"});
@@ -1148,7 +1179,7 @@ TEST(UpdaterCrashSafety, EachRecordIsFlushedBeforeItIsRenamedIntoPlace) {
     file_calls::start_recording();
     {
         auto installed = framework::updater::install_package(
-            package_file(install, test_support::make_package(new_version())), install, "bin/velmora-desktop", {},
+            package_file(install, test_support::make_package(new_version())), install, "bin/velmora-desktop", JOURNAL_NAME, {},
             options);
         ASSERT_TRUE(installed.has_value()) << installed.error();
         installed->commit();
@@ -1202,7 +1233,7 @@ TEST(UpdaterCrashSafety, ARunningInstallIsLeftAloneByAnotherProcess) {
             }
         };
         auto installed = framework::updater::install_package(package_file(install, package), install,
-                                                             "bin/velmora-desktop", {}, options);
+                                                             "bin/velmora-desktop", JOURNAL_NAME, {}, options);
         if (!installed) {
             ::_exit(2);
         }
@@ -1223,10 +1254,10 @@ TEST(UpdaterCrashSafety, ARunningInstallIsLeftAloneByAnotherProcess) {
         << "the install did not reach its swap";
     const std::string swapped = tree_listing(root.path());
 
-    EXPECT_EQ(framework::updater::recover_unfinished_install(install, "bin/velmora-desktop"), std::string());
+    EXPECT_EQ(framework::updater::recover_unfinished_install(install, "bin/velmora-desktop", JOURNAL_NAME), std::string());
     EXPECT_EQ(tree_listing(root.path()), swapped);
     bool ended = false;
-    auto refused = framework::updater::install_package(package_file(install, package), install, "bin/velmora-desktop",
+    auto refused = framework::updater::install_package(package_file(install, package), install, "bin/velmora-desktop", JOURNAL_NAME,
                                                        [&](bool committed) { ended = !committed; });
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "another process is installing an update of " + install.string());
@@ -1279,7 +1310,7 @@ TEST(UpdaterInstall, AFullDiskIsNamed) {
         lay_out(install, test_support::app_folder_entries("1.2.3"));
         const std::string before = tree_listing(install);
         auto installed =
-            framework::updater::install_package(package_file(install, package), install, "bin/velmora-desktop", {});
+            framework::updater::install_package(package_file(install, package), install, "bin/velmora-desktop", JOURNAL_NAME, {});
         std::string outcome = installed ? std::string("installed") : installed.error();
         outcome += tree_listing(install) == before ? "\nuntouched" : "\nchanged";
         outcome += folder_names(mount_point.path()) == std::vector<std::string>{"Velmora"} ? "\nnothing beside"
@@ -1313,9 +1344,9 @@ TEST(UpdaterFormats, TheInstallRecordKeepsAnyEntryName) {
     journal.swap = framework::updater::InstallJournal::Swap::Entries;
     journal.previous_entries = {"bin", "resources"};
     journal.previous_program_folder = {"a b", "line\nbreak", "\xc3\xbc", "velmora-desktop"};
-    auto parsed = framework::updater::InstallJournal::parse(journal.to_text());
+    auto parsed = framework::updater::InstallJournal::parse(journal.to_text(JOURNAL_NAME), JOURNAL_NAME);
     ASSERT_TRUE(parsed.has_value()) << parsed.error();
-    EXPECT_EQ(parsed->to_text(), journal.to_text());
+    EXPECT_EQ(parsed->to_text(JOURNAL_NAME), journal.to_text(JOURNAL_NAME));
     EXPECT_EQ(parsed->previous_program_folder, journal.previous_program_folder);
     EXPECT_EQ(parsed->previous, journal.previous);
     EXPECT_EQ(parsed->swap, journal.swap);

@@ -618,12 +618,11 @@ TEST_F(GtkPlatformTest, MenuTextsAndMarksChangeAndOnlyUserChoicesAreReported) {
     // Changes from a worker thread, carried over like the core does, while the main thread pumps.
     std::atomic<bool> done = false;
     std::thread worker([&] {
-        (void)platform.loop()->query<bool>([&]() -> std::expected<bool, std::string> {
-            auto text = platform.set_menu_item_text(1, "Show window");
-            auto mark = platform.set_menu_item_checked(2, false);
-            return text.has_value() && mark.has_value();
+        (void)platform.post([&] {
+            (void)platform.set_menu_item_text(1, "Show window");
+            (void)platform.set_menu_item_checked(2, false);
+            done = true;
         });
-        done = true;
     });
     ASSERT_TRUE(pump_until([&] { return done.load(); })) << "the work posted to the main thread did not run";
     worker.join();

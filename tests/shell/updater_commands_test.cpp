@@ -19,6 +19,7 @@
 #include "framework/updater_minisign.hpp"
 #include "lifecycle/events.hpp"
 #include "shell_test_support.hpp"
+#include "startup/app_context.hpp"
 #include "startup/app_runtime.hpp"
 #include "startup/startup_page.hpp"
 
@@ -286,7 +287,7 @@ TEST_F(UpdaterCommandsTest, InstallationsTheUserCannotReplaceAreNotUpdated) {
   auto writable = [](const fs::path& folder) { return [folder] { fs::permissions(folder, fs::perms::owner_all); }; };
   const std::vector<Case> cases = {
       {"package manager",
-       [&] { test_support::write_file(install / std::string(framework::updater::PACKAGE_MANAGED_MARKER), ""); },
+       [&] { test_support::write_file(install / std::string(app_context::PACKAGE_MANAGED_MARKER), ""); },
        [&] { fs::remove_all(install / "share"); }, "Updates for this installation come from the system package manager."},
       {"parent not writable", read_only(apps.path()), writable(apps.path()),
        "Updates cannot be installed here: " + apps.path().string() + " is not writable by this user.", false},
@@ -306,7 +307,7 @@ TEST_F(UpdaterCommandsTest, InstallationsTheUserCannotReplaceAreNotUpdated) {
          journal.swap = framework::updater::InstallJournal::Swap::Entries;
          journal.previous_entries = {"bin", "resources"};
          journal.previous_program_folder = {"velmora-desktop"};
-         ASSERT_TRUE(framework::updater::write_journal(install, journal).has_value());
+         ASSERT_TRUE(framework::updater::write_journal(install, journal, app_context::UPDATE_JOURNAL_NAME).has_value());
          fs::create_symlink(scratch.path(), spare);
        },
        [&] {

@@ -62,12 +62,13 @@ GObjectPtr<GdkPixbuf> pixbuf_for(const Icon& icon) {
     return compat::bounded_icon(std::move(pixbuf), compat::WINDOW_ICON_MAX_SIDE);
 }
 
-// The longest the orderly exit may take once the display has gone: the backend stop's own limits
-// (a polite stop, then a forced one) with room to spare.
+// The longest the orderly exit may take once the display has gone: room for the application's
+// own exit work (such as stopping the processes it supervises, politely and then by force).
 constexpr std::chrono::seconds DISPLAY_LOSS_EXIT_LIMIT{30};
 
 // Xlib's I/O error handler: the connection to the X server is gone. GDK's own handler ends the
-// process on the spot (exit code 1), which would skip the orderly exit and its backend stop.
+// process on the spot (exit code 1), which would skip the orderly exit and the application's own
+// exit work.
 int on_display_io_error(Display* /*display*/) {
     std::fputs("lost the connection to the display; quitting\n", stderr);
     return 0;
@@ -252,6 +253,24 @@ std::expected<WebWindow*, std::string> GtkPlatform::find(std::string_view label)
     return it->second.get();
 }
 
+template <class Action>
+auto GtkPlatform::with_window(std::string_view label, Action action) -> decltype(action(std::declval<WebWindow&>())) {
+    auto found = find(label);
+    if (!found) {
+        return std::unexpected(std::move(found.error()));
+    }
+    return action(**found);
+}
+
+template <class Action>
+auto GtkPlatform::with_icons(Action action) -> decltype(action(std::declval<StatusIcons&>())) {
+    assert_main_thread();
+    if (!m_icons) {
+        return std::unexpected(std::string("the platform is not initialised"));
+    }
+    return action(*m_icons);
+}
+
 WebWindow* GtkPlatform::window(std::string_view label) const {
     auto found = find(label);
     return found ? *found : nullptr;
@@ -394,20 +413,15 @@ void GtkPlatform::page_call(PageCall call, PendingReply reply) {
 }
 
 std::expected<void, std::string> GtkPlatform::destroy_window(std::string_view label) {
-    auto window = find(label);
-    if (!window) {
-        return std::unexpected(window.error());
-    }
-    (*window)->destroy();
-    return {};
+    return with_window(label, [](WebWindow& window) -> std::expected<void, std::string> {
+        window.destroy();
+        return {};
+    });
 }
 
-std::expected<void, std::string> GtkPlatform::window_do(std::string_view label, WindowOp op) {
-    auto found = find(label);
-    if (!found) {
-        return std::unexpected(found.error());
-    }
-    WebWindow& window = **found;
+namespace {
+
+std::expected<void, std::string> window_op(WebWindow& window, WindowOp op) {
     switch (op) {
     case WindowOp::Show:
         return window.show();
@@ -429,12 +443,7 @@ std::expected<void, std::string> GtkPlatform::window_do(std::string_view label, 
     return std::unexpected(std::string("unknown window operation"));
 }
 
-std::expected<bool, std::string> GtkPlatform::window_query(std::string_view label, WindowQuery query) {
-    auto found = find(label);
-    if (!found) {
-        return std::unexpected(found.error());
-    }
-    WebWindow& window = **found;
+std::expected<bool, std::string> window_answer(const WebWindow& window, WindowQuery query) {
     switch (query) {
     case WindowQuery::Visible:
         return window.is_visible();
@@ -448,20 +457,32 @@ std::expected<bool, std::string> GtkPlatform::window_query(std::string_view labe
     return std::unexpected(std::string("unknown window query"));
 }
 
+} // namespace
+
+std::expected<void, std::string> GtkPlatform::window_do(std::string_view label, WindowOp op) {
+    return with_window(label, [op](WebWindow& window) { return window_op(window, op); });
+}
+
+std::expected<bool, std::string> GtkPlatform::window_query(std::string_view label, WindowQuery query) {
+    return with_window(label, [query](WebWindow& window) { return window_answer(window, query); });
+}
+
 std::expected<void, std::string> GtkPlatform::set_title(std::string_view label, const std::string& title) {
-    auto found = find(label);
-    return found ? (*found)->set_title(title) : std::unexpected(found.error());
+    return with_window(label, [&](WebWindow& window) { return window.set_title(title); });
 }
 
 std::expected<std::string, std::string> GtkPlatform::title(std::string_view label) {
-    auto found = find(label);
-    return found ? (*found)->title() : std::unexpected(found.error());
+    return with_window(label, [](WebWindow& window) { return window.title(); });
 }
 
 std::expected<void, std::string> GtkPlatform::set_theme(std::string_view label, Theme theme) {
-    if (auto found = find(label); !found) {
-        return std::unexpected(found.error());
-    }
+    return with_window(label, [&](WebWindow&) -> std::expected<void, std::string> {
+        set_theme_everywhere(theme);
+        return {};
+    });
+}
+
+void GtkPlatform::set_theme_everywhere(Theme theme) {
     // Process-wide on GTK 3 (see compat::set_prefer_dark).
     switch (theme) {
     case Theme::Light:
@@ -474,7 +495,6 @@ std::expected<void, std::string> GtkPlatform::set_theme(std::string_view label, 
         compat::set_prefer_dark(m_initial_dark);
         break;
     }
-    return {};
 }
 
 std::expected<void, std::string> GtkPlatform::eval(std::string_view label, const std::string& script) {
@@ -483,34 +503,26 @@ std::expected<void, std::string> GtkPlatform::eval(std::string_view label, const
 
 std::expected<void, std::string> GtkPlatform::eval_with_result(std::string_view label, const std::string& script,
                                                                EvaluationDone done) {
-    auto found = find(label);
-    if (!found) {
-        return std::unexpected(found.error());
-    }
-    auto page = (*found)->url();
-    if (!page || page->empty()) {
-        return std::unexpected(fmt::format("the web view of window {} has no page yet", label));
-    }
-    return (*found)->evaluate(script, std::move(done));
+    return with_window(label, [&](WebWindow& window) -> std::expected<void, std::string> {
+        auto page = window.url();
+        if (!page || page->empty()) {
+            return std::unexpected(fmt::format("the web view of window {} has no page yet", label));
+        }
+        return window.evaluate(script, std::move(done));
+    });
 }
 
 std::expected<void, std::string> GtkPlatform::snapshot_png(std::string_view label, const std::filesystem::path& file,
                                                            std::function<void(std::expected<void, std::string>)> done) {
-    auto found = find(label);
-    if (!found) {
-        return std::unexpected(found.error());
-    }
-    return (*found)->snapshot_png(file.string(), std::move(done));
+    return with_window(label, [&](WebWindow& window) { return window.snapshot_png(file.string(), std::move(done)); });
 }
 
 std::expected<void, std::string> GtkPlatform::navigate(std::string_view label, const std::string& url) {
-    auto found = find(label);
-    return found ? (*found)->navigate(url) : std::unexpected(found.error());
+    return with_window(label, [&](WebWindow& window) { return window.navigate(url); });
 }
 
 std::expected<std::string, std::string> GtkPlatform::url(std::string_view label) {
-    auto found = find(label);
-    return found ? (*found)->url() : std::unexpected(found.error());
+    return with_window(label, [](WebWindow& window) { return window.url(); });
 }
 
 std::expected<void, std::string> GtkPlatform::emit_to_page(std::string_view label, std::string_view event,
@@ -523,51 +535,27 @@ std::expected<void, std::string> GtkPlatform::emit_to_page(std::string_view labe
 }
 
 std::expected<void, std::string> GtkPlatform::create_menu_item(MenuItemId id, const MenuItemOptions& options) {
-    assert_main_thread();
-    if (!m_icons) {
-        return std::unexpected(std::string("the platform is not initialised"));
-    }
-    return m_icons->create_item(id, options);
+    return with_icons([&](StatusIcons& icons) { return icons.create_item(id, options); });
 }
 
 std::expected<void, std::string> GtkPlatform::set_menu_item_text(MenuItemId id, const std::string& text) {
-    assert_main_thread();
-    if (!m_icons) {
-        return std::unexpected(std::string("the platform is not initialised"));
-    }
-    return m_icons->set_text(id, text);
+    return with_icons([&](StatusIcons& icons) { return icons.set_text(id, text); });
 }
 
 std::expected<std::string, std::string> GtkPlatform::menu_item_text(MenuItemId id) {
-    assert_main_thread();
-    if (!m_icons) {
-        return std::unexpected(std::string("the platform is not initialised"));
-    }
-    return m_icons->text(id);
+    return with_icons([&](StatusIcons& icons) { return icons.text(id); });
 }
 
 std::expected<void, std::string> GtkPlatform::set_menu_item_checked(MenuItemId id, bool checked) {
-    assert_main_thread();
-    if (!m_icons) {
-        return std::unexpected(std::string("the platform is not initialised"));
-    }
-    return m_icons->set_checked(id, checked);
+    return with_icons([&](StatusIcons& icons) { return icons.set_checked(id, checked); });
 }
 
 std::expected<bool, std::string> GtkPlatform::menu_item_checked(MenuItemId id) {
-    assert_main_thread();
-    if (!m_icons) {
-        return std::unexpected(std::string("the platform is not initialised"));
-    }
-    return m_icons->checked(id);
+    return with_icons([&](StatusIcons& icons) { return icons.checked(id); });
 }
 
 std::expected<void, std::string> GtkPlatform::create_tray(const TrayOptions& options) {
-    assert_main_thread();
-    if (!m_icons) {
-        return std::unexpected(std::string("the platform is not initialised"));
-    }
-    return m_icons->create_icon(options);
+    return with_icons([&](StatusIcons& icons) { return icons.create_icon(options); });
 }
 
 std::expected<void, std::string> GtkPlatform::pick_folder(const FolderPickerOptions& options,

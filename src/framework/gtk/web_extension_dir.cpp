@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -67,11 +66,11 @@ std::expected<void, Refusal> judge(const std::filesystem::path& dir) {
         if (error == ENOTDIR) {
             return refuse(folder_text + " is not a folder");
         }
-        return refuse(fmt::format("{} cannot be read: {}", folder_text, std::strerror(error)));
+        return refuse(fmt::format("{} cannot be read: {}", folder_text, support::text::os_error_text(error)));
     }
     struct stat status {};
     if (::fstat(folder.get(), &status) != 0) {
-        return refuse(fmt::format("{} cannot be read: {}", folder_text, std::strerror(errno)));
+        return refuse(fmt::format("{} cannot be read: {}", folder_text, support::text::os_error_text(errno)));
     }
     if (auto problem = foreign_hands(status)) {
         return refuse(folder_text + " " + *problem);
@@ -85,7 +84,7 @@ std::expected<void, Refusal> judge(const std::filesystem::path& dir) {
         if (listing_fd >= 0) {
             ::close(listing_fd);
         }
-        return refuse(fmt::format("{} cannot be read: {}", folder_text, std::strerror(error)));
+        return refuse(fmt::format("{} cannot be read: {}", folder_text, support::text::os_error_text(error)));
     }
     bool module_seen = false;
     for (errno = 0; const dirent* entry = ::readdir(listing.get()); errno = 0) {
@@ -101,7 +100,7 @@ std::expected<void, Refusal> judge(const std::filesystem::path& dir) {
         module_seen = true;
     }
     if (errno != 0) {
-        return refuse(fmt::format("{} cannot be read: {}", folder_text, std::strerror(errno)));
+        return refuse(fmt::format("{} cannot be read: {}", folder_text, support::text::os_error_text(errno)));
     }
     if (!module_seen) {
         return refuse(not_found);
@@ -109,7 +108,7 @@ std::expected<void, Refusal> judge(const std::filesystem::path& dir) {
 
     struct stat module {};
     if (::fstatat(folder.get(), WEB_EXTENSION_MODULE.data(), &module, AT_SYMLINK_NOFOLLOW) != 0) {
-        return refuse(errno == ENOENT ? not_found : fmt::format("{} cannot be read: {}", module_text, std::strerror(errno)));
+        return refuse(errno == ENOENT ? not_found : fmt::format("{} cannot be read: {}", module_text, support::text::os_error_text(errno)));
     }
     if (S_ISLNK(module.st_mode)) {
         return refuse(module_text + " is a symbolic link");

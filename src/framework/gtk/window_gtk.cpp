@@ -388,17 +388,6 @@ std::expected<void, std::string> WebWindow::navigate(const std::string& url) {
     return when_alive([&] { load_asked(url); });
 }
 
-std::expected<void, std::string> WebWindow::request_close() {
-    if (auto alive = check_alive(); !alive) {
-        return alive;
-    }
-    if (m_hooks.close_requested && m_hooks.close_requested()) {
-        return {};
-    }
-    destroy();
-    return {};
-}
-
 void WebWindow::destroy() {
     if (m_window != nullptr) {
         gtk_widget_destroy(GTK_WIDGET(m_window)); // runs on_destroyed through "destroy"

@@ -227,9 +227,4 @@ void HeadlessPlatform::set_folder_picker_answer(std::optional<std::filesystem::p
     m_picker_answer = std::move(answer);
 }
 
-void HeadlessPlatform::set_auto_page_loads(bool enabled) {
-    std::lock_guard lock(m_mutex);
-    m_auto_page_loads = enabled;
-}
-
 }  // namespace framework::headless

@@ -40,12 +40,6 @@ std::string_view query_name(WindowQuery query) {
 }  // namespace
 
 void HeadlessPlatform::queue_page_load(std::string label, std::string url) {
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_auto_page_loads) {
-            return;
-        }
-    }
     (void)post([this, label, url] {
         if (m_setup.events != nullptr) {
             m_setup.events->page_load(label, PageLoadEvent::Kind::Started, url);

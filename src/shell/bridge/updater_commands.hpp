@@ -53,7 +53,7 @@ using ReplyDelivery = std::function<void(const updater_types::DesktopAppUpdateRe
     const framework::AppHandle& app, const ReplyDelivery& deliver = {});
 
 // The reason of a check or install refused because the installation holds the marker of a system
-// package (framework::updater::PACKAGE_MANAGED_MARKER); an installation whose folder or parent
+// package (app_context::PACKAGE_MANAGED_MARKER); an installation whose folder or parent
 // folder this user cannot write is refused with "Updates cannot be installed here: {} is not
 // writable by this user.", one whose folder holds more than an application folder with
 // "Updates cannot be installed here: {why}.", and one beside which an interrupted install left a

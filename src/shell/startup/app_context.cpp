@@ -127,6 +127,8 @@ framework::AppConfig application_config() {
   config.content_security_policy = std::nullopt;
   config.updater.endpoints = {std::string(STABLE_UPDATE_ENDPOINT)};
   config.updater.pubkey = std::string(UPDATER_PUBKEY);
+  config.updater.names = {std::string(PACKAGE_MANAGED_MARKER), std::string(UPDATE_JOURNAL_NAME),
+                          std::string(UPDATER_USER_AGENT)};
   framework::Json section = framework::Json::object();
   section["channelEndpoints"] = {{"stable", STABLE_UPDATE_ENDPOINT},
                                  {"nightly", NIGHTLY_UPDATE_ENDPOINT}};

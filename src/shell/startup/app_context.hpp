@@ -25,6 +25,13 @@ inline constexpr std::string_view NIGHTLY_UPDATE_ENDPOINT =
 // only the public half of the signing key pair lives in the program, the secret key never enters
 // the repository.
 extern const std::string_view UPDATER_PUBKEY;
+// Laid in the installation by the Debian package, so that the program is never self-updated there
+// (packaging/ and scripts/ lay it under this path).
+inline constexpr std::string_view PACKAGE_MANAGED_MARKER = "share/velmora-desktop/package-managed";
+// The first word of the record an update install keeps beside the installation, and the
+// User-Agent of the updater's requests. Records left by a crash and servers already know them.
+inline constexpr std::string_view UPDATE_JOURNAL_NAME = "velmora-update-journal";
+inline constexpr std::string_view UPDATER_USER_AGENT = "Velmora-Desktop-Updater";
 
 // The origins every grant covers: the application's own pages, then plain HTTP on the loopback
 // host under either name, any port.

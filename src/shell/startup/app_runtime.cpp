@@ -152,7 +152,7 @@ void end_background_work(const framework::AppHandle& app) {
 // program back, it is started in place of this process (unless a quit came first, which the event
 // loop then takes up).
 static void recover_interrupted_update(framework::Platform& platform) {
-  const auto recovery = framework::updater::recover_at_launch();
+  const auto recovery = framework::updater::recover_at_launch(app_context::application_config().updater.names);
   if (recovery.failure) {
     app_helpers::append_startup_log(fmt::format("cannot finish an interrupted update: {}", *recovery.failure));
   }

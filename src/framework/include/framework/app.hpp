@@ -49,8 +49,6 @@ public:
     // The window with this label, when it exists now.
     [[nodiscard]] std::optional<Window> get_window(std::string_view label) const;
     [[nodiscard]] std::vector<Window> windows() const;
-    // The status-bar icon built with this id, which the framework keeps for the application's life.
-    [[nodiscard]] std::optional<TrayIcon> tray_by_id(std::string_view id) const;
 
     // Managed state: one value per type, placed by Builder::manage or AppHandle::manage.
     // state<T>() stops the process with a fixed message when no T was placed.

@@ -22,7 +22,6 @@ struct Functions {
     decltype(&::archive_read_free) archive_read_free = nullptr;
     decltype(&::archive_read_support_filter_gzip) archive_read_support_filter_gzip = nullptr;
     decltype(&::archive_read_support_format_tar) archive_read_support_format_tar = nullptr;
-    decltype(&::archive_read_open_memory) archive_read_open_memory = nullptr;
     decltype(&::archive_read_open_fd) archive_read_open_fd = nullptr;
     decltype(&::archive_read_next_header) archive_read_next_header = nullptr;
     decltype(&::archive_read_data_block) archive_read_data_block = nullptr;

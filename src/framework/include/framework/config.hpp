@@ -56,10 +56,24 @@ struct WindowConfig {
     std::optional<std::string> user_agent;
 };
 
+// The names under which the application's updates are known on disk and on the network. The
+// application gives each; the updater keeps them byte for byte, since installed packages, records
+// left by a crash and servers already know them.
+struct UpdaterNames {
+    // A path inside the installation that a system package lays there: such an installation is
+    // the package manager's and is never self-updated. Empty: no installation is package-managed.
+    std::string package_marker;
+    // The first word of an install's record (see updater_journal.hpp).
+    std::string journal_name;
+    // The User-Agent of manifest and package requests; empty sends none.
+    std::string user_agent;
+};
+
 // The self-update section, kept as data until the update facility reads it.
 struct UpdaterConfig {
     std::vector<std::string> endpoints;
     std::string pubkey;
+    UpdaterNames names;
     // The whole plug-in section as configured ("channelEndpoints", "windows", ...).
     Json section = Json::object();
 };

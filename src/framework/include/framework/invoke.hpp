@@ -42,8 +42,6 @@ public:
 
     void resolve(Json value);
     void reject(std::string message);
-    // Answers with the value or rejects with the error text.
-    void respond(std::expected<Json, std::string> result);
     [[nodiscard]] bool answered() const;
 
 private:

@@ -71,6 +71,11 @@ public:
     [[nodiscard]] std::string entry_text() const;
 
 private:
+    // `action` on the entry's path, unless the fault source answers `operation` or the path
+    // cannot be found.
+    template <class Action>
+    auto at_entry(std::string_view operation, Action action) const -> decltype(action(std::filesystem::path()));
+
     std::string m_identifier;
     std::string m_app_name;
     std::filesystem::path m_executable;

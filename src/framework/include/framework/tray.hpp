@@ -126,7 +126,6 @@ public:
 
 private:
     friend class TrayIconBuilder;
-    friend class AppHandle;
     explicit TrayIcon(std::string id) : m_id(std::move(id)) {}
     std::string m_id;
 };

@@ -25,14 +25,13 @@
 #include <string>
 #include <vector>
 
+#include "framework/config.hpp"
 #include "framework/updater_download.hpp"
 #include "framework/updater_install.hpp"
 #include "support/semver.hpp"
 #include "support/url.hpp"
 
 namespace framework {
-
-struct UpdaterConfig;
 
 namespace updater {
 
@@ -112,7 +111,8 @@ private:
 // Why the running user cannot replace this installation, so that it is not self-updated.
 struct InstallRefusal {
     enum class Kind {
-        // The installation holds PACKAGE_MANAGED_MARKER: a system package manager owns it.
+        // The installation holds the package marker (UpdaterNames::package_marker): a system
+        // package manager owns it.
         PackageManaged,
         // `folder` (the installation's parent, where staging and the swap happen, or the
         // installation itself) is not writable by this user.
@@ -128,9 +128,6 @@ struct InstallRefusal {
     std::filesystem::path folder;
     std::string reason;
 };
-
-// Laid in the installation by a system package.
-inline constexpr std::string_view PACKAGE_MANAGED_MARKER = "share/velmora-desktop/package-managed";
 
 class UpdaterBuilder {
 public:
@@ -173,9 +170,9 @@ struct LaunchRecovery {
 };
 
 // Finishes or undoes an install of the running executable's installation that a crash
-// interrupted (see updater_journal.hpp). Run early at launch, before anything reads the
-// installation's resources.
-[[nodiscard]] LaunchRecovery recover_at_launch();
+// interrupted (see updater_journal.hpp), whose record opens with `names.journal_name`. Run early
+// at launch, before anything reads the installation's resources.
+[[nodiscard]] LaunchRecovery recover_at_launch(const UpdaterNames& names);
 
 class UpdaterShared {
 public:
@@ -184,6 +181,7 @@ public:
 
     [[nodiscard]] const std::string& pubkey() const { return m_pubkey; }
     [[nodiscard]] const std::string& current_version() const { return m_current_version; }
+    [[nodiscard]] const UpdaterNames& names() const { return m_names; }
     [[nodiscard]] std::filesystem::path installation() const;
     [[nodiscard]] std::filesystem::path executable_relative() const;
 
@@ -193,6 +191,7 @@ public:
 
 private:
     std::string m_pubkey;
+    UpdaterNames m_names;
     std::string m_current_version;
     std::filesystem::path m_executable;
     std::mutex m_mutex;

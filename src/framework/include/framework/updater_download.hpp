@@ -27,6 +27,8 @@ struct FetchLimits {
     std::chrono::milliseconds total_timeout{30 * 60 * 1000};
     // A transfer that moves less than one byte per second for this long is abandoned.
     std::chrono::milliseconds stall_timeout{30'000};
+    // The request's User-Agent; empty sends none.
+    std::string user_agent;
 };
 
 // Called for every chunk received: its length, and the length the server announced (absent when

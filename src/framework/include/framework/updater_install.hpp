@@ -11,7 +11,6 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <optional>
@@ -35,12 +34,10 @@ inline constexpr std::size_t MAX_ENTRY_PATH_BYTES = 1024;
 // the package: relative, and never climbing above the package folder.
 [[nodiscard]] std::expected<void, std::string> check_link_target(std::string_view link_path, std::string_view target);
 
-// Unpacks `package` into `folder` (which must exist and be empty): regular files, folders and
-// symbolic links only, every path and link checked, nothing written through a link. Afterwards
-// every link in the tree is resolved and must stay inside `folder`.
-[[nodiscard]] std::expected<void, std::string> extract_package(std::span<const std::uint8_t> package,
-                                                               const std::filesystem::path& folder);
-// The same from the open package file `fd`, read from its start.
+// Unpacks the open package file `fd`, read from its start, into `folder` (which must exist and be
+// empty): regular files, folders and symbolic links only, every path and link checked, nothing
+// written through a link. Afterwards every link in the tree is resolved and must stay inside
+// `folder`.
 [[nodiscard]] std::expected<void, std::string> extract_package_file(int fd, const std::filesystem::path& folder);
 
 // Seams and checks of one install.
@@ -67,7 +64,8 @@ struct InstallOptions {
 class InstalledUpdate {
 public:
     InstalledUpdate(std::filesystem::path installation, std::filesystem::path previous, InstallJournal journal,
-                    InstallLock lock, std::function<void(bool committed)> on_end, InstallOptions options);
+                    std::string journal_name, InstallLock lock, std::function<void(bool committed)> on_end,
+                    InstallOptions options);
     InstalledUpdate(InstalledUpdate&& other) noexcept;
     InstalledUpdate& operator=(InstalledUpdate&&) = delete;
     InstalledUpdate(const InstalledUpdate&) = delete;
@@ -88,6 +86,7 @@ private:
     std::filesystem::path m_installation;
     std::filesystem::path m_previous;
     InstallJournal m_journal;
+    std::string m_journal_name;
     std::optional<InstallLock> m_lock;
     std::function<void(bool)> m_on_end;
     InstallOptions m_options;
@@ -104,10 +103,11 @@ private:
 // folder must pass check_application_folder. The package must hold `executable_relative` (for example
 // "bin/velmora-desktop") as an executable regular file, so that a restart finds the program. An
 // install that an earlier one left unfinished is recovered first. `on_end` runs once when the
-// result is committed or rolled back (or when nothing was installed).
+// result is committed or rolled back (or when nothing was installed). `journal_name` opens the
+// install's record (UpdaterNames::journal_name).
 [[nodiscard]] std::expected<InstalledUpdate, std::string> install_package(
     const PackageFile& package, const std::filesystem::path& installation,
-    const std::filesystem::path& executable_relative, std::function<void(bool committed)> on_end,
-    const InstallOptions& options = {});
+    const std::filesystem::path& executable_relative, std::string_view journal_name,
+    std::function<void(bool committed)> on_end, const InstallOptions& options = {});
 
 }  // namespace framework::updater

@@ -69,8 +69,10 @@ struct InstallJournal {
     std::vector<std::string> previous_entries;
     std::vector<std::string> previous_program_folder;
 
-    [[nodiscard]] std::string to_text() const;
-    [[nodiscard]] static std::expected<InstallJournal, std::string> parse(std::string_view text);
+    // The record's text opens with "<name> <format version>": `name` is the application's (see
+    // UpdaterNames::journal_name), the version the record format's own.
+    [[nodiscard]] std::string to_text(std::string_view name) const;
+    [[nodiscard]] static std::expected<InstallJournal, std::string> parse(std::string_view text, std::string_view name);
 };
 
 [[nodiscard]] std::filesystem::path journal_path(const std::filesystem::path& installation);
@@ -83,11 +85,11 @@ struct InstallJournal {
 // Replaces the record (at most a few KiB; a longer one is refused) through a temporary file that is flushed to the disk before the rename; the
 // folder is flushed after it. Never writes through a link.
 [[nodiscard]] std::expected<void, std::string> write_journal(const std::filesystem::path& installation,
-                                                             const InstallJournal& journal);
+                                                             const InstallJournal& journal, std::string_view name);
 // The record, or none. A record that is a link, not a regular file, larger than its limit or
 // unreadable is an error.
 [[nodiscard]] std::expected<std::optional<InstallJournal>, std::string> read_journal(
-    const std::filesystem::path& installation);
+    const std::filesystem::path& installation, std::string_view name);
 [[nodiscard]] std::expected<void, std::string> remove_journal(const std::filesystem::path& installation);
 
 // The folder's identity, without following a link; none when it is not a folder.
@@ -127,15 +129,17 @@ private:
 // "bin/velmora-desktop"). The result says what was done ("" when there was nothing to do); a
 // record the recovery cannot trust (see above) is an error, and then nothing is touched.
 [[nodiscard]] std::expected<std::string, std::string> recover_locked(const std::filesystem::path& installation,
-                                                                     const std::filesystem::path& program);
+                                                                     const std::filesystem::path& program,
+                                                                     std::string_view journal_name);
 
 // Takes the lock and recovers; nothing is done (and "" answered) while another process installs.
 [[nodiscard]] std::expected<std::string, std::string> recover_unfinished_install(
-    const std::filesystem::path& installation, const std::filesystem::path& program);
+    const std::filesystem::path& installation, const std::filesystem::path& program, std::string_view journal_name);
 
 // Why the recovery would refuse the record beside the installation (the error recover_locked
 // would give), or none when there is no record or the recovery can act on it. Only reads.
 [[nodiscard]] std::optional<std::string> unfinished_install_blocker(const std::filesystem::path& installation,
-                                                                    const std::filesystem::path& program);
+                                                                    const std::filesystem::path& program,
+                                                                    std::string_view journal_name);
 
 }  // namespace framework::updater

@@ -101,7 +101,6 @@ public:
     [[nodiscard]] std::expected<void, std::string> create_tray(TrayOptions options,
                                                                TrayIconBuilder::MenuHandler menu_handler,
                                                                TrayIconBuilder::IconHandler icon_handler);
-    [[nodiscard]] bool has_tray(std::string_view id) const;
 
     // --- state and plug-ins ---
     [[nodiscard]] void* find_state(std::type_index type) const;

@@ -115,9 +115,6 @@ public:
     bool raise_reopen();
     // What the folder picker answers; nullopt is a cancel (the default).
     void set_folder_picker_answer(std::optional<std::filesystem::path> answer);
-    // Whether a new window, a navigation and a reload load their page by themselves (Started and
-    // the document's commit, then Finished), as a real web view does. On by default.
-    void set_auto_page_loads(bool enabled);
 
     // --- Platform ---
     std::expected<void, std::string> initialize(PlatformSetup setup) override;
@@ -155,7 +152,8 @@ private:
     [[nodiscard]] std::optional<std::string> failure(std::string_view operation) const;
     // Posts `job` and waits until it ran on the loop.
     bool on_loop(std::function<void()> job, std::chrono::milliseconds deadline = DEFAULT_WAIT);
-    // Queues the page-load pair of a real web view when automatic loads are on.
+    // Queues the page-load pair of a real web view: Started with the document's commit, then
+    // Finished (a new window, a navigation and a reload load their page by themselves).
     void queue_page_load(std::string label, std::string url);
     [[nodiscard]] std::optional<MenuItemId> find_item(const std::string& item_id) const;
 
@@ -179,7 +177,6 @@ private:
     std::optional<std::filesystem::path> m_picker_answer;
     std::optional<int> m_exit_code;
     std::vector<std::filesystem::path> m_relaunches;
-    bool m_auto_page_loads = true;
 };
 
 }  // namespace framework::headless

@@ -21,11 +21,6 @@
 namespace framework::gtk {
 
 inline constexpr std::string_view LOOP_GONE_ERROR = "the event loop is not running any more";
-inline constexpr std::string_view LOOP_TIMEOUT_ERROR = "the main thread did not answer in time";
-
-// How long a thread waits for the main thread to answer a query. The bound turns a dead-locked
-// wait (a worker querying while the main thread waits for that worker) into an error text.
-inline constexpr std::chrono::seconds QUERY_TIMEOUT{10};
 
 class MainLoop {
 public:
@@ -55,12 +50,6 @@ public:
     // instead of on the calling thread: for jobs that own objects which must not be released off
     // the main thread (WebKit reply objects).
     void post_or_retire(Job job);
-
-    // Runs `fn` on the main thread and waits (bounded) for its result; on the main thread itself
-    // it runs at once. Must not be called from a thread the main thread is waiting for.
-    template <class R>
-    [[nodiscard]] std::expected<R, std::string> query(std::move_only_function<std::expected<R, std::string>()> fn,
-                                                      std::chrono::milliseconds limit = QUERY_TIMEOUT);
 
     // SIGINT, SIGTERM, SIGHUP and SIGQUIT call `handler` on the main thread with the signal's
     // number instead of ending the process, and so does the loss of the display (with SIGHUP: the
@@ -122,62 +111,5 @@ private:
     // The calling thread's signal mask before begin_hand_over().
     std::optional<sigset_t> m_mask_before_hand_over;
 };
-
-namespace detail {
-
-// One answer handed from the main thread to a waiting thread.
-template <class R>
-struct Rendezvous {
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::optional<std::expected<R, std::string>> result;
-
-    void deliver(std::expected<R, std::string> value) {
-        {
-            std::lock_guard lock(mutex);
-            if (result) {
-                return;
-            }
-            result = std::move(value);
-        }
-        ready.notify_all();
-    }
-};
-
-// Delivers "loop gone" when the job is destroyed without having run.
-template <class R>
-struct RendezvousGuard {
-    std::shared_ptr<Rendezvous<R>> target;
-    explicit RendezvousGuard(std::shared_ptr<Rendezvous<R>> t) : target(std::move(t)) {}
-    RendezvousGuard(RendezvousGuard&&) = default;
-    RendezvousGuard& operator=(RendezvousGuard&&) = default;
-    ~RendezvousGuard() {
-        if (target) {
-            target->deliver(std::unexpected(std::string(LOOP_GONE_ERROR)));
-        }
-    }
-};
-
-} // namespace detail
-
-template <class R>
-std::expected<R, std::string> MainLoop::query(std::move_only_function<std::expected<R, std::string>()> fn,
-                                              std::chrono::milliseconds limit) {
-    if (on_main_thread()) {
-        return fn();
-    }
-    auto rendezvous = std::make_shared<detail::Rendezvous<R>>();
-    auto posted = post([fn = std::move(fn), guard = detail::RendezvousGuard<R>(rendezvous)]() mutable {
-        guard.target->deliver(fn());
-    });
-    if (!posted) {
-        return std::unexpected(posted.error());
-    }
-    std::unique_lock lock(rendezvous->mutex);
-    if (!rendezvous->ready.wait_for(lock, limit, [&] { return rendezvous->result.has_value(); })) {
-        return std::unexpected(std::string(LOOP_TIMEOUT_ERROR));
-    }
-    return std::move(*rendezvous->result);
-}
 
 } // namespace framework::gtk

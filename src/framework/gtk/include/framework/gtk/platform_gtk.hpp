@@ -71,12 +71,19 @@ public:
     [[nodiscard]] std::expected<void, std::string> snapshot_png(std::string_view label, const std::filesystem::path& file,
                                                                std::function<void(std::expected<void, std::string>)> done);
     [[nodiscard]] StatusIcons* status_icons() const { return m_icons.get(); }
-    [[nodiscard]] const std::shared_ptr<MainLoop>& loop() const { return m_loop; }
     // Where status-bar icon images are written.
     [[nodiscard]] const std::filesystem::path& runtime_dir() const { return m_runtime_dir; }
 
 private:
     [[nodiscard]] std::expected<WebWindow*, std::string> find(std::string_view label) const;
+    // `action` on the window `label`, or find()'s error. Main thread.
+    template <class Action>
+    auto with_window(std::string_view label, Action action) -> decltype(action(std::declval<WebWindow&>()));
+    // `action` on the status-bar icons, or an error before initialize(). Main thread.
+    template <class Action>
+    auto with_icons(Action action) -> decltype(action(std::declval<StatusIcons&>()));
+    // GTK 3 has one dark-theme preference for the whole process.
+    void set_theme_everywhere(Theme theme);
     // Debug builds stop when main-thread-only code is reached from another thread.
     void assert_main_thread() const;
     void window_gone(const std::string& label);

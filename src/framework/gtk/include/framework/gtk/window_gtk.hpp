@@ -87,8 +87,6 @@ public:
     std::expected<void, std::string> set_title(const std::string& title);
     std::expected<void, std::string> reload();
     std::expected<void, std::string> navigate(const std::string& url);
-    // Asks the close handler first, like the title bar's close button; destroys unless vetoed.
-    std::expected<void, std::string> request_close();
     // Destroys the window without asking.
     void destroy();
 
