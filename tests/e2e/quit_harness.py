@@ -470,9 +470,13 @@ def killed_guard(exe, scratch, command, restart_first):
             e2e.wait_for(lambda: backend_log.read_text(errors="replace").count(
                 "demo_backend: listening") == 2, 30, "the backend executed again")
             e2e.wait_for(lambda: port_served(run.desktop.port), 30, "the restarted backend")
+        # Followed by pid: a process in the middle of its exit has already lost its environment
+        # (so it no longer looks like one of the run's) while its sockets are still open.
+        backends = [pid for pid, c in processes_of_run(str(run.scratch)) if is_backend(c)]
+        e2e.check(backends, "no backend process before the guard's end")
         os.kill(guard_of(run), signal.SIGKILL)
-        e2e.wait_for(lambda: not any(is_backend(c) for _, c in processes_of_run(str(run.scratch))),
-                     10, "the end of the backend's processes after its guard's")
+        e2e.wait_for(lambda: not any(e2e.process_running(pid) for pid in backends), 10,
+                     "the end of the backend's processes after its guard's")
         e2e.check(not port_served(run.desktop.port), "the backend's port is still served")
         run.desktop.wait_log(lambda m: m.startswith("backend guard ended before the backend, ended the "
                                                     "backend's process group and session: "),
@@ -718,8 +722,10 @@ def case_restart_dead_backend(exe, scratch):
         dead = backend_pid(run)
         os.kill(dead, signal.SIGKILL)
         # Nothing of the backend runs any more (its guard is left for the program to collect).
-        e2e.wait_for(lambda: not any(pid == dead or "velmora-backend-guard" in cmdline
-                                     for pid, cmdline in processes_of_run(str(run.scratch))),
+        # The backend followed by pid (one in the middle of its exit has lost its environment).
+        e2e.wait_for(lambda: not e2e.process_running(dead) and
+                     not any("velmora-backend-guard" in cmdline
+                             for _, cmdline in processes_of_run(str(run.scratch))),
                      20, "the killed backend's end")
         run.tray.wait_line(lambda line: line.startswith("registered"), 30,
                            "the indicator's registration", run.desktop)
