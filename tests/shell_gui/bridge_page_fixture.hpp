@@ -4,8 +4,9 @@
 // command and serving a test dashboard on loopback, and the injected script running in the real
 // WebKit page. Each test runs on a private X server with a small window manager (openbox), so
 // that minimise, maximise and the folder picker behave as on a desktop, and with a recording
-// xdg-open first on PATH. Beside it: pages of other origins from servers of their own, and the
-// page calls the web views receive.
+// xdg-open first on PATH. Beside it: pages of other origins from servers of their own, the page
+// calls the web views receive, and the shell's test environment and run, which the page-bounds
+// test shares.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -395,17 +396,69 @@ inline constexpr std::string_view DASHBOARD = R"html(<!doctype html>
 <body><main id="app"><h1>Dashboard</h1></main></body></html>
 )html";
 
+// Environment variables to set (a value) or to unset (none).
+using EnvValues = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// The environment of a shell under test whose files all lie in `home`, with the backend at
+// `backend_url`, and `extra` beside it: each variable is restored when its entry goes. The runtime
+// and instance folders are made private, as the shell requires of them.
+inline std::vector<std::unique_ptr<ScopedEnv>> shell_environment(const fs::path& home, const std::string& backend_url,
+                                                                 const EnvValues& extra) {
+  // Shells of tests that run side by side must not hand over to each other: each has its own
+  // instance folder.
+  for (const char* dir : {"runtime", "instance"}) {
+    fs::create_directories(home / dir);
+    fs::permissions(home / dir, fs::perms::owner_all);
+  }
+  EnvValues values{
+      {"HOME", home.string()},
+      {"VELMORA_ROOT", (home / "root").string()},
+      {"VELMORA_DESKTOP_LOG_PATH", (home / "desktop.log").string()},
+      {"XDG_RUNTIME_DIR", (home / "runtime").string()},
+      {"VELMORA_DESKTOP_INSTANCE_DIR", (home / "instance").string()},
+      {"XDG_CONFIG_HOME", (home / "config").string()},
+      {"XDG_CACHE_HOME", (home / "cache").string()},
+      {"XDG_DATA_HOME", (home / "data").string()},
+      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+      {"GSETTINGS_BACKEND", "memory"},
+      {"NO_AT_BRIDGE", "1"},
+      {"LANG", std::nullopt},
+      {"LC_ALL", std::nullopt},
+      {"VELMORA_DESKTOP_LOCALE", std::nullopt},
+      {"VELMORA_BACKEND_URL", backend_url},
+      // The shell's own bound on the backend's start only guards against a hang: scaled.
+      {"VELMORA_BACKEND_TIMEOUT_MS", std::to_string(test_support::scaled(60s).count())},
+  };
+  values.insert(values.end(), extra.begin(), extra.end());
+  std::vector<std::unique_ptr<ScopedEnv>> env;
+  for (const auto& [name, value] : values) {
+    env.push_back(std::make_unique<ScopedEnv>(name, value));
+  }
+  return env;
+}
+
+// Runs the whole application, assembled by app_runtime on a fresh `platform`, until `scenario`
+// (on a thread of its own) returns; a run still going after `limit` (scaled) is ended, and the
+// test fails.
+inline void run_shell(std::optional<framework::gtk::GtkPlatform>& platform, std::chrono::seconds limit,
+                      const std::function<void(const framework::AppHandle&)>& scenario) {
+  platform.emplace();
+  framework::App app = app_runtime::build_application(*platform);
+  const auto handle = app.handle();
+  std::thread worker([&, handle] {
+    scenario(handle);
+    handle.exit(0);
+  });
+  shell_gui_test::run_with_watchdog(handle, limit, [&] { return app.run(app_runtime::handle_run_event); });
+  worker.join();
+}
+
 class BridgePageGui : public testing::Test {
  protected:
   using Scenario = std::function<void(const framework::AppHandle&)>;
 
   void SetUp() override {
     const auto& home = m_scratch.path();
-    fs::create_directories(home / "runtime");
-    fs::permissions(home / "runtime", fs::perms::owner_all);
-    // Shells of tests that run side by side must not hand over to each other.
-    fs::create_directories(home / "instance");
-    fs::permissions(home / "instance", fs::perms::owner_all);
     fs::create_directories(home / "bin");
     test_support::write_file(home / "webui" / "index.html", DASHBOARD);
     test_support::write_file(home / "bin" / "xdg-open",
@@ -414,33 +467,15 @@ class BridgePageGui : public testing::Test {
     m_port = test_support::free_port();
     backend_url = "http://127.0.0.1:" + std::to_string(m_port) + "/";
     const char* path = std::getenv("PATH");
-    for (auto& [name, value] : std::vector<std::pair<std::string, std::optional<std::string>>>{
-             {"HOME", home.string()},
-             {"VELMORA_ROOT", (home / "root").string()},
-             {"VELMORA_DESKTOP_LOG_PATH", (home / "desktop.log").string()},
-             {"XDG_RUNTIME_DIR", (home / "runtime").string()},
-             {"VELMORA_DESKTOP_INSTANCE_DIR", (home / "instance").string()},
-             {"XDG_CONFIG_HOME", (home / "config").string()},
-             {"XDG_CACHE_HOME", (home / "cache").string()},
-             {"XDG_DATA_HOME", (home / "data").string()},
-             {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
-             {"GSETTINGS_BACKEND", "memory"},
-             {"NO_AT_BRIDGE", "1"},
-             {"WEBKIT_A11Y_BUS_ADDRESS", ""},
-             {"LANG", std::nullopt},
-             {"LC_ALL", std::nullopt},
-             {"VELMORA_DESKTOP_LOCALE", std::nullopt},
-             {"VELMORA_BACKEND_URL", backend_url},
-             // The shell's own bound on the backend's start only guards against a hang: scaled.
-             {"VELMORA_BACKEND_TIMEOUT_MS", std::to_string(test_support::scaled(60s).count())},
-             {"VELMORA_DESKTOP_MANUAL_DOWNLOAD_URL", "https://downloads.example/velmora"},
-             // The update commands answer without reaching any server.
-             {"VELMORA_DESKTOP_UPDATER_STABLE_ENDPOINT", "not a url"},
-             {"VELMORA_DESKTOP_UPDATER_NIGHTLY_ENDPOINT", "not a url"},
-             {"PATH", (home / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
-         }) {
-      m_env.push_back(std::make_unique<ScopedEnv>(name, value));
-    }
+    m_env = shell_environment(home, backend_url,
+                              {
+                                  {"WEBKIT_A11Y_BUS_ADDRESS", ""},
+                                  {"VELMORA_DESKTOP_MANUAL_DOWNLOAD_URL", "https://downloads.example/velmora"},
+                                  // The update commands answer without reaching any server.
+                                  {"VELMORA_DESKTOP_UPDATER_STABLE_ENDPOINT", "not a url"},
+                                  {"VELMORA_DESKTOP_UPDATER_NIGHTLY_ENDPOINT", "not a url"},
+                                  {"PATH", (home / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
+                              });
     set_backend_command("");
   }
 
@@ -456,17 +491,8 @@ class BridgePageGui : public testing::Test {
   // Runs the shell until the scenario (on a thread of its own) returns.
   void run(const Scenario& scenario) {
     desktop.emplace();
-    platform.emplace();
-    framework::App app = app_runtime::build_application(*platform);
-    const auto handle = app.handle();
-    std::thread worker([&, handle] {
-      scenario(handle);
-      handle.exit(0);
-    });
     // Below the test's limit in ctest (120 s, scaled alike), so that the watchdog's failure shows.
-    shell_gui_test::run_with_watchdog(handle, std::chrono::seconds(110),
-                                      [&] { return app.run(app_runtime::handle_run_event); });
-    worker.join();
+    run_shell(platform, std::chrono::seconds(110), scenario);
   }
 
   // Evaluates a script in the main window's page and answers its completion value as the page's

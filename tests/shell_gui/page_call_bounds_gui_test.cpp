@@ -14,10 +14,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "backend/app_types.hpp"
+#include "bridge_page_fixture.hpp"
 #include "common/test_support.hpp"
 #include "framework/call_limits.hpp"
 #include "framework/framework.hpp"
@@ -44,53 +44,21 @@ class PageCallBoundsGui : public testing::Test {
  protected:
   void SetUp() override {
     const fs::path& home = m_scratch.path();
-    for (const char* dir : {"runtime", "instance"}) {
-      fs::create_directories(home / dir);
-      fs::permissions(home / dir, fs::perms::owner_all);
-    }
     test_support::write_file(home / "webui" / "index.html", DASHBOARD);
     const std::uint16_t port = test_support::free_port();
     backend_url = "http://127.0.0.1:" + std::to_string(port) + "/";
-    for (auto& [name, value] : std::vector<std::pair<std::string, std::optional<std::string>>>{
-             {"HOME", home.string()},
-             {"VELMORA_ROOT", (home / "root").string()},
-             {"VELMORA_DESKTOP_LOG_PATH", log_path().string()},
-             {"XDG_RUNTIME_DIR", (home / "runtime").string()},
-             {"VELMORA_DESKTOP_INSTANCE_DIR", (home / "instance").string()},
-             {"XDG_CONFIG_HOME", (home / "config").string()},
-             {"XDG_CACHE_HOME", (home / "cache").string()},
-             {"XDG_DATA_HOME", (home / "data").string()},
-             {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
-             {"GSETTINGS_BACKEND", "memory"},
-             {"NO_AT_BRIDGE", "1"},
-             {"LANG", std::nullopt},
-             {"LC_ALL", std::nullopt},
-             {"VELMORA_DESKTOP_LOCALE", std::nullopt},
-             {"VELMORA_BACKEND_URL", backend_url},
-             // The shell's own bound on the backend's start only guards against a hang: scaled.
-             {"VELMORA_BACKEND_TIMEOUT_MS", std::to_string(test_support::scaled(60s).count())},
-             {"VELMORA_BACKEND_CMD", "python3 " + test_support::demo_backend_script().string() +
-                                         " --port " + std::to_string(port) + " --webui-dir " + (home / "webui").string() +
-                                         " --session-http-status 403"},
-         }) {
-      m_env.push_back(std::make_unique<ScopedEnv>(name, value));
-    }
+    m_env = bridge_page_gui::shell_environment(
+        home, backend_url,
+        {{"VELMORA_BACKEND_CMD", "python3 " + test_support::demo_backend_script().string() + " --port " +
+                                     std::to_string(port) + " --webui-dir " + (home / "webui").string() +
+                                     " --session-http-status 403"}});
   }
 
   fs::path log_path() const { return m_scratch.path() / "desktop.log"; }
 
   // Runs the shell until the scenario (on a thread of its own) returns.
   void run(const std::function<void(const framework::AppHandle&)>& scenario) {
-    platform.emplace();
-    framework::App app = app_runtime::build_application(*platform);
-    const auto handle = app.handle();
-    std::thread worker([&, handle] {
-      scenario(handle);
-      handle.exit(0);
-    });
-    shell_gui_test::run_with_watchdog(handle, std::chrono::seconds(150),
-                                      [&] { return app.run(app_runtime::handle_run_event); });
-    worker.join();
+    bridge_page_gui::run_shell(platform, std::chrono::seconds(150), scenario);
   }
 
   // The page's answer to `script`, as its JSON.stringify writes it (null for undefined).
