@@ -109,6 +109,23 @@ class RestartTest : public BackendAppTest {
   std::expected<void, std::string> restart(std::optional<std::string> token = std::nullopt) {
     return m_state->restart_backend(m_app->handle(), std::move(token));
   }
+  // Restarts, and answers the desktop-log lines of the "restart" category that the restart wrote,
+  // in order; the restart's failure when it failed.
+  std::expected<std::vector<std::string>, std::string> restart_lines() {
+    const auto logged_before = m_log.entries().size();
+    const auto restarted = restart();
+    if (!restarted) {
+      return std::unexpected(restarted.error());
+    }
+    std::vector<std::string> lines;
+    const auto entries = m_log.entries();
+    for (std::size_t i = logged_before; i < entries.size(); ++i) {
+      if (entries[i].category == "restart") {
+        lines.push_back(entries[i].message);
+      }
+    }
+    return lines;
+  }
   std::optional<std::uint32_t> child_pid() {
     auto guard = m_state->child.lock();
     if (!guard->has_value()) {
@@ -404,19 +421,11 @@ TEST_F(RestartTest, ADeadChildFallsBackAtOnceAndOneThatEndsDuringItsRestartIsPol
         return polled && polled->has_value();
       })) << "the killed child's end was not seen";
     }
-    const auto logged_before = m_log.entries().size();
-    const auto restarted = restart();
-    ASSERT_TRUE(restarted.has_value()) << restarted.error();
-    std::vector<std::string> lines;
-    const auto entries = m_log.entries();
-    for (std::size_t i = logged_before; i < entries.size(); ++i) {
-      if (entries[i].category == "restart") {
-        lines.push_back(entries[i].message);
-      }
-    }
+    const auto lines = restart_lines();
+    ASSERT_TRUE(lines.has_value()) << lines.error();
     auto expected = c.lines;
     expected.insert(expected.begin(), REQUESTED);
-    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(*lines, expected);
     // A new child serves the port, and the old one is gone.
     const auto new_pid = child_pid();
     ASSERT_TRUE(new_pid.has_value());
@@ -461,19 +470,11 @@ TEST_F(RestartTest, AnAdoptedBackendThatIsGoneFallsBackAtOnceAndOneThatDropsDuri
       external.reset();
       ASSERT_TRUE(wait_until([&] { return !port_open(m_port); })) << "the ended backend kept its port";
     }
-    const auto logged_before = m_log.entries().size();
-    const auto restarted = restart();
-    ASSERT_TRUE(restarted.has_value()) << restarted.error();
-    std::vector<std::string> lines;
-    const auto entries = m_log.entries();
-    for (std::size_t i = logged_before; i < entries.size(); ++i) {
-      if (entries[i].category == "restart") {
-        lines.push_back(entries[i].message);
-      }
-    }
+    const auto lines = restart_lines();
+    ASSERT_TRUE(lines.has_value()) << lines.error();
     auto expected = c.lines;
     expected.insert(expected.begin(), REQUESTED);
-    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(*lines, expected);
     EXPECT_EQ(child_pid().has_value(), c.started);
     EXPECT_TRUE(port_open(m_port));
     ASSERT_TRUE(m_state->stop_backend().has_value());
