@@ -46,6 +46,26 @@ void say_ready_after_first_load(framework::Builder& builder) {
     });
 }
 
+// Builds the plain application on `platform` and runs it, saying each exit request with its code,
+// the exit, and the code the run returned (2 when it cannot be built).
+int run_reporting_exit(framework::gtk::GtkPlatform& platform) {
+    framework::Builder builder;
+    auto app = builder.build(child_context(), platform);
+    if (!app) {
+        say("build failed: " + app.error());
+        return 2;
+    }
+    int code = app->run([](const framework::AppHandle&, framework::RunEvent& event) {
+        if (event.kind == framework::RunEvent::Kind::ExitRequested) {
+            say("exit-requested " + (event.code ? std::to_string(*event.code) : std::string("none")));
+        } else if (event.kind == framework::RunEvent::Kind::Exit) {
+            say("exit");
+        }
+    });
+    say("run returned " + std::to_string(code));
+    return code;
+}
+
 // "ready" once the page is up; the first exit request (the parent's SIGTERM) is held back, then
 // the application asks to exit itself with code 3, which passes and must end the process with 0.
 int exit_veto_scenario() {
@@ -89,21 +109,7 @@ int early_signal_scenario() {
     framework::gtk::GtkPlatform platform;
     ::raise(SIGTERM);
     say("raised");
-    framework::Builder builder;
-    auto app = builder.build(child_context(), platform);
-    if (!app) {
-        say("build failed: " + app.error());
-        return 2;
-    }
-    int code = app->run([](const framework::AppHandle&, framework::RunEvent& event) {
-        if (event.kind == framework::RunEvent::Kind::ExitRequested) {
-            say("exit-requested " + (event.code ? std::to_string(*event.code) : std::string("none")));
-        } else if (event.kind == framework::RunEvent::Kind::Exit) {
-            say("exit");
-        }
-    });
-    say("run returned " + std::to_string(code));
-    return code;
+    return run_reporting_exit(platform);
 }
 
 // The first launch reports each hand-over and exits after the first one; a later launch of the
@@ -209,21 +215,7 @@ int restart_scenario(int argc, char** argv) {
 // that arrived while it started the program again: the quit is taken up once the loop runs.
 int handed_over_scenario() {
     framework::gtk::GtkPlatform platform;
-    framework::Builder builder;
-    auto app = builder.build(child_context(), platform);
-    if (!app) {
-        say("build failed: " + app.error());
-        return 2;
-    }
-    int code = app->run([](const framework::AppHandle&, framework::RunEvent& event) {
-        if (event.kind == framework::RunEvent::Kind::ExitRequested) {
-            say("exit-requested " + (event.code ? std::to_string(*event.code) : std::string("none")));
-        } else if (event.kind == framework::RunEvent::Kind::Exit) {
-            say("exit");
-        }
-    });
-    say("run returned " + std::to_string(code));
-    return code;
+    return run_reporting_exit(platform);
 }
 
 } // namespace
