@@ -348,6 +348,24 @@ def run_interleavings(exe, runs, routes, max_delay_s, verbose):
 
 # --- fixed cases ------------------------------------------------------------------------------------
 
+def check_clean_exit(run):
+    """The program exits with 0 and leaves no process of the run behind."""
+    code = run.wait_exit()
+    left = run.leftovers()
+    e2e.check(code == 0, f"velmora-desktop exited with {code}:\n" + run.desktop.stderr_text())
+    e2e.check(not left, f"processes left running: {left}")
+
+
+def run_ignoring(exe, scratch, signum):
+    """A run started the way a launcher that ignores `signum` starts it: the program inherits the
+    ignore, and this process keeps its own action."""
+    previous = signal.signal(signum, signal.SIG_IGN)
+    try:
+        return Run(exe, scratch)
+    finally:
+        signal.signal(signum, previous)
+
+
 def quit_after_dashboard(exe, scratch, route, expected_code, env_extra=None, workers=0):
     run = Run(exe, scratch, env_extra=env_extra)
     try:
@@ -393,11 +411,7 @@ def ignored_signals(pid):
 def case_nohup(exe, scratch):
     """Started with SIGHUP ignored (as nohup does): SIGHUP stays ignored, the other signals still
     take the orderly exit."""
-    previous = signal.signal(signal.SIGHUP, signal.SIG_IGN)
-    try:
-        run = Run(exe, scratch)
-    finally:
-        signal.signal(signal.SIGHUP, previous)
+    run = run_ignoring(exe, scratch, signal.SIGHUP)
     try:
         run.wait_dashboard()
         pid = run.desktop.process.pid
@@ -406,10 +420,7 @@ def case_nohup(exe, scratch):
         e2e.check(signal.SIGTERM not in ignored, "SIGTERM is ignored")
         run.quit("sighup")
         run.quit("sigterm")
-        code = run.wait_exit()
-        left = run.leftovers()
-        e2e.check(code == 0, f"velmora-desktop exited with {code}:\n" + run.desktop.stderr_text())
-        e2e.check(not left, f"processes left running: {left}")
+        check_clean_exit(run)
         messages = run.log_messages()
         # A SIGHUP that were taken would have asked for the exit first, and the SIGTERM after it
         # would have found the cleanup running.
@@ -435,10 +446,7 @@ def case_stopped_guard(exe, scratch):
         run.wait_dashboard()
         os.kill(guard_of(run), signal.SIGSTOP)
         run.quit("sigterm")
-        code = run.wait_exit()
-        left = run.leftovers()
-        e2e.check(code == 0, f"velmora-desktop exited with {code}:\n" + run.desktop.stderr_text())
-        e2e.check(not left, f"processes left running: {left}")
+        check_clean_exit(run)
         messages = run.log_messages()
         e2e.check("backend stop finished, exiting desktop process" in messages and
                   not any("stop on ExitRequested failed" in m for m in messages),
@@ -482,10 +490,7 @@ def killed_guard(exe, scratch, command, restart_first):
                                                     "backend's process group and session: "),
                              10, "the line about the guard's end")
         run.quit("sigterm")
-        code = run.wait_exit()
-        left = run.leftovers()
-        e2e.check(code == 0, f"velmora-desktop exited with {code}:\n" + run.desktop.stderr_text())
-        e2e.check(not left, f"processes left running: {left}")
+        check_clean_exit(run)
     finally:
         run.close()
 
@@ -505,11 +510,7 @@ def case_killed_guard_reexecuted(exe, scratch):
 def case_ignored_sigterm(exe, scratch):
     """Started by a launcher that ignores SIGTERM: the backend does not inherit the ignore, so the
     quit ends it with TERM, without the force-kill after ten seconds."""
-    previous = signal.signal(signal.SIGTERM, signal.SIG_IGN)
-    try:
-        run = Run(exe, scratch)
-    finally:
-        signal.signal(signal.SIGTERM, previous)
+    run = run_ignoring(exe, scratch, signal.SIGTERM)
     try:
         run.wait_dashboard()
         backend = [pid for pid, cmdline in processes_of_run(str(run.scratch))
@@ -519,10 +520,7 @@ def case_ignored_sigterm(exe, scratch):
             e2e.check(signal.SIGTERM not in ignored_signals(pid),
                       f"the backend {pid} ignores SIGTERM: {sorted(ignored_signals(pid))}")
         run.quit("sigint")
-        code = run.wait_exit()
-        left = run.leftovers()
-        e2e.check(code == 0, f"velmora-desktop exited with {code}:\n" + run.desktop.stderr_text())
-        e2e.check(not left, f"processes left running: {left}")
+        check_clean_exit(run)
         e2e.check(not any(m.startswith("child graceful stop timed out") for m in run.log_messages()),
                   "the backend had to be force-killed")
     finally:
@@ -749,10 +747,7 @@ def case_restart_dead_backend(exe, scratch):
             pass
         print(f"restart_dead_backend: a new backend served {took:.1f}s after the click")
         run.quit("sigterm")
-        code = run.wait_exit()
-        left = run.leftovers()
-        e2e.check(code == 0, f"velmora-desktop exited with {code}")
-        e2e.check(not left, f"processes left running: {left}")
+        check_clean_exit(run)
     finally:
         run.close()
 
