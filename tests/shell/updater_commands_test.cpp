@@ -118,6 +118,35 @@ class UpdaterCommandsTest : public ::testing::Test {
     return tar_folder(folder);
   }
 
+  // An update that the channel's updater found, with its downloaded package.
+  struct FetchedUpdate {
+    framework::updater::Update update;
+    framework::updater::PackageFile package;
+  };
+
+  // Publishes `package` as 4.29.4 on the stable channel, and finds and downloads it through the
+  // channel's updater; the failure of the step that failed.
+  std::expected<FetchedUpdate, std::string> publish_and_download(const Bytes& package) {
+    publish(STABLE_PATH, "4.29.4", package);
+    auto updater = bridge::commands::build_channel_aware_updater(handle());
+    if (!updater) {
+      return std::unexpected(updater.error());
+    }
+    auto found = updater->check();
+    if (!found) {
+      return std::unexpected(found.error());
+    }
+    if (!found->has_value()) {
+      return std::unexpected(std::string("the check found no update"));
+    }
+    framework::updater::Update update = std::move(**found);
+    auto downloaded = update.download({}, {});
+    if (!downloaded) {
+      return std::unexpected(downloaded.error());
+    }
+    return FetchedUpdate{std::move(update), std::move(*downloaded)};
+  }
+
   // The progress events sent so far, as their JSON texts.
   [[nodiscard]] std::vector<std::string> progress_events() const {
     std::vector<std::string> events;
@@ -574,14 +603,8 @@ TEST_F(UpdaterCommandsTest, AQuitWhileTheInstallValidatesWaitsForTheVerdict) {
       auto all = env.log();
       return std::vector<std::string>(all.begin() + std::min(from, static_cast<std::ptrdiff_t>(all.size())), all.end());
     };
-    publish(STABLE_PATH, "4.29.4", package);
-    auto updater = bridge::commands::build_channel_aware_updater(handle());
-    ASSERT_TRUE(updater.has_value()) << updater.error();
-    auto found = updater->check();
-    ASSERT_TRUE(found && found->has_value());
-    framework::updater::Update update = std::move(**found);
-    auto downloaded = update.download({}, {});
-    ASSERT_TRUE(downloaded.has_value()) << downloaded.error();
+    auto fetched = publish_and_download(package);
+    ASSERT_TRUE(fetched.has_value()) << fetched.error();
 
     std::promise<void> validating;
     std::promise<void> verdict;
@@ -597,7 +620,7 @@ TEST_F(UpdaterCommandsTest, AQuitWhileTheInstallValidatesWaitsForTheVerdict) {
             return launch_plan::validate_packaged_resources_after_install(backend::launch::app_resources(handle()),
                                                                           "4.29.4");
           };
-      return bridge::commands::install_then_restart(*downloaded, update, handle(), checks);
+      return bridge::commands::install_then_restart(fetched->package, fetched->update, handle(), checks);
     });
     ASSERT_EQ(validating.get_future().wait_for(test_support::scaled(30s)), std::future_status::ready);
     // Swapped in, waiting for the verdict: the previous installation and the install's record
@@ -649,17 +672,11 @@ TEST_F(UpdaterCommandsTest, AQuitRightAfterTheCommitEndsTheApplicationInsteadOfR
     make_release_folder(install, std::string(RUNNING), std::string(RUNNING));
     const pid_t pid = start_with_exit_handling();
     ASSERT_GT(pid, 0);
-    publish(STABLE_PATH, "4.29.4", package);
-    auto updater = bridge::commands::build_channel_aware_updater(handle());
-    ASSERT_TRUE(updater.has_value()) << updater.error();
-    auto found = updater->check();
-    ASSERT_TRUE(found && found->has_value());
-    framework::updater::Update update = std::move(**found);
-    auto downloaded = update.download({}, {});
-    ASSERT_TRUE(downloaded.has_value()) << downloaded.error();
+    auto fetched = publish_and_download(package);
+    ASSERT_TRUE(fetched.has_value()) << fetched.error();
     // The reply goes to the page after the commit and just before the restart request.
     const DesktopAppUpdateResult result = bridge::commands::install_then_restart(
-        *downloaded, update, handle(), bridge::commands::native_install_checks(handle(), "4.29.4"),
+        fetched->package, fetched->update, handle(), bridge::commands::native_install_checks(handle(), "4.29.4"),
         [&](const DesktopAppUpdateResult&) { c.quit(); });
     EXPECT_TRUE(result.ok) << result.to_json();
     ASSERT_EQ(running->wait_for_exit(test_support::scaled(30s)), std::optional<int>(0));
