@@ -49,6 +49,21 @@ pid_t record_child(BackendState& state, const fs::path& dir, const std::string& 
   return *pid;
 }
 
+// Records a child that ignores TERM (an ignored signal stays ignored across exec, so sleep itself
+// ignores it), once it runs with the ignore in place; -1, with the test failed, when it does not.
+pid_t record_child_ignoring_term(BackendState& state, const fs::path& dir) {
+  const auto ready = dir / "ready";
+  const pid_t pid = record_child(state, dir, "trap '' TERM; : > '" + ready.string() + "'; exec sleep 60");
+  if (pid <= 0) {
+    return -1;
+  }
+  if (!wait_until([&] { return fs::exists(ready); }, 10s)) {
+    ADD_FAILURE() << "the child did not write " << ready << " within " << test_support::scaled(std::chrono::seconds(10));
+    return -1;
+  }
+  return pid;
+}
+
 // Alive and not a zombie: the process still runs.
 bool running(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -112,12 +127,8 @@ TEST(StopSequence, KillDoesNotComeBeforeTheGracePeriod) {
   DesktopLogCapture desktop_log;
   BackendState state("http://127.0.0.1:1/", desktop_auth::DesktopSessionSecret::from_bytes(SECRET));
   state.process_timings = SHORT_BOUNDS;
-  const auto ready = dir.path() / "ready";
-  // An ignored signal stays ignored across exec, so sleep itself ignores TERM.
-  const pid_t pid =
-      record_child(state, dir.path(), "trap '' TERM; : > '" + ready.string() + "'; exec sleep 60");
+  const pid_t pid = record_child_ignoring_term(state, dir.path());
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(wait_until([&] { return fs::exists(ready); }, 10s)) << "the child did not write " << ready << " within " << test_support::scaled(std::chrono::seconds(10));
   RecordingKill kill;
   kill.pass("-TERM");
   kill.pass("-KILL");
@@ -144,11 +155,8 @@ TEST(StopSequence, AnExitWithinTheGracePeriodEndsTheStopWithoutKill) {
   BackendState state("http://127.0.0.1:1/", desktop_auth::DesktopSessionSecret::from_bytes(SECRET));
   // A grace period no test outlasts: only the child's exit can end this stop.
   state.process_timings.graceful_stop_timeout = 1h;
-  const auto ready = dir.path() / "ready";
-  const pid_t pid =
-      record_child(state, dir.path(), "trap '' TERM; : > '" + ready.string() + "'; exec sleep 60");
+  const pid_t pid = record_child_ignoring_term(state, dir.path());
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(wait_until([&] { return fs::exists(ready); }, 10s)) << "the child did not write " << ready << " within " << test_support::scaled(std::chrono::seconds(10));
   RecordingKill kill;
   kill.pass("-TERM");
 
