@@ -1,6 +1,7 @@
 #pragma once
 // What every loader of a library loaded on first use is checked for: its first use from many
-// threads at once gives them all one table, and its failures name the library and the cause.
+// threads at once gives them all one table, and its failures name the library and the cause (the
+// shared loader's own failure to open an absent library is written here once).
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,13 @@
 #include <vector>
 
 namespace test_support {
+
+// A library file that exists nowhere, and the shared loader's failure to open it: the file, then
+// the dynamic linker's own text.
+inline constexpr char ABSENT_LIBRARY[] = "libvelmora-absent.so.0";
+inline constexpr char ABSENT_LIBRARY_ERROR[] =
+    "cannot load libvelmora-absent.so.0: libvelmora-absent.so.0: cannot open shared object file: No such file or "
+    "directory";
 
 // Runs `work` on `threads` threads that start it at the same moment; what each returned, in order.
 template <class Work>
@@ -60,9 +68,7 @@ void expect_failures_name_the_library(Load load, const std::string& other, const
     std::string file;
     std::string error;
   } cases[] = {
-      {"libvelmora-absent.so.0",
-       "cannot load libvelmora-absent.so.0: libvelmora-absent.so.0: cannot open shared object file: No such "
-       "file or directory"},
+      {ABSENT_LIBRARY, ABSENT_LIBRARY_ERROR},
       {other, other + " has no function " + first_function},
   };
   for (const auto& c : cases) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/library_loader_checks.hpp"
 #include "common/test_support.hpp"
 #include "support/loaded_library.hpp"
 
@@ -24,9 +25,7 @@ TEST(LoadedLibrary, FailuresToOpenNameTheFileAndTheCause) {
         std::string file;
         std::string error;
     } cases[] = {
-        {"libvelmora-absent.so.0",
-         "cannot load libvelmora-absent.so.0: libvelmora-absent.so.0: cannot open shared object file: No such "
-         "file or directory"},
+        {test_support::ABSENT_LIBRARY, test_support::ABSENT_LIBRARY_ERROR},
         {folder, "cannot load " + folder + ": " + folder + ": cannot read file data: Is a directory"},
         {text_file, "cannot load " + text_file + ": " + text_file + ": invalid ELF header"},
     };
