@@ -1,6 +1,7 @@
 #pragma once
 // Fixtures of the launch tests: a packaged bundle written by hand that a test can break in one
-// place, with the common helpers (temporary folders, scoped environment variables, file access,
+// place, the processes a test started (a process's children, those that carry a run's marker),
+// with the common helpers (temporary folders, scoped environment variables, file access,
 // the desktop log captured in a temporary file, waiting for a condition) brought into this
 // namespace.
 
@@ -65,6 +66,28 @@ inline std::set<pid_t> child_processes(const std::string& process = "self") {
     }
   }
   return children;
+}
+
+// The processes that still run (zombies do not count) with `marker` in their environment.
+inline std::set<pid_t> marked_processes(const std::string& marker) {
+  std::set<pid_t> found;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    if (read_file(it->path() / "environ").find(marker) == std::string::npos) {
+      continue;
+    }
+    const std::string stat = read_file(it->path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+        stat[close + 2] != 'X') {
+      found.insert(static_cast<pid_t>(std::stoi(name)));
+    }
+  }
+  return found;
 }
 
 // A packaged bundle at one location of a resource directory: "backend" with its manifest, a

@@ -39,28 +39,7 @@ using namespace backend_test;
 using test_support::read_file;
 using test_support::scaled;
 
-// The processes that still run (zombies do not count) with `marker` in their environment.
-std::set<pid_t> marked_processes(const std::string& marker) {
-  std::set<pid_t> found;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().native();
-    if (name.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    const std::string environment = read_file(it->path() / "environ");
-    if (environment.find(marker) == std::string::npos) {
-      continue;
-    }
-    const std::string stat = read_file(it->path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
-        stat[close + 2] != 'X') {
-      found.insert(static_cast<pid_t>(std::stoi(name)));
-    }
-  }
-  return found;
-}
+using launch_test::marked_processes;
 
 std::size_t occurrences(const std::string& text, std::string_view needle) {
   std::size_t count = 0;
