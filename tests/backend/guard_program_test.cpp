@@ -429,7 +429,7 @@ TEST(GuardProgramPath, OnlyAProgramInsideTheBuildTreeUsesTheBuildsGuard) {
                        fs::permissions(copy, fs::perms::others_write, fs::perm_options::remove);
                        ASSERT_EQ(::chown(guard.c_str(), 65534, 65534), 0);
                      },
-                     refused(guard, "it belongs to user 65534")});
+                     refused(guard, "it belongs to another user (uid 65534)")});
   }
   cases.push_back({"a program of the build tree whose guard anyone may replace", build / "tests" / "backend_tests",
                    [&] { fs::permissions(build_guard, fs::perms::others_write, fs::perm_options::add); },

@@ -14,6 +14,7 @@
 
 #include "framework/gtk/page_channel_names.hpp"
 #include "support/fd.hpp"
+#include "support/file_trust.hpp"
 #include "support/text.hpp"
 
 namespace framework::gtk {
@@ -29,19 +30,6 @@ struct Refusal {
     bool missing = false;
     std::string text;
 };
-
-// What makes a folder or module one that someone else could change: another owner than this user
-// or root, or a write permission for its group or for others (an access list that grants writing
-// to anyone else shows in the group bits too).
-std::optional<std::string> foreign_hands(const struct stat& entry) {
-    if (entry.st_uid != ::geteuid() && entry.st_uid != 0) {
-        return fmt::format("belongs to another user (uid {})", entry.st_uid);
-    }
-    if ((entry.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return fmt::format("is writable by its group or by others (mode {:04o})", entry.st_mode & 07777);
-    }
-    return std::nullopt;
-}
 
 // Takes the folder only if it holds the module alone and nobody else can change either. The
 // folder is opened once and everything is judged through that descriptor, so a link put in its
@@ -72,7 +60,7 @@ std::expected<void, Refusal> judge(const std::filesystem::path& dir) {
     if (::fstat(folder.get(), &status) != 0) {
         return refuse(fmt::format("{} cannot be read: {}", folder_text, support::text::os_error_text(errno)));
     }
-    if (auto problem = foreign_hands(status)) {
+    if (auto problem = support::file_trust::foreign_hands(status)) {
         return refuse(folder_text + " " + *problem);
     }
 
@@ -116,25 +104,10 @@ std::expected<void, Refusal> judge(const std::filesystem::path& dir) {
     if (!S_ISREG(module.st_mode)) {
         return refuse(module_text + " is not a regular file");
     }
-    if (auto problem = foreign_hands(module)) {
+    if (auto problem = support::file_trust::foreign_hands(module)) {
         return refuse(module_text + " " + *problem);
     }
     return {};
-}
-
-// Whether `path` lies inside `folder` (both as the file system resolves them).
-bool inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
-    std::error_code error;
-    const auto resolved_folder = std::filesystem::weakly_canonical(folder, error);
-    if (error || resolved_folder.empty()) {
-        return false;
-    }
-    const auto resolved = std::filesystem::weakly_canonical(path, error);
-    if (error) {
-        return false;
-    }
-    const auto [end, at] = std::ranges::mismatch(resolved_folder, resolved);
-    return end == resolved_folder.end() && at != resolved.end();
 }
 
 } // namespace
@@ -149,7 +122,7 @@ find_web_extension_dir(const std::filesystem::path& executable, const std::optio
     }
     // Only a program of the build with nothing at all beside it looks in the build's folder: a
     // folder beside it that was refused stays refused.
-    if (judged.error().missing && build_tree && build_dir && inside(executable, *build_tree)) {
+    if (judged.error().missing && build_tree && build_dir && support::file_trust::inside(executable, *build_tree)) {
         auto built = judge(*build_dir);
         if (built) {
             return *build_dir;

@@ -30,6 +30,7 @@
 #include "framework/process.hpp"
 #include "log/app_helpers.hpp"
 #include "support/child_exec.hpp"
+#include "support/file_trust.hpp"
 #include "support/text.hpp"
 
 extern char** environ;
@@ -392,24 +393,10 @@ bool poll_child_exit(backend::BackendChild& child, std::chrono::milliseconds tim
   }
 }
 
-// Whether `path` lies inside `folder` (both as the file system resolves them).
-bool inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
-  std::error_code error;
-  const auto resolved_folder = std::filesystem::weakly_canonical(folder, error);
-  if (error || resolved_folder.empty()) {
-    return false;
-  }
-  const auto resolved = std::filesystem::weakly_canonical(path, error);
-  if (error) {
-    return false;
-  }
-  const auto [end, at] = std::ranges::mismatch(resolved_folder, resolved);
-  return end == resolved_folder.end() && at != resolved.end();
-}
-
 // Why `program` may not be run as the guard, or nothing when it may: it must be an executable
 // regular file (not a link) in a folder, both owned by this user or root and writable by no one
-// else, neither by their group nor by others (the rule of the page channel's module folder).
+// else, neither by their group nor by others (support::file_trust, the page channel module
+// folder's rule as well).
 // `missing` tells a program that is not there at all from one that is refused.
 struct GuardRefusal {
   bool missing = false;
@@ -424,25 +411,13 @@ std::optional<GuardRefusal> guard_refusal(const std::filesystem::path& program) 
     }
     return GuardRefusal{false, fmt::format("it cannot be inspected: {}", os_error_text(errno))};
   }
-  const uid_t me = ::geteuid();
-  const auto owner_refusal = [me](const struct stat& entry) -> std::optional<std::string> {
-    if (entry.st_uid != me && entry.st_uid != 0) {
-      return fmt::format("belongs to user {}", entry.st_uid);
-    }
-    // Not by its group either: whoever may write there decides what the guard runs.
-    if ((entry.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      return fmt::format("is writable by its group or by others (mode {:04o})",
-                         entry.st_mode & 07777);
-    }
-    return std::nullopt;
-  };
   if (S_ISLNK(file.st_mode)) {
     return GuardRefusal{false, "it is a symbolic link"};
   }
   if (!S_ISREG(file.st_mode)) {
     return GuardRefusal{false, "it is not a regular file"};
   }
-  if (auto refused = owner_refusal(file)) {
+  if (auto refused = support::file_trust::foreign_hands(file)) {
     return GuardRefusal{false, "it " + *refused};
   }
   if (::access(program.c_str(), X_OK) != 0) {
@@ -454,7 +429,7 @@ std::optional<GuardRefusal> guard_refusal(const std::filesystem::path& program) 
     return GuardRefusal{false, fmt::format("its folder {} is a symbolic link or not a folder",
                                            folder_path.string())};
   }
-  if (auto refused = owner_refusal(folder)) {
+  if (auto refused = support::file_trust::foreign_hands(folder)) {
     return GuardRefusal{false, fmt::format("its folder {} {}", folder_path.string(), *refused)};
   }
   return std::nullopt;
@@ -488,7 +463,7 @@ std::expected<std::filesystem::path, std::string> find_guard_program(
   if (!beside_refused->missing) {
     refusal = guard_refusal_text(beside, *beside_refused);
   }
-  if (build_tree && build_guard && inside(executable, *build_tree)) {
+  if (build_tree && build_guard && support::file_trust::inside(executable, *build_tree)) {
     const auto build_refused = guard_refusal(*build_guard);
     if (!build_refused) {
       return *build_guard;
