@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -53,19 +54,21 @@ inline std::optional<framework::Json> eval_in_page(framework::gtk::GtkPlatform& 
                                                    const framework::AppHandle& app,
                                                    const std::string& label, const std::string& script) {
   using framework::Json;
-  Slot answer;
-  auto posted = app.run_on_main_thread([&] {
-    auto started = platform.eval_with_result(label, script, [&](std::expected<std::string, std::string> value) {
-      answer.set(value ? Json::parse(*value) : Json{{"evalError", value.error()}});
-    });
+  // Shared with the main thread's callbacks, which may still run after this wait gave up.
+  auto answer = std::make_shared<Slot>();
+  auto posted = app.run_on_main_thread([&platform, label, script, answer] {
+    auto started =
+        platform.eval_with_result(label, script, [answer](std::expected<std::string, std::string> value) {
+          answer->set(value ? Json::parse(*value) : Json{{"evalError", value.error()}});
+        });
     if (!started) {
-      answer.set(Json{{"evalError", started.error()}});
+      answer->set(Json{{"evalError", started.error()}});
     }
   });
   if (!posted) {
     return std::nullopt;
   }
-  auto value = answer.wait();
+  auto value = answer->wait();
   if (value && value->is_object() && value->contains("evalError")) {
     ADD_FAILURE() << "script failed: " << (*value)["evalError"];
     return std::nullopt;
