@@ -62,8 +62,8 @@ function(velmora_e2e_program name version)
   add_custom_command(TARGET velmora-desktop-e2e-${name} POST_BUILD
     COMMAND "${CMAKE_COMMAND}" -E copy "$<TARGET_FILE:velmora-backend-guard>" "${folder}/bin/"
     COMMAND "${CMAKE_COMMAND}" -E make_directory "${folder}/bin/web-extensions"
-    COMMAND "${CMAKE_COMMAND}" -E copy "$<TARGET_FILE:app-ipc-web-extension>" "${folder}/bin/web-extensions/"
-    COMMAND chmod go-w "${folder}/bin" "${folder}/bin/web-extensions" "${folder}/bin/web-extensions/$<TARGET_FILE_NAME:app-ipc-web-extension>"
+    COMMAND "${CMAKE_COMMAND}" -E copy "$<TARGET_FILE:page-channel-web-extension>" "${folder}/bin/web-extensions/"
+    COMMAND chmod go-w "${folder}/bin" "${folder}/bin/web-extensions" "${folder}/bin/web-extensions/$<TARGET_FILE_NAME:page-channel-web-extension>"
     VERBATIM)
 endfunction()
 velmora_e2e_program(current "${VELMORA_APP_VERSION}")

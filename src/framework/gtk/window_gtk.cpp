@@ -11,8 +11,8 @@ WebWindow::WebWindow(Key, WindowOptions options, std::shared_ptr<MainLoop> loop,
     : m_options(std::move(options)), m_loop(std::move(loop)), m_hooks(std::move(hooks)) {}
 
 std::expected<std::unique_ptr<WebWindow>, std::string>
-WebWindow::create(WebKitWebContext* context, WindowOptions options, std::shared_ptr<MainLoop> loop, BridgeNames names,
-                  std::optional<std::vector<std::string>> bridge_pages, WindowHooks hooks) {
+WebWindow::create(WebKitWebContext* context, WindowOptions options, std::shared_ptr<MainLoop> loop, PageChannelNames names,
+                  std::optional<std::vector<std::string>> pages, WindowHooks hooks) {
     auto self = std::make_unique<WebWindow>(Key{}, std::move(options), std::move(loop), std::move(hooks));
     const WindowOptions& s = self->m_options;
 
@@ -44,7 +44,7 @@ WebWindow::create(WebKitWebContext* context, WindowOptions options, std::shared_
     gtk_widget_show(GTK_WIDGET(self->m_view));
 
     WebWindow* raw = self.get();
-    auto channel = PageChannel::attach(self->m_view, s.label, self->m_loop, std::move(names), std::move(bridge_pages),
+    auto channel = PageChannel::attach(self->m_view, s.label, self->m_loop, std::move(names), std::move(pages),
                                        [raw](PageCall call, PendingReply reply) {
                                            if (raw->m_hooks.page_call) {
                                                raw->m_hooks.page_call(std::move(call), std::move(reply));
@@ -297,7 +297,7 @@ void WebWindow::on_load_changed(WebKitLoadEvent event) {
 }
 
 void WebWindow::on_destroyed() {
-    // The view goes with the window: detach the bridge before it is finalised and revoke the
+    // The view goes with the window: detach the page channel before it is finalised and revoke the
     // lease so that pending evaluations and replies go nowhere.
     m_gate.reset();
     m_channel.reset();
