@@ -93,8 +93,7 @@ struct PageChannel::Private {
     PageCallHandler handler;
     std::shared_ptr<int> lease = std::make_shared<int>(0);
     gulong signal_id = 0;
-    std::string committed_url;    // the document the main frame shows
-    std::string committed_origin; // written_origin(committed_url)
+    std::string committed_url; // the document the main frame shows
 
     // A page call as the web process's module sends it: (address of the calling document, JSON of
     // the call). The address is the one WebKit gave the module for the document, never the page's
@@ -114,7 +113,7 @@ struct PageChannel::Private {
         g_variant_get(parameters, "(&s&s)", &document, &text);
         // A call of a document that is no longer the one committed (its successor committed while
         // the message was on its way) is not judged by its successor's address.
-        if (committed_origin.empty() || !std::string_view(document).starts_with(committed_origin)) {
+        if (!framework::same_written_origin(document, committed_url)) {
             pending.reject("the calling document is not the page the window shows");
             return true;
         }
@@ -145,7 +144,6 @@ PageChannel::~PageChannel() {
 
 void PageChannel::document_committed(std::string_view uri) {
     m_state->committed_url = uri;
-    m_state->committed_origin = std::string(framework::written_origin(uri));
 }
 
 namespace {

@@ -208,8 +208,7 @@ bool WebWindow::may_load(const std::string& url) const {
     }
     // The document's own origin first: every frame's navigation is judged here too, and a busy
     // frame of the page's own origin should not cost a look through the permission set each time.
-    const std::string_view origin = written_origin(url);
-    return (!origin.empty() && origin == written_origin(m_committed)) || m_hooks.page_covered(url);
+    return same_written_origin(url, m_committed) || m_hooks.page_covered(url);
 }
 
 void WebWindow::refuse_load(const std::string& url) {
