@@ -159,8 +159,8 @@ void WebWindow::connect_signals() {
                      this);
     // A refused load that fails (its server does not answer, or its response was refused) shows
     // no error page, which would replace the document shown. A load cancelled before it committed
-    // because the next one replaced it (the startup page still on its way when the dashboard is
-    // asked for) brought no document: WebKit still ends it with a finished event, by then under
+    // because the next one replaced it (a first page still on its way when the next one is asked
+    // for) brought no document: WebKit still ends it with a finished event, by then under
     // the next load's address, and that end is not reported.
     g_signal_connect(m_view, "load-failed",
                      to_callback(+[](WebKitWebView*, WebKitLoadEvent event, const char*, GError* error, gpointer data) -> gboolean {

@@ -1,6 +1,6 @@
 #pragma once
-// Names shared by the window side of the page channel (page_channel_gtk.cpp) and its part in WebKit's web
-// process (web_extension/page_channel_extension.cpp).
+// Names shared by the window side of the page channel (page_channel_gtk.cpp) and its part in
+// WebKit's web process (web_extension/page_channel_extension.cpp).
 
 #include <string_view>
 
