@@ -2,9 +2,10 @@
 #
 #   <prefix>/bin/velmora-desktop                      the program
 #   <prefix>/bin/velmora-backend-guard                the backend guard it starts beside it
-#   <prefix>/bin/web-extensions/libapp-ipc-web-extension.so   the module that WebKit's web
-#                                                     processes load for the page bridge (alone in
-#                                                     its folder, writable by its owner only)
+#   <prefix>/bin/web-extensions/libpage-channel-web-extension.so
+#                                                     the module that WebKit's web processes load
+#                                                     for the page channel (alone in its folder,
+#                                                     writable by its owner only)
 #   <prefix>/resources/backend, <prefix>/resources/webui   the packaged bundle (the demo bundle
 #                                                     of this build)
 #   <prefix>/share/icons/hicolor/512x512/apps/app.velmora.desktop.png
@@ -31,7 +32,7 @@ endif()
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 install(TARGETS velmora-desktop velmora-backend-guard RUNTIME DESTINATION bin)
-install(TARGETS app-ipc-web-extension LIBRARY DESTINATION bin/web-extensions
+install(TARGETS page-channel-web-extension LIBRARY DESTINATION bin/web-extensions
         PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 install(DIRECTORY "${VELMORA_RESOURCE_DIR}/backend" "${VELMORA_RESOURCE_DIR}/webui"
         DESTINATION resources USE_SOURCE_PERMISSIONS)
@@ -60,7 +61,7 @@ install(CODE "set(_velmora_strip [[${CMAKE_STRIP}]])")
 install(CODE [[
   if(CMAKE_INSTALL_DO_STRIP AND _velmora_strip)
     foreach(_velmora_program bin/velmora-desktop bin/velmora-backend-guard
-                             bin/web-extensions/libapp-ipc-web-extension.so)
+                             bin/web-extensions/libpage-channel-web-extension.so)
       execute_process(COMMAND "${_velmora_strip}" --remove-section=.comment --remove-section=.note
                               "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${_velmora_program}"
                       COMMAND_ERROR_IS_FATAL ANY)

@@ -51,6 +51,11 @@ std::string_view written_origin(std::string_view url) {
     return path == std::string_view::npos ? std::string_view() : url.substr(0, path + 1);
 }
 
+bool same_written_origin(std::string_view a, std::string_view b) {
+    const std::string_view origin = written_origin(a);
+    return !origin.empty() && origin == written_origin(b);
+}
+
 bool is_local_page(std::string_view page_url) {
     auto url = support::url::Url::parse(page_url);
     return url && is_local(*url);

@@ -630,7 +630,7 @@ def case_module_folder(exe, scratch, foreign_module):
     folder only when it holds the module alone and nobody else can write to it. Otherwise the start
     fails before any web process runs: the reason on standard error and in desktop.log, exit code
     1, and a module that leaves a mark when it is loaded never does."""
-    module = "libapp-ipc-web-extension.so"
+    module = "libpage-channel-web-extension.so"
 
     def foreign_beside(folder):
         shutil.copyfile(foreign_module, folder / "zz-extra.so")

@@ -287,7 +287,7 @@ def case_install(args, scratch):
     subprocess.run(["cmake", "--install", args.build, "--prefix", str(prefix)], check=True, timeout=e2e.scaled(120),
                    stdout=subprocess.DEVNULL, preexec_fn=lambda: os.umask(0o002))
     extensions = prefix / "bin" / "web-extensions"
-    for entry in (extensions, extensions / "libapp-ipc-web-extension.so"):
+    for entry in (extensions, extensions / "libpage-channel-web-extension.so"):
         e2e.check(entry.stat().st_mode & 0o022 == 0, f"{entry} is writable by its group or others: {entry.stat().st_mode:o}")
     for relative in ("bin/velmora-desktop", "resources/backend/runtime-manifest.json", "resources/webui/index.html",
                      "resources/icons/icon.png", "share/icons/hicolor/512x512/apps/app.velmora.desktop.png"):

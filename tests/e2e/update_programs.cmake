@@ -58,12 +58,14 @@ function(velmora_e2e_program name version)
                         RUNTIME_OUTPUT_DIRECTORY "${folder}/bin")
   target_link_libraries(velmora-desktop-e2e-${name} PRIVATE velmora_shell velmora_framework_gtk)
   # The backend guard and the web-process module lie beside the program, as `cmake --install` puts
-  # them.
+  # them. The module folder is laid out afresh: the program refuses a folder that holds anything
+  # beside the module, such as a module of an earlier build under another name.
   add_custom_command(TARGET velmora-desktop-e2e-${name} POST_BUILD
     COMMAND "${CMAKE_COMMAND}" -E copy "$<TARGET_FILE:velmora-backend-guard>" "${folder}/bin/"
+    COMMAND "${CMAKE_COMMAND}" -E rm -rf "${folder}/bin/web-extensions"
     COMMAND "${CMAKE_COMMAND}" -E make_directory "${folder}/bin/web-extensions"
-    COMMAND "${CMAKE_COMMAND}" -E copy "$<TARGET_FILE:app-ipc-web-extension>" "${folder}/bin/web-extensions/"
-    COMMAND chmod go-w "${folder}/bin" "${folder}/bin/web-extensions" "${folder}/bin/web-extensions/$<TARGET_FILE_NAME:app-ipc-web-extension>"
+    COMMAND "${CMAKE_COMMAND}" -E copy "$<TARGET_FILE:page-channel-web-extension>" "${folder}/bin/web-extensions/"
+    COMMAND chmod go-w "${folder}/bin" "${folder}/bin/web-extensions" "${folder}/bin/web-extensions/$<TARGET_FILE_NAME:page-channel-web-extension>"
     VERBATIM)
 endfunction()
 velmora_e2e_program(current "${VELMORA_APP_VERSION}")

@@ -185,6 +185,39 @@ TEST(WrittenOrigin, StartOfEveryAddressOfTheOrigin) {
     }
 }
 
+// The one comparison that the page channel (is a call's document the one committed?), the window
+// (may a navigation stay on the document's origin?) and the shell's origin rule make. A mistake
+// here lets another page's calls through, or lets a frame navigate anywhere.
+TEST(WrittenOrigin, SameOnlyForOneOriginWrittenTheSameWay) {
+    const struct {
+        std::string_view a;
+        std::string_view b;
+        bool same;
+    } cases[] = {
+        {"http://127.0.0.1:6185/#/chat", "http://127.0.0.1:6185/api/x?y=1", true},
+        {"app://localhost/index.html", "app://localhost/", true},
+        {"http://127.0.0.1:6185/", "http://127.0.0.1:6186/", false},        // other port
+        {"http://127.0.0.1:6185/", "http://127.0.0.1:61850/", false},       // port with a longer one
+        {"http://127.0.0.1:6185/", "http://127.0.0.1/", false},             // port against none
+        {"http://127.0.0.1:6185/", "http://127.0.0.2:6185/", false},        // other host
+        {"http://localhost/", "http://localhost.example/", false},         // host with a longer one
+        {"http://127.0.0.1:6185/", "https://127.0.0.1:6185/", false},       // other scheme
+        {"app://localhost/", "http://localhost/", false},
+        {"http://127.0.0.1:6185@evil.example/", "http://127.0.0.1:6185/", false},  // user information
+        {"http://user@127.0.0.1:6185/", "http://127.0.0.1:6185/", false},
+        {"http://evil.example/http://127.0.0.1:6185/", "http://127.0.0.1:6185/", false},
+        {"http://127.0.0.1:6185", "http://127.0.0.1:6185", false},          // not written by WebKit
+        {"about:blank", "about:blank", false},                              // no origin to share
+        {"data:text/html,<p>/x</p>", "data:text/html,<p>/x</p>", false},
+        {"", "", false},
+        {"http://127.0.0.1:6185/", "", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(same_written_origin(c.a, c.b), c.same) << c.a << " | " << c.b;
+        EXPECT_EQ(same_written_origin(c.b, c.a), c.same) << c.b << " | " << c.a;
+    }
+}
+
 TEST(Authority, EmptySetCoversNothing) {
     Authority authority;
     EXPECT_FALSE(authority.page_is_covered("main", "app://localhost/index.html"));

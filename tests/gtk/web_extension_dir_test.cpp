@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using framework::gtk::find_web_extension_dir;
 
-constexpr const char* MODULE = "libapp-ipc-web-extension.so";
+constexpr const char* MODULE = "libpage-channel-web-extension.so";
 
 // A module folder holding the module, both as a build or an installation lays them out.
 void lay_out(const fs::path& folder) {

@@ -340,7 +340,7 @@ std::expected<void, std::string> GtkPlatform::create_window(const WindowConfig& 
     };
     auto pages = m_events != nullptr ? m_events->covered_page_patterns(label) : std::nullopt;
 
-    BridgeNames names;
+    PageChannelNames names;
     names.global = std::string(PAGE_OBJECT);
     auto created = WebWindow::create(m_context.get(), std::move(options), m_loop, std::move(names), std::move(pages), std::move(hooks));
     if (!created) {

@@ -11,8 +11,8 @@ WebWindow::WebWindow(Key, WindowOptions options, std::shared_ptr<MainLoop> loop,
     : m_options(std::move(options)), m_loop(std::move(loop)), m_hooks(std::move(hooks)) {}
 
 std::expected<std::unique_ptr<WebWindow>, std::string>
-WebWindow::create(WebKitWebContext* context, WindowOptions options, std::shared_ptr<MainLoop> loop, BridgeNames names,
-                  std::optional<std::vector<std::string>> bridge_pages, WindowHooks hooks) {
+WebWindow::create(WebKitWebContext* context, WindowOptions options, std::shared_ptr<MainLoop> loop, PageChannelNames names,
+                  std::optional<std::vector<std::string>> pages, WindowHooks hooks) {
     auto self = std::make_unique<WebWindow>(Key{}, std::move(options), std::move(loop), std::move(hooks));
     const WindowOptions& s = self->m_options;
 
@@ -44,7 +44,7 @@ WebWindow::create(WebKitWebContext* context, WindowOptions options, std::shared_
     gtk_widget_show(GTK_WIDGET(self->m_view));
 
     WebWindow* raw = self.get();
-    auto channel = PageChannel::attach(self->m_view, s.label, self->m_loop, std::move(names), std::move(bridge_pages),
+    auto channel = PageChannel::attach(self->m_view, s.label, self->m_loop, std::move(names), std::move(pages),
                                        [raw](PageCall call, PendingReply reply) {
                                            if (raw->m_hooks.page_call) {
                                                raw->m_hooks.page_call(std::move(call), std::move(reply));
@@ -159,8 +159,8 @@ void WebWindow::connect_signals() {
                      this);
     // A refused load that fails (its server does not answer, or its response was refused) shows
     // no error page, which would replace the document shown. A load cancelled before it committed
-    // because the next one replaced it (the startup page still on its way when the dashboard is
-    // asked for) brought no document: WebKit still ends it with a finished event, by then under
+    // because the next one replaced it (a first page still on its way when the next one is asked
+    // for) brought no document: WebKit still ends it with a finished event, by then under
     // the next load's address, and that end is not reported.
     g_signal_connect(m_view, "load-failed",
                      to_callback(+[](WebKitWebView*, WebKitLoadEvent event, const char*, GError* error, gpointer data) -> gboolean {
@@ -208,8 +208,7 @@ bool WebWindow::may_load(const std::string& url) const {
     }
     // The document's own origin first: every frame's navigation is judged here too, and a busy
     // frame of the page's own origin should not cost a look through the permission set each time.
-    const std::string_view origin = written_origin(url);
-    return (!origin.empty() && origin == written_origin(m_committed)) || m_hooks.page_covered(url);
+    return same_written_origin(url, m_committed) || m_hooks.page_covered(url);
 }
 
 void WebWindow::refuse_load(const std::string& url) {
@@ -297,7 +296,7 @@ void WebWindow::on_load_changed(WebKitLoadEvent event) {
 }
 
 void WebWindow::on_destroyed() {
-    // The view goes with the window: detach the bridge before it is finalised and revoke the
+    // The view goes with the window: detach the page channel before it is finalised and revoke the
     // lease so that pending evaluations and replies go nowhere.
     m_gate.reset();
     m_channel.reset();

@@ -42,9 +42,8 @@ bool page_may_run_commands(std::string_view backend_url, std::string_view page_u
   // Every call of the dashboard comes this way: the same origin written the same way is the same
   // origin, which spares parsing both addresses. An address without an origin to write shares
   // none. Anything else is parsed and compared properly.
-  const std::string_view page_origin = framework::written_origin(page_url);
-  if (!page_origin.empty() &&
-      (page_origin == LOCAL_ORIGIN || page_origin == framework::written_origin(backend_url))) {
+  if (framework::same_written_origin(page_url, LOCAL_ORIGIN) ||
+      framework::same_written_origin(page_url, backend_url)) {
     return true;
   }
   const auto page = support::url::Url::parse(page_url);

@@ -1,9 +1,9 @@
 // The page channel's part in WebKit's web process: every top-level document gets, in the page's
 // own (default) script world, a function that sends a page call to the window as a user message
-// and hands the answer to a callback. The page object takes the function before any script of the page runs
-// (see bridge.js); frames never get one. Each message carries the address of the document that
-// the function was made for, as WebKit reports it here, so the window judges every call by a
-// document that no script can name.
+// and hands the answer to a callback. The page object takes the function before any script of the
+// page runs (see page_channel.js); frames never get one. Each message carries the address of the
+// document that the function was made for, as WebKit reports it here, so the window judges every
+// call by a document that no script can name.
 //
 // The view also asks the module whether the document shown has frames of its own, before it
 // refuses a navigation that only the top-level document may not make (see navigation_gtk.hpp).

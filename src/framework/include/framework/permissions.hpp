@@ -101,6 +101,12 @@ private:
 // parser) with the same start have the same origin.
 [[nodiscard]] std::string_view written_origin(std::string_view url);
 
+// True when the two addresses, written by the same writer, are of one origin: both have a written
+// origin and it is the same. An address without one (about:, data:, empty) is of no other's
+// origin, not even its own kind's; an address written with user information is of another origin
+// than the one written without, which may only refuse what a parsed comparison would allow.
+[[nodiscard]] bool same_written_origin(std::string_view a, std::string_view b);
+
 // True for the application's own pages (the application scheme origin).
 [[nodiscard]] bool is_local_page(std::string_view page_url);
 [[nodiscard]] bool is_local_page(const support::url::Url& page);

@@ -1,5 +1,5 @@
 // Installing an update package: a .tar.gz of the application folder (entries such as
-// "bin/velmora-desktop" and "resources/backend/..."; a leading "./" is allowed) is extracted
+// "bin/<program>" and "resources/..."; a leading "./" is allowed) is extracted
 // into a staging folder beside the installation, checked there, and swapped with it by a rename
 // (entry by entry where the file system cannot exchange two folders).
 // The previous installation stays beside it until the update is committed, so a rollback can put
@@ -100,8 +100,8 @@ private:
 [[nodiscard]] std::expected<void, std::string> check_application_folder(const std::filesystem::path& installation);
 
 // Unpacks `package` beside `installation`, checks it there and swaps it in. The installation
-// folder must pass check_application_folder. The package must hold `executable_relative` (for example
-// "bin/velmora-desktop") as an executable regular file, so that a restart finds the program. An
+// folder must pass check_application_folder. The package must hold `executable_relative` (for
+// example "bin/<program>") as an executable regular file, so that a restart finds the program. An
 // install that an earlier one left unfinished is recovered first. `on_end` runs once when the
 // result is committed or rolled back (or when nothing was installed). `journal_name` opens the
 // install's record (UpdaterNames::journal_name).

@@ -126,7 +126,7 @@ private:
 // With the lock held: finishes or undoes the install that the record describes and removes its
 // folders and the record; without a record, removes staging and spare folders that a crash left
 // before one was written. `program` is the program's path inside the installation (for example
-// "bin/velmora-desktop"). The result says what was done ("" when there was nothing to do); a
+// "bin/<program>"). The result says what was done ("" when there was nothing to do); a
 // record the recovery cannot trust (see above) is an error, and then nothing is touched.
 [[nodiscard]] std::expected<std::string, std::string> recover_locked(const std::filesystem::path& installation,
                                                                      const std::filesystem::path& program,

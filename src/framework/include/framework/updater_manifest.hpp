@@ -6,7 +6,7 @@
 //     "notes": "What changed.",
 //     "platforms": {
 //       "linux-x86_64": {
-//         "url": "velmora-4.29.4-linux-x86_64.tar.gz",
+//         "url": "example-4.29.4-linux-x86_64.tar.gz",
 //         "signature": "untrusted comment: ...\n...\ntrusted comment: ...\n...\n"
 //       }
 //     }

@@ -1,6 +1,6 @@
 #pragma once
-// Names shared by the window side of the page channel (ipc_gtk.cpp) and its part in WebKit's web
-// process (web_extension/page_channel_extension.cpp).
+// Names shared by the window side of the page channel (page_channel_gtk.cpp) and its part in
+// WebKit's web process (web_extension/page_channel_extension.cpp).
 
 #include <string_view>
 
@@ -8,7 +8,7 @@ namespace framework::gtk {
 
 // The web-process module that carries page calls, and the folder WebKit loads it from: beside the
 // executable (installed, and in the build tree).
-inline constexpr std::string_view WEB_EXTENSION_MODULE = "libapp-ipc-web-extension.so";
+inline constexpr std::string_view WEB_EXTENSION_MODULE = "libpage-channel-web-extension.so";
 inline constexpr std::string_view WEB_EXTENSION_DIR = "web-extensions";
 
 // The window property under which the module hands the native call function to the page object of

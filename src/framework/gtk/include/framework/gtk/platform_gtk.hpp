@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/gtk/ipc_gtk.hpp"
+#include "framework/gtk/page_channel_gtk.hpp"
 #include "framework/gtk/loop_gtk.hpp"
 #include "framework/gtk/tray_gtk.hpp"
 #include "framework/gtk/window_gtk.hpp"

@@ -1,5 +1,5 @@
 #pragma once
-// One application window: a GtkWindow hosting a WebKitWebView with the page bridge attached.
+// One application window: a GtkWindow hosting a WebKitWebView with the page channel attached.
 // Every method runs on the main thread; the platform carries calls from other threads there.
 
 #include <expected>
@@ -15,7 +15,7 @@
 #include "framework/events.hpp"
 #include "framework/gtk/compat.hpp"
 #include "framework/gtk/gobject_ptr.hpp"
-#include "framework/gtk/ipc_gtk.hpp"
+#include "framework/gtk/page_channel_gtk.hpp"
 #include "framework/gtk/loop_gtk.hpp"
 #include "framework/gtk/navigation_gtk.hpp"
 
@@ -68,8 +68,8 @@ inline constexpr std::string_view WINDOW_GONE_ERROR = "the window is closed";
 class WebWindow {
 public:
     [[nodiscard]] static std::expected<std::unique_ptr<WebWindow>, std::string>
-    create(WebKitWebContext* context, WindowOptions options, std::shared_ptr<MainLoop> loop, BridgeNames names,
-           std::optional<std::vector<std::string>> bridge_pages, WindowHooks hooks);
+    create(WebKitWebContext* context, WindowOptions options, std::shared_ptr<MainLoop> loop, PageChannelNames names,
+           std::optional<std::vector<std::string>> pages, WindowHooks hooks);
     ~WebWindow();
     WebWindow(const WebWindow&) = delete;
     WebWindow& operator=(const WebWindow&) = delete;

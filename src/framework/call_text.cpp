@@ -1,4 +1,4 @@
-#include "framework/ipc_call.hpp"
+#include "framework/call_text.hpp"
 
 #include <algorithm>
 #include <optional>

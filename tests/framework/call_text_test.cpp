@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "framework/ipc_call.hpp"
+#include "framework/call_text.hpp"
 
 namespace framework {
 namespace {

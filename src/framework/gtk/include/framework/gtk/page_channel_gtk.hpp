@@ -1,6 +1,6 @@
 #pragma once
-// The page side of the command bridge: the injected page object, and the user messages that the
-// page channel's module in WebKit's web process (web_extension/) sends for it.
+// The page channel, the window side of the command bridge: the injected page object, and the user
+// messages that the page channel's module in WebKit's web process (web_extension/) sends for it.
 
 #include <cstdint>
 #include <expected>
@@ -53,11 +53,11 @@ struct PageCall {
 
 using PageCallHandler = std::function<void(PageCall call, PendingReply reply)>;
 
-struct BridgeNames {
+struct PageChannelNames {
     std::string global = std::string(framework::PAGE_OBJECT); // window property of the page object
 };
 
-// Connects one web view to the bridge. Destroying the channel disconnects it and revokes its
+// Connects one web view to the page channel. Destroying the channel disconnects it and revokes its
 // lease, so late answers are dropped.
 //
 // `pages` are the WebKit URL patterns ("<scheme>://<host>/<path>", any port) of the top-level
@@ -68,7 +68,7 @@ struct BridgeNames {
 class PageChannel {
 public:
     [[nodiscard]] static std::expected<std::unique_ptr<PageChannel>, std::string>
-    attach(WebKitWebView* view, std::string window_label, std::shared_ptr<MainLoop> loop, BridgeNames names,
+    attach(WebKitWebView* view, std::string window_label, std::shared_ptr<MainLoop> loop, PageChannelNames names,
            std::optional<std::vector<std::string>> pages, PageCallHandler handler);
     ~PageChannel();
     PageChannel(const PageChannel&) = delete;
@@ -79,7 +79,7 @@ public:
 
     // The page object with the markers filled in, and the script that takes the native call
     // function away from the top-level documents that get no page object.
-    [[nodiscard]] static std::string page_script(const BridgeNames& names);
+    [[nodiscard]] static std::string page_script(const PageChannelNames& names);
     [[nodiscard]] static std::string native_call_remover();
 
     struct Private;

@@ -1,9 +1,9 @@
-#include "framework/gtk/ipc_gtk.hpp"
+#include "framework/gtk/page_channel_gtk.hpp"
 
 #include <fmt/format.h>
 
 #include "framework/gtk/compat.hpp"
-#include "framework/ipc_call.hpp"
+#include "framework/call_text.hpp"
 #include "framework/permissions.hpp"
 #include "framework/gtk/gobject_ptr.hpp"
 #include "framework/gtk/page_channel_names.hpp"
@@ -89,12 +89,11 @@ struct PageChannel::Private {
     GObjectPtr<WebKitUserContentManager> manager;
     std::string window_label;
     std::shared_ptr<MainLoop> loop;
-    BridgeNames names;
+    PageChannelNames names;
     PageCallHandler handler;
     std::shared_ptr<int> lease = std::make_shared<int>(0);
     gulong signal_id = 0;
-    std::string committed_url;    // the document the main frame shows
-    std::string committed_origin; // written_origin(committed_url)
+    std::string committed_url; // the document the main frame shows
 
     // A page call as the web process's module sends it: (address of the calling document, JSON of
     // the call). The address is the one WebKit gave the module for the document, never the page's
@@ -114,7 +113,7 @@ struct PageChannel::Private {
         g_variant_get(parameters, "(&s&s)", &document, &text);
         // A call of a document that is no longer the one committed (its successor committed while
         // the message was on its way) is not judged by its successor's address.
-        if (committed_origin.empty() || !std::string_view(document).starts_with(committed_origin)) {
+        if (!framework::same_written_origin(document, committed_url)) {
             pending.reject("the calling document is not the page the window shows");
             return true;
         }
@@ -145,12 +144,11 @@ PageChannel::~PageChannel() {
 
 void PageChannel::document_committed(std::string_view uri) {
     m_state->committed_url = uri;
-    m_state->committed_origin = std::string(framework::written_origin(uri));
 }
 
 namespace {
 
-std::string filled(std::string_view source, const BridgeNames& names) {
+std::string filled(std::string_view source, const PageChannelNames& names) {
     std::string script(source);
     replace_all(script, "@@GLOBAL@@", names.global);
     replace_all(script, "@@NATIVE@@", NATIVE_CALL_PROPERTY);
@@ -168,16 +166,16 @@ void add_top_frame_script(WebKitUserContentManager* manager, const std::string& 
 
 } // namespace
 
-std::string PageChannel::page_script(const BridgeNames& names) {
-    return filled(::velmora::framework::gtk::scripts::bridge_js, names);
+std::string PageChannel::page_script(const PageChannelNames& names) {
+    return filled(::velmora::framework::gtk::scripts::page_channel_js, names);
 }
 
 std::string PageChannel::native_call_remover() {
-    return filled(::velmora::framework::gtk::scripts::native_call_remover_js, BridgeNames{});
+    return filled(::velmora::framework::gtk::scripts::native_call_remover_js, PageChannelNames{});
 }
 
 std::expected<std::unique_ptr<PageChannel>, std::string>
-PageChannel::attach(WebKitWebView* view, std::string window_label, std::shared_ptr<MainLoop> loop, BridgeNames names,
+PageChannel::attach(WebKitWebView* view, std::string window_label, std::shared_ptr<MainLoop> loop, PageChannelNames names,
                     std::optional<std::vector<std::string>> pages, PageCallHandler handler) {
     auto state = std::make_unique<Private>();
     state->view = view;
