@@ -5,10 +5,14 @@
 //
 // A page call travels as a user message: the page channel's module in WebKit's web process sends
 // it to the window, which answers with a reply message. The fair reference is therefore a bare
-// user message through a minimal module of the benchmarks' own (web_extension/), which WebKit
-// loads from the module folder beside the benchmark, answered at once by the window with the same
-// reply text. A bare script message with reply (webkit.messageHandlers) is measured as well, as a
-// second reference, and so is the bare user message against it.
+// user message through a minimal module of the benchmarks' own (web_extension/), answered at once
+// by the window with the same reply text. Both modules run in the same web process: the module
+// folder beside the benchmark holds, as the program demands, one module under the page channel
+// module's name, a shim (web_extension/module_pair_shim.cpp) that loads the real page channel
+// module and the reference from a folder of their own when the web process starts. It only
+// forwards their initialisation and is in no message's path, so it costs neither side anything. A
+// bare script message with reply (webkit.messageHandlers) is measured as well, as a second
+// reference, and so is the bare user message against it.
 //
 // Time is taken on the native side (performance.now() is coarse in the page): each sequential call
 // arrives when the previous one has been answered and its promise continuation has run, so the gap

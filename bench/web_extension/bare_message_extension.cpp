@@ -5,8 +5,9 @@
 // it here, the text) and calls back with the reply's text. It keeps the page weakly, as any module
 // must (the page may go before the function is collected); it checks nothing else.
 //
-// Built into the benchmarks' own module folder (build/bench/web-extensions, beside the page
-// channel's module), from which WebKit loads both into the benchmarks' web processes.
+// Built into build/bench/web-extension-modules beside a copy of the page channel's module; the
+// shim in the benchmarks' module folder (module_pair_shim.cpp) loads both into the benchmarks' web
+// processes.
 
 #include <webkit2/webkit-web-extension.h>
 
