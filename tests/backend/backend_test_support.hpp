@@ -278,7 +278,8 @@ class BackendAppTest : public ::testing::Test {
   void use_command(const std::vector<std::string>& args) {
     std::string command = "python3 " + quoted(test_support::demo_backend_script().string());
     for (const auto& arg : args) {
-      command += " " + quoted(arg);
+      command += ' ';
+      command += quoted(arg);
     }
     m_command.emplace("VELMORA_BACKEND_CMD", command);
   }

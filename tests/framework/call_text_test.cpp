@@ -103,7 +103,7 @@ TEST(CallText, SizeAndNestingAreBoundedBeforeTheTextIsParsed) {
         {"levels closed again", R"({"command":"report","args":[)" + [] {
              std::string wide;
              for (std::size_t i = 0; i < MAX_CALL_NESTING; ++i) {
-                 wide += (i == 0 ? "" : ",") + std::string("[[]]");
+                 wide += i == 0 ? "[[]]" : ",[[]]";
              }
              return wide;
          }() + "]}",
